@@ -1,0 +1,74 @@
+#pragma once
+// AppState: the one application state, a record of shared handles so that any thread keeps only
+// the handle it needs. Each handle points to an object with locks of its own, to one value behind
+// its own mutex, or to one atomic.
+//
+// Lock order: active native mode, recording flag, recorder, then the session fields.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "context/context.h"
+#include "model_manager/model_manager.h"
+#include "platform/platform.h"
+#include "util/clock.h"
+#include "util/mutex.h"
+
+namespace quelvo {
+
+// The dictation mode.
+enum class HotkeyMode { Transcribe = 0, Translate = 1, Ask = 2 };
+
+inline constexpr HotkeyMode kAllModes[] = {HotkeyMode::Transcribe, HotkeyMode::Translate,
+                                           HotkeyMode::Ask};
+
+// "transcribe", "translate", "ask": what arguments, payloads and telemetry carry.
+std::string_view wire_name(HotkeyMode mode);
+// "Dictation", "Translate", "Ask": what log lines show.
+std::string_view label(HotkeyMode mode);
+// "transcription-result", "translation-result", "ask-result".
+std::string_view result_event(HotkeyMode mode);
+// Exact, case-sensitive match of a wire name.
+std::optional<HotkeyMode> parse_wire_name(std::string_view text);
+
+template <typename T>
+using Shared = std::shared_ptr<T>;
+
+struct AppState {
+  Shared<model_manager::ModelManager> model_manager;
+  // The recognizer, the LLM server and the recorder join here as their modules are built.
+
+  Shared<util::Mutex<bool>> is_recording = std::make_shared<util::Mutex<bool>>(false);
+  Shared<util::Mutex<std::optional<HotkeyMode>>> recording_mode =
+      std::make_shared<util::Mutex<std::optional<HotkeyMode>>>();
+  Shared<util::Mutex<std::optional<util::Instant>>> recording_started_at =
+      std::make_shared<util::Mutex<std::optional<util::Instant>>>();
+  Shared<util::Mutex<std::optional<context::ActiveAppInfo>>> recording_app_context =
+      std::make_shared<util::Mutex<std::optional<context::ActiveAppInfo>>>();
+  Shared<std::atomic<std::uint64_t>> recording_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  Shared<util::Mutex<std::optional<util::Instant>>> press_started_at =
+      std::make_shared<util::Mutex<std::optional<util::Instant>>>();
+  Shared<std::atomic<bool>> toggle_mode_active = std::make_shared<std::atomic<bool>>(false);
+  Shared<std::atomic<bool>> is_processing = std::make_shared<std::atomic<bool>>(false);
+  Shared<std::atomic<bool>> app_enabled = std::make_shared<std::atomic<bool>>(true);
+  Shared<std::atomic<bool>> hotkey_recording = std::make_shared<std::atomic<bool>>(false);
+  Shared<util::Mutex<std::optional<HotkeyMode>>> active_native_mode =
+      std::make_shared<util::Mutex<std::optional<HotkeyMode>>>();
+  Shared<util::Mutex<std::optional<HotkeyMode>>> pending_native_press =
+      std::make_shared<util::Mutex<std::optional<HotkeyMode>>>();
+  Shared<std::atomic<std::uint64_t>> pending_press_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  Shared<std::atomic<bool>> fn_listener_running = std::make_shared<std::atomic<bool>>(false);
+  Shared<std::atomic<bool>> cleanup_started = std::make_shared<std::atomic<bool>>(false);
+};
+
+// What command bodies and callbacks reach the desktop through.
+struct AppHandle {
+  std::shared_ptr<platform::Platform> platform;
+  platform::Shell& shell() const { return *platform->shell; }
+};
+
+}  // namespace quelvo

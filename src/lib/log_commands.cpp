@@ -1,0 +1,129 @@
+#include "lib/log_commands.h"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/commands.h"
+#include "lib/log.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace quelvo::log_commands {
+namespace {
+
+constexpr std::uint64_t kDefaultLines = 500;
+
+Result<std::string> read_latest(const std::filesystem::path& logs_dir) {
+  auto latest = log::find_latest_log_file(logs_dir);
+  if (!latest) return fail("No log files found");
+  auto text = util::read_file(*latest);
+  if (!text) return fail(fmt::format("Failed to read log file: {}", text.error()));
+  if (!util::is_valid_utf8(*text)) {
+    return fail("Failed to read log file: stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::string> get_log_entries(const std::filesystem::path& logs_dir,
+                                    std::optional<std::uint64_t> lines) {
+  TRY_ASSIGN(std::string text, read_latest(logs_dir));
+  std::vector<std::string_view> all;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    all.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  std::uint64_t n = lines.value_or(kDefaultLines);
+  std::size_t start = all.size() > n ? all.size() - static_cast<std::size_t>(n) : 0;
+  std::string out;
+  for (std::size_t i = start; i < all.size(); ++i) {
+    if (i > start) out.push_back('\n');
+    out.append(all[i]);
+  }
+  return out;
+}
+
+Result<std::string> get_all_log_content(const std::filesystem::path& logs_dir) {
+  return read_latest(logs_dir);
+}
+
+Result<std::string> get_log_file_path(const std::filesystem::path& logs_dir) {
+  auto latest = log::find_latest_log_file(logs_dir);
+  if (!latest) return fail("No log files found");
+  return util::path_text(*latest);
+}
+
+std::string get_log_dir_path(const std::filesystem::path& logs_dir) {
+  return util::path_text(logs_dir);
+}
+
+std::optional<std::string> last_file_component(std::string_view filename) {
+  // Components as a path reader sees them: empty and "." parts between slashes do not count.
+  std::optional<std::string_view> last;
+  std::size_t pos = 0;
+  while (pos <= filename.size()) {
+    auto slash = filename.find('/', pos);
+    std::string_view part = filename.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+Result<std::string> save_file_to_downloads(const std::optional<std::filesystem::path>& downloads,
+                                           const std::string& filename,
+                                           const std::string& content) {
+  auto name = last_file_component(filename);
+  if (!name) {
+    return fail(fmt::format("Failed to write file: {} does not name a file",
+                            util::debug_quote(filename)));
+  }
+  if (!downloads) return fail("Cannot find Downloads directory");
+  std::filesystem::path target = *downloads / *name;
+  if (auto st = util::write_file_atomic(target, content); !st) {
+    return fail(fmt::format("Failed to write file: {}", st.error()));
+  }
+  return util::path_text(target);
+}
+
+}  // namespace quelvo::log_commands
+
+namespace quelvo::commands {
+
+void add_log_commands(Table& t) {
+  auto logs_dir = [](const Context& c) { return c.state->model_manager->logs_dir(); };
+  t.add("get_log_entries", [=](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(auto lines, a.optional_count("lines"));
+    TRY_ASSIGN(auto text, log_commands::get_log_entries(logs_dir(c), lines));
+    return util::Json(std::move(text));
+  });
+  t.add("get_all_log_content", [=](const Context& c, const Args&) -> Result<util::Json> {
+    TRY_ASSIGN(auto text, log_commands::get_all_log_content(logs_dir(c)));
+    return util::Json(std::move(text));
+  });
+  t.add("get_log_file_path", [=](const Context& c, const Args&) -> Result<util::Json> {
+    TRY_ASSIGN(auto path, log_commands::get_log_file_path(logs_dir(c)));
+    return util::Json(std::move(path));
+  });
+  t.add("get_log_dir_path", [=](const Context& c, const Args&) -> Result<util::Json> {
+    return util::Json(log_commands::get_log_dir_path(logs_dir(c)));
+  });
+  t.add("save_file_to_downloads", [](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(auto filename, a.text("filename"));
+    TRY_ASSIGN(auto content, a.text("content"));
+    TRY_ASSIGN(auto path, log_commands::save_file_to_downloads(
+                              c.app.platform->os->downloads_dir(), filename, content));
+    return util::Json(std::move(path));
+  });
+}
+
+}  // namespace quelvo::commands

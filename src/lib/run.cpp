@@ -1,0 +1,250 @@
+#include "lib/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/app_config.h"
+#include "lib/commands.h"
+#include "lib/log.h"
+#include "overlay/result_state.h"
+#include "util/process.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace quelvo {
+namespace {
+
+using log::kTargetApp;
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr std::string_view kServerInDevFolder = "llama-server-aarch64-apple-darwin";
+constexpr auto kChildKillDelay = std::chrono::milliseconds(150);
+
+// Signalled once the clean-up has finished, so that a signal arriving while the main thread
+// cleans up waits for it before the process ends.
+std::mutex g_cleanup_mutex;
+std::condition_variable g_cleanup_cv;
+bool g_cleanup_done = false;
+
+// Self-pipe that the signal handler writes to; the signal thread reads it.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int) {
+  int saved = errno;
+  char byte = 1;
+  ssize_t ignored = ::write(g_signal_pipe[1], &byte, 1);  // async-signal-safe wake-up
+  (void)ignored;
+  errno = saved;
+}
+
+void kill_children(std::string_view signal_arg) {
+  auto pid = std::to_string(::getpid());
+  (void)util::run_capture("/usr/bin/pkill", {std::string(signal_arg), "-P", pid});
+}
+
+Status install_signal_handler(AppHandle app, std::shared_ptr<AppState> state) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::strerror(errno));
+  // The read end blocks; only the handler's write end must never block.
+  int flags = ::fcntl(g_signal_pipe[0], F_GETFL);
+  ::fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
+
+  TRY(util::spawn_detached("signal-cleanup", [app, state] {
+    char byte;
+    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    cleanup_app_processes(app, state);
+    {
+      std::unique_lock lock(g_cleanup_mutex);
+      g_cleanup_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_cleanup_done; });
+    }
+    std::fflush(nullptr);
+    ::_exit(0);
+  }));
+
+  struct sigaction sa {};
+  sa.sa_handler = on_termination_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+    return fail(std::strerror(errno));
+  }
+  return {};
+}
+
+void main_window_close_handler(const AppHandle& app, platform::WindowEvent& event) {
+  if (event.kind != platform::WindowEventKind::CloseRequested) return;
+  event.prevent_close = true;
+  (void)app.shell().hide("main");
+  log::info(kTargetApp, "Main window hidden (close intercepted)");
+}
+
+Status setup_hook(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  (void)state;
+  // The status-bar menu, the overlay window with its click listener, the catalogue refresh, the
+  // Fn listener and the hotkey routing are set up here, in that order around the main window, by
+  // their modules.
+  if (app.shell().has_window("main")) {
+    reveal_main_window(app, "launch");
+    app.shell().on_window_event(
+        "main", [app](platform::WindowEvent& event) { main_window_close_handler(app, event); });
+  }
+  return {};
+}
+
+void run_event_handler(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                       platform::RunEvent event) {
+  switch (event) {
+    case platform::RunEvent::ExitRequested:
+    case platform::RunEvent::Exit:
+      cleanup_app_processes(app, state);
+      break;
+    case platform::RunEvent::Reopen:
+      if (overlay::RESULT_SHOWING.load()) {
+        log::info(kTargetApp, "Ignoring dock reopen while result overlay is showing");
+      } else {
+        reveal_main_window(app, "dock reopen");
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+std::filesystem::path choose_binaries_dir(const std::optional<std::filesystem::path>& exe_path,
+                                          std::string_view dev_dir) {
+  if (!dev_dir.empty()) {
+    auto candidate = std::filesystem::path(dev_dir) / "binaries";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate / kServerInDevFolder, ec)) return candidate;
+  }
+  if (exe_path && exe_path->has_parent_path()) return exe_path->parent_path();
+  return ".";
+}
+
+void reveal_main_window(const AppHandle& app, std::string_view reason) {
+  auto& shell = app.shell();
+  if (!shell.has_window("main")) {
+    log::warn(kTargetApp, "Main window not found while handling {}", reason);
+    return;
+  }
+  (void)shell.show("main");
+  (void)shell.unminimize("main");
+  (void)shell.focus("main");
+  log::info(kTargetApp, "Main window shown via {}", reason);
+}
+
+void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  (void)app;
+  bool expected = false;
+  if (!state->cleanup_started->compare_exchange_strong(expected, true)) return;
+  log::info(kTargetApp, "App exit requested, cleaning up Quelvo resources");
+
+  state->is_processing->store(false);
+  state->is_recording->set(false);
+  state->recording_started_at->set(std::nullopt);
+  state->recording_app_context->set(std::nullopt);
+  state->recording_generation->fetch_add(1);
+  state->press_started_at->set(std::nullopt);
+
+  // The LLM server is stopped, the recorder stopped and the recognizer unloaded here, in that
+  // order, by their modules.
+
+  kill_children("-TERM");
+  std::this_thread::sleep_for(kChildKillDelay);
+  kill_children("-KILL");
+
+  std::lock_guard lock(g_cleanup_mutex);
+  g_cleanup_done = true;
+  g_cleanup_cv.notify_all();
+}
+
+int run() {
+  if (!platform::installed()) {
+    auto created = platform::create(platform::default_backend());
+    if (!created) {
+      std::fprintf(stderr, "Failed to create the platform backend: %s\n", created.error().c_str());
+      return 1;
+    }
+    platform::install(*created);
+  }
+  AppHandle app{std::shared_ptr<platform::Platform>(&platform::current(), [](auto*) {})};
+
+  // 1. Settings.
+  auto state = std::make_shared<AppState>();
+  state->model_manager = model_manager::ModelManager::create();
+
+  // 2. Log file, then pruning.
+  auto logs_dir = state->model_manager->logs_dir();
+  if (auto installed = log::install(logs_dir); !installed) {
+    std::fprintf(stderr, "Failed to open log file: %s\n", installed.error().c_str());
+    return 1;
+  }
+  log::prune_old_logs(logs_dir);
+  if (auto warning = state->model_manager->take_load_warning()) {
+    log::warn(model_manager::kTarget, "{}", *warning);
+  }
+
+  // 3. The remaining AppState handles start at their initial values (the recognizer and the
+  //    recorder join here with their modules).
+
+  // 4-5. The LLM binaries folder and the identity lines.
+  auto exe = app.platform->os->executable_path();
+  std::optional<std::filesystem::path> exe_path;
+  if (exe) exe_path = *exe;
+  auto binaries_dir = choose_binaries_dir(exe_path, QUELVO_DEV_BINARIES_DIR);
+  log::info(kTargetApp, "Quelvo version: {} ({})", kAppVersion, "release");
+  log::info(kTargetApp, "Quelvo executable: {}",
+            exe_path ? util::debug_quote_path(*exe_path) : util::debug_quote("<unknown>"));
+  log::info(kTargetApp, "LLM binaries directory: {}", util::debug_quote_path(binaries_dir));
+
+  // 6-8. The LLM server controller with its orphan clean-up, the load of the active speech model
+  //      and the start of the LLM server join here with their modules.
+
+  // 9-11. Shell facilities, managed state, the command handler and the setup step.
+  auto pool = std::make_shared<util::ThreadPool>("async-worker", 4);
+  commands::Context command_context{app, state};
+  app.shell().set_command_handler([command_context, pool](platform::Invocation& inv) {
+    return commands::invoke_handler(command_context, inv, *pool);
+  });
+
+  // 12. The application context, built on a thread with an 8 MiB stack.
+  std::optional<AppContext> context;
+  if (auto st = util::run_on_thread_with_stack(kContextThreadStack,
+                                               [&] { context = build_context(); });
+      !st) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 1;
+  }
+  for (const auto& window : context->windows) {
+    if (auto st = app.shell().create_window(window); !st) {
+      std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());
+      return 1;
+    }
+  }
+
+  // 13. Termination signals.
+  if (auto st = install_signal_handler(app, state); !st) {
+    log::warn(kTargetApp, "Failed to install SIGINT/SIGTERM cleanup handler: {}", st.error());
+  }
+
+  // 14. The run loop.
+  auto code = app.shell().run([&] { return setup_hook(app, state); },
+                              [&](platform::RunEvent e) { run_event_handler(app, state, e); });
+  if (!code) {
+    std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
+    return 1;
+  }
+  return *code;
+}
+
+}  // namespace quelvo

@@ -1,0 +1,26 @@
+#pragma once
+// Start-up, the run loop and the one-time clean-up.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "lib/app_state.h"
+
+namespace quelvo {
+
+// The program: start-up in its fixed order, then the run loop. Returns the exit status once the
+// run loop has ended. Uses the installed platform, or the default backend.
+int run();
+
+// The settings window: shown, un-minimised and focused; the reason only goes to the log.
+void reveal_main_window(const AppHandle& app, std::string_view reason);
+
+// The exit clean-up; runs at most once per process, whichever caller comes first.
+void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>& state);
+
+// Where the LLM server executable is looked for: the development folder's "binaries" when it
+// holds the server, else the executable's folder ("." when unknown).
+std::filesystem::path choose_binaries_dir(const std::optional<std::filesystem::path>& exe_path,
+                                          std::string_view dev_dir);
+
+}  // namespace quelvo

@@ -1,0 +1,143 @@
+#pragma once
+// ModelManager: the one owner of the user's settings (config.json in the application data
+// folder), and later of the model catalogue, the model folders and the running downloads.
+// Each of its locks is taken alone and never held across file I/O or calls into other modules.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+
+namespace quelvo::model_manager {
+
+inline constexpr std::string_view kTarget = "quelvo_app_lib::model_manager";
+inline constexpr std::string_view kAppDirName = "dev.quelvo.app";
+inline constexpr std::string_view kConfigFileName = "config.json";
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+
+// The nine Translate target languages, "English" first.
+inline constexpr std::array<std::string_view, 9> kTargetLanguages = {
+    "English", "Chinese (Simplified)", "Chinese (Traditional)", "Japanese", "Korean",
+    "Spanish", "French", "German", "Portuguese (Brazil)"};
+
+std::string default_translate_target_language();
+bool is_supported_translate_target_language(std::string_view name);
+
+// The persisted settings record; field order is the key order of config.json.
+struct AppConfig {
+  std::optional<std::string> active_stt_model;
+  std::optional<std::string> active_llm_model;
+  bool llm_polish_enabled = false;
+  std::optional<std::string> llm_polish_prompt;
+  std::optional<std::string> transcribe_prompt;
+  std::optional<std::string> translate_prompt;
+  std::optional<std::string> ask_prompt;
+  std::optional<std::string> custom_hotkey;
+  std::optional<std::string> transcribe_hotkey;
+  std::optional<std::string> translate_hotkey;
+  std::optional<std::string> ask_hotkey;
+  std::optional<std::string> microphone_device;
+  std::string translate_target_language;
+  bool onboarding_completed = false;
+  bool context_aware_enabled = false;
+  bool debug_tab_enabled = false;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// The exact text of config.json for a record.
+std::string serialize_config(const AppConfig& config);
+
+// Reading config.json: a usable file gives its values (missing keys take their defaults); an
+// unusable one gives `error` and the no-file values. The legacy "active_model" key is applied
+// after either.
+struct ConfigLoad {
+  AppConfig config;
+  std::optional<std::string> error;  // why the file could not be used
+};
+ConfigLoad parse_config(std::string_view text);
+
+class ModelManager {
+ public:
+  // The data folder from the platform's per-user data directory, else "./dev.quelvo.app".
+  static std::shared_ptr<ModelManager> create();
+  // A manager for an explicit data folder.
+  static std::shared_ptr<ModelManager> open(std::filesystem::path base_dir);
+
+  explicit ModelManager(std::filesystem::path base_dir);
+
+  const std::filesystem::path& base_dir() const { return base_dir_; }
+  std::filesystem::path config_path() const { return base_dir_ / kConfigFileName; }
+  std::filesystem::path logs_dir() const { return base_dir_ / "logs"; }
+  std::filesystem::path models_dir() const { return base_dir_ / "models"; }
+
+  // A note about the settings file found at construction (it could not be used and was set
+  // aside); start-up logs it once the log file is open.
+  std::optional<std::string> take_load_warning();
+
+  // A deep copy of the settings, taken under the settings lock.
+  AppConfig config() const;
+  // Changes the settings under the lock, releases it, then saves.
+  template <typename F>
+  void update(F&& change) {
+    {
+      std::lock_guard lock(config_mutex_);
+      change(config_);
+    }
+    save_config();
+  }
+  // Reads one value under the settings lock.
+  template <typename F>
+  auto read(F&& get) const {
+    std::lock_guard lock(config_mutex_);
+    return get(config_);
+  }
+
+  // Writes the whole record to config.json (atomically: temporary file, then rename). A failure
+  // is logged and the settings in memory keep their values.
+  void save_config();
+
+  std::string get_transcribe_prompt() const;
+  std::string get_translate_prompt() const;
+  std::string get_ask_prompt() const;
+  void set_transcribe_prompt(const std::string& prompt);
+  void set_translate_prompt(const std::string& prompt);
+  void set_ask_prompt(const std::string& prompt);
+
+  std::optional<std::string> get_transcribe_hotkey() const;
+  std::string get_translate_hotkey() const;
+  std::string get_ask_hotkey() const;
+  void set_transcribe_hotkey(const std::optional<std::string>& hotkey);
+  void set_translate_hotkey(const std::optional<std::string>& hotkey);
+  void set_ask_hotkey(const std::optional<std::string>& hotkey);
+
+  std::optional<std::string> get_microphone_device() const;
+  void set_microphone_device(const std::optional<std::string>& device);
+
+  std::string get_translate_target_language() const;
+  void set_translate_target_language(const std::string& language);
+
+  void set_active_stt_model(const std::string& id);
+  void set_active_llm_model(const std::string& id);
+
+ private:
+  void load();
+
+  const std::filesystem::path base_dir_;
+  mutable std::mutex config_mutex_;
+  AppConfig config_;
+  std::uint64_t save_seq_ = 0;  // guarded by config_mutex_: which copy a save carries
+
+  std::mutex save_mutex_;  // taken alone, after the settings lock is released
+  std::uint64_t written_seq_ = 0;
+
+  std::mutex warning_mutex_;
+  std::optional<std::string> load_warning_;
+};
+
+}  // namespace quelvo::model_manager

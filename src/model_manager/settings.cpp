@@ -1,0 +1,338 @@
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/prompts.h"
+#include "model_manager/model_manager.h"
+#include "platform/platform.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace quelvo::model_manager {
+namespace {
+
+using util::Json;
+using OptText = std::optional<std::string>;
+
+constexpr std::string_view kDefaultTranslateHotkey = "fn+Shift";
+constexpr std::string_view kDefaultAskHotkey = "fn+Ctrl";
+
+Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+
+// One row per key of config.json, in file order: how to read it from a usable file and how to
+// write it.
+struct Field {
+  std::string_view key;
+  std::function<std::optional<std::string>(const Json&, AppConfig&)> read;  // error text or none
+  std::function<Json(const AppConfig&)> write;
+};
+
+template <OptText AppConfig::*member>
+Field text_field(std::string_view key) {
+  return Field{key,
+               [](const Json& v, AppConfig& c) -> std::optional<std::string> {
+                 auto r = util::expect_optional_string(v);
+                 if (!r) return r.error();
+                 c.*member = std::move(*r);
+                 return std::nullopt;
+               },
+               [](const AppConfig& c) { return opt(c.*member); }};
+}
+
+template <bool AppConfig::*member>
+Field flag_field(std::string_view key) {
+  return Field{key,
+               [](const Json& v, AppConfig& c) -> std::optional<std::string> {
+                 auto r = util::expect_bool(v);
+                 if (!r) return r.error();
+                 c.*member = *r;
+                 return std::nullopt;
+               },
+               [](const AppConfig& c) { return Json(c.*member); }};
+}
+
+const std::vector<Field>& fields() {
+  static const std::vector<Field> table = {
+      text_field<&AppConfig::active_stt_model>("active_stt_model"),
+      text_field<&AppConfig::active_llm_model>("active_llm_model"),
+      flag_field<&AppConfig::llm_polish_enabled>("llm_polish_enabled"),
+      text_field<&AppConfig::llm_polish_prompt>("llm_polish_prompt"),
+      text_field<&AppConfig::transcribe_prompt>("transcribe_prompt"),
+      text_field<&AppConfig::translate_prompt>("translate_prompt"),
+      text_field<&AppConfig::ask_prompt>("ask_prompt"),
+      text_field<&AppConfig::custom_hotkey>("custom_hotkey"),
+      text_field<&AppConfig::transcribe_hotkey>("transcribe_hotkey"),
+      text_field<&AppConfig::translate_hotkey>("translate_hotkey"),
+      text_field<&AppConfig::ask_hotkey>("ask_hotkey"),
+      text_field<&AppConfig::microphone_device>("microphone_device"),
+      Field{"translate_target_language",
+            [](const Json& v, AppConfig& c) -> std::optional<std::string> {
+              auto r = util::expect_string(v);
+              if (!r) return r.error();
+              c.translate_target_language = std::move(*r);
+              return std::nullopt;
+            },
+            [](const AppConfig& c) { return Json(c.translate_target_language); }},
+      flag_field<&AppConfig::onboarding_completed>("onboarding_completed"),
+      flag_field<&AppConfig::context_aware_enabled>("context_aware_enabled"),
+      flag_field<&AppConfig::debug_tab_enabled>("debug_tab_enabled"),
+  };
+  return table;
+}
+
+// Values for a usable file that lacks a key.
+AppConfig key_missing_defaults() {
+  AppConfig c;
+  c.translate_target_language = default_translate_target_language();
+  c.context_aware_enabled = true;
+  return c;
+}
+
+// Takes over the single-model id of the older layout when no speech model is set.
+void apply_legacy_active_model(std::string_view text, AppConfig& config) {
+  if (config.active_stt_model) return;
+  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return;
+  auto it = doc.find("active_model");
+  if (it != doc.end() && it->is_string()) config.active_stt_model = it->get<std::string>();
+}
+
+}  // namespace
+
+std::string default_translate_target_language() { return "English"; }
+
+bool is_supported_translate_target_language(std::string_view name) {
+  return std::find(kTargetLanguages.begin(), kTargetLanguages.end(), name) !=
+         kTargetLanguages.end();
+}
+
+std::string serialize_config(const AppConfig& config) {
+  Json doc = Json::object();
+  for (const auto& f : fields()) doc[std::string(f.key)] = f.write(config);
+  return util::dump_pretty(doc);
+}
+
+ConfigLoad parse_config(std::string_view text) {
+  ConfigLoad out;
+  auto unusable = [&](std::string why) {
+    out.config = AppConfig{};
+    out.error = std::move(why);
+  };
+  std::vector<std::string> duplicates;
+  auto doc = util::is_valid_utf8(text)
+                 ? util::parse_collecting_duplicates(text, duplicates)
+                 : Result<Json>(fail("the file is not valid UTF-8"));
+  if (!doc) {
+    unusable(doc.error());
+  } else if (!doc->is_object()) {
+    unusable(fmt::format("invalid type: {}, expected a settings object", util::describe(*doc)));
+  } else {
+    out.config = key_missing_defaults();
+    for (const auto& f : fields()) {
+      if (std::find(duplicates.begin(), duplicates.end(), f.key) != duplicates.end()) {
+        unusable(fmt::format("duplicate field `{}`", f.key));
+        break;
+      }
+      auto it = doc->find(std::string(f.key));
+      if (it == doc->end()) continue;
+      if (auto err = f.read(*it, out.config)) {
+        unusable(fmt::format("{} for key `{}`", *err, f.key));
+        break;
+      }
+    }
+  }
+  apply_legacy_active_model(text, out.config);
+  return out;
+}
+
+std::shared_ptr<ModelManager> ModelManager::create() {
+  std::filesystem::path base;
+  if (auto data = platform::current().os->data_dir()) {
+    base = *data / kAppDirName;
+  } else {
+    base = std::filesystem::path(".") / kAppDirName;
+  }
+  return open(std::move(base));
+}
+
+std::shared_ptr<ModelManager> ModelManager::open(std::filesystem::path base_dir) {
+  return std::make_shared<ModelManager>(std::move(base_dir));
+}
+
+ModelManager::ModelManager(std::filesystem::path base_dir) : base_dir_(std::move(base_dir)) {
+  std::error_code ec;
+  std::filesystem::create_directories(base_dir_ / "models" / "stt", ec);
+  std::filesystem::create_directories(base_dir_ / "models" / "llm", ec);
+  load();
+  // The catalogue (cached list, else the built-in list) is loaded here once the catalogue
+  // module exists; until then the registry is empty.
+}
+
+void ModelManager::load() {
+  const auto path = config_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    config_ = AppConfig{};
+    return;
+  }
+  auto text = util::read_file(path);
+  ConfigLoad loaded = text ? parse_config(*text) : ConfigLoad{AppConfig{}, text.error()};
+  config_ = std::move(loaded.config);
+  if (!loaded.error) return;
+  // Keep the user's only copy safe before the next save replaces the file.
+  auto backup = path;
+  backup += kUnreadableSuffix;
+  std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
+  std::lock_guard lock(warning_mutex_);
+  if (ec) {
+    load_warning_ = fmt::format(
+        "Settings file {} could not be used ({}); defaults are in effect and copying it to {} "
+        "failed: {}",
+        util::debug_quote_path(path), *loaded.error, util::debug_quote_path(backup), ec.message());
+  } else {
+    load_warning_ = fmt::format(
+        "Settings file {} could not be used ({}); defaults are in effect and the file was kept "
+        "as {}",
+        util::debug_quote_path(path), *loaded.error, util::debug_quote_path(backup));
+  }
+}
+
+std::optional<std::string> ModelManager::take_load_warning() {
+  std::lock_guard lock(warning_mutex_);
+  return std::exchange(load_warning_, std::nullopt);
+}
+
+AppConfig ModelManager::config() const {
+  std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
+void ModelManager::save_config() {
+  AppConfig copy;
+  std::uint64_t seq;
+  {
+    std::lock_guard lock(config_mutex_);
+    copy = config_;
+    seq = ++save_seq_;
+  }
+  std::string text = serialize_config(copy);
+  std::lock_guard lock(save_mutex_);
+  // Overlapping saves: a copy older than the one already written is stale and is skipped, so the
+  // file always ends with the newest settings.
+  if (seq < written_seq_) return;
+  if (auto st = util::write_file_atomic(config_path(), text); !st) {
+    log::error(kTarget, "Failed to save settings to {}: {}", util::debug_quote_path(config_path()),
+               st.error());
+    return;
+  }
+  written_seq_ = seq;
+}
+
+std::string ModelManager::get_transcribe_prompt() const {
+  auto stored = read([](const AppConfig& c) {
+    return c.transcribe_prompt ? c.transcribe_prompt : c.llm_polish_prompt;
+  });
+  return stored ? *stored : std::string(prompts::kDefaultTranscribePrompt);
+}
+
+std::string ModelManager::get_translate_prompt() const {
+  auto stored = read([](const AppConfig& c) { return c.translate_prompt; });
+  return stored ? *stored : std::string(prompts::kDefaultTranslatePrompt);
+}
+
+std::string ModelManager::get_ask_prompt() const {
+  auto stored = read([](const AppConfig& c) { return c.ask_prompt; });
+  return stored ? *stored : std::string(prompts::kDefaultAskPrompt);
+}
+
+namespace {
+OptText unless_blank(const std::string& text) {
+  return util::is_blank(text) ? OptText{} : OptText{text};
+}
+}  // namespace
+
+void ModelManager::set_transcribe_prompt(const std::string& prompt) {
+  update([&](AppConfig& c) {
+    c.transcribe_prompt = unless_blank(prompt);
+    c.llm_polish_prompt = c.transcribe_prompt;
+  });
+}
+
+void ModelManager::set_translate_prompt(const std::string& prompt) {
+  update([&](AppConfig& c) { c.translate_prompt = unless_blank(prompt); });
+}
+
+void ModelManager::set_ask_prompt(const std::string& prompt) {
+  update([&](AppConfig& c) { c.ask_prompt = unless_blank(prompt); });
+}
+
+std::optional<std::string> ModelManager::get_transcribe_hotkey() const {
+  return read([](const AppConfig& c) {
+    return c.transcribe_hotkey ? c.transcribe_hotkey : c.custom_hotkey;
+  });
+}
+
+std::string ModelManager::get_translate_hotkey() const {
+  return read([](const AppConfig& c) {
+    return c.translate_hotkey.value_or(std::string(kDefaultTranslateHotkey));
+  });
+}
+
+std::string ModelManager::get_ask_hotkey() const {
+  return read(
+      [](const AppConfig& c) { return c.ask_hotkey.value_or(std::string(kDefaultAskHotkey)); });
+}
+
+void ModelManager::set_transcribe_hotkey(const std::optional<std::string>& hotkey) {
+  update([&](AppConfig& c) {
+    c.transcribe_hotkey = hotkey;
+    c.custom_hotkey = hotkey;
+  });
+}
+
+void ModelManager::set_translate_hotkey(const std::optional<std::string>& hotkey) {
+  update([&](AppConfig& c) { c.translate_hotkey = hotkey; });
+}
+
+void ModelManager::set_ask_hotkey(const std::optional<std::string>& hotkey) {
+  update([&](AppConfig& c) { c.ask_hotkey = hotkey; });
+}
+
+std::optional<std::string> ModelManager::get_microphone_device() const {
+  auto stored = read([](const AppConfig& c) { return c.microphone_device; });
+  if (stored && util::is_blank(*stored)) return std::nullopt;
+  return stored;
+}
+
+void ModelManager::set_microphone_device(const std::optional<std::string>& device) {
+  OptText value;
+  if (device && !util::is_blank(*device)) value = std::string(util::trim(*device));
+  update([&](AppConfig& c) { c.microphone_device = value; });
+}
+
+std::string ModelManager::get_translate_target_language() const {
+  std::string stored = read([](const AppConfig& c) { return c.translate_target_language; });
+  if (is_supported_translate_target_language(util::trim(stored))) return stored;
+  return default_translate_target_language();
+}
+
+void ModelManager::set_translate_target_language(const std::string& language) {
+  std::string_view trimmed = util::trim(language);
+  std::string value = is_supported_translate_target_language(trimmed)
+                          ? std::string(trimmed)
+                          : default_translate_target_language();
+  update([&](AppConfig& c) { c.translate_target_language = value; });
+}
+
+void ModelManager::set_active_stt_model(const std::string& id) {
+  update([&](AppConfig& c) { c.active_stt_model = id; });
+}
+
+void ModelManager::set_active_llm_model(const std::string& id) {
+  update([&](AppConfig& c) { c.active_llm_model = id; });
+}
+
+}  // namespace quelvo::model_manager

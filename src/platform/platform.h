@@ -1,0 +1,31 @@
+#pragma once
+// The platform layer: one interface per facility of the target OS, implemented by a backend
+// chosen at start-up. `virtual` is an in-process desktop that tests drive and headless runs use.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/os.h"
+#include "platform/shell.h"
+#include "util/expected.h"
+
+namespace quelvo::platform {
+
+struct Platform {
+  std::string backend;
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<Os> os;
+};
+
+// The backend named by $QUELVO_BACKEND, else the build's default.
+std::string default_backend();
+
+// Creates the facilities of one backend.
+Result<std::shared_ptr<Platform>> create(std::string_view backend);
+
+// The platform of this process, installed once by start-up (or by a test).
+void install(std::shared_ptr<Platform> platform);
+Platform& current();
+bool installed();
+
+}  // namespace quelvo::platform

@@ -1,0 +1,103 @@
+#pragma once
+// The virtual shell: a real run loop on the calling thread, windows kept as records, events and
+// evaluated scripts recorded, and a page side that tests (or a headless run) drive.
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/shell.h"
+
+namespace quelvo::platform {
+
+struct VirtualWindow {
+  WindowDesc desc;
+  bool visible = false;
+  bool minimized = false;
+  bool focused = false;
+  bool ignore_cursor_events = false;
+  Position position;
+  Size size;
+  std::vector<std::string> scripts;  // every script evaluated in the page, in order
+  std::vector<WindowEventHandler> handlers;
+};
+
+struct EmittedEvent {
+  std::string name;
+  util::Json payload;
+};
+
+class VirtualShell final : public Shell {
+ public:
+  VirtualShell();
+
+  // --- page and desktop side, for tests and headless runs ---
+  // Invokes a command as the page in `window_label` would; the result arrives through the future.
+  std::future<Result<util::Json>> invoke(std::string window_label, std::string command,
+                                         std::optional<util::Json> args);
+  // Asks to close a window as its close button would; handlers may prevent it.
+  void request_close(std::string label);
+  // The user clicked the dock icon.
+  void reopen();
+  // A copy of a window's record, if it exists.
+  std::optional<VirtualWindow> window(std::string_view label);
+  std::vector<EmittedEvent> emitted();
+  void set_primary_monitor(std::optional<Monitor> monitor);
+  // True while the run loop runs.
+  bool running();
+  // Blocks until the run loop has started and its setup has run (bounded by `timeout`).
+  bool wait_until_running(std::chrono::milliseconds timeout);
+  // Runs `task` on the main thread and waits for it (for tests that inspect main-thread state).
+  void run_sync(std::function<void()> task);
+
+ protected:
+  Result<int> run_impl(std::function<Status()> setup,
+                       std::function<void(RunEvent)> on_event) override;
+  void post_impl(std::function<void()> task) override;
+  void request_exit_impl(int code) override;
+  Status create_window_impl(const WindowDesc& desc) override;
+  bool has_window_impl(std::string_view label) override;
+  Status show_impl(std::string_view label) override;
+  Status hide_impl(std::string_view label) override;
+  Status focus_impl(std::string_view label) override;
+  Status unminimize_impl(std::string_view label) override;
+  Status close_impl(std::string_view label) override;
+  Status set_size_impl(std::string_view label, Size size) override;
+  Status set_position_impl(std::string_view label, Position position) override;
+  Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
+  Result<bool> is_visible_impl(std::string_view label) override;
+  Result<Position> outer_position_impl(std::string_view label) override;
+  Result<Size> outer_size_impl(std::string_view label) override;
+  void on_window_event_impl(std::string_view label, WindowEventHandler handler) override;
+  void emit_impl(std::string_view event, const util::Json& payload) override;
+  Status eval_impl(std::string_view label, std::string_view script) override;
+  void set_command_handler_impl(CommandHandler handler) override;
+  std::optional<Monitor> primary_monitor_impl() override;
+
+ private:
+  template <typename F>
+  auto with_window(std::string_view label, F&& f) -> decltype(f(std::declval<VirtualWindow&>()));
+  void dispatch_window_event(const std::string& label, WindowEvent& event);
+
+  // Run loop queue.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+  bool setup_done_ = false;
+  bool stop_ = false;
+  bool ended_ = false;
+  int exit_code_ = 0;
+  std::function<void(RunEvent)> on_event_;
+
+  // Desktop state.
+  std::mutex state_mutex_;
+  std::map<std::string, VirtualWindow, std::less<>> windows_;
+  std::vector<EmittedEvent> emitted_;
+  std::optional<Monitor> monitor_;
+  CommandHandler handler_;
+};
+
+}  // namespace quelvo::platform

@@ -1,0 +1,177 @@
+#include "util/json.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quelvo::util {
+namespace {
+
+// SAX consumer that builds an ordered document and refuses duplicate keys.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(std::vector<std::string>* duplicates) : duplicates_(duplicates) {}
+
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
+  bool string(string_t& v) { return put(Json(std::move(v))); }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Json& obj = *stack_.back();
+    if (obj.contains(k)) {
+      if (!duplicates_) {
+        error_ = fmt::format("duplicate field `{}`", k);
+        return false;
+      }
+      if (stack_.size() == 1) duplicates_->push_back(k);
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return false;
+  }
+
+  Json root;
+  std::string error_;
+
+ private:
+  Json* place(Json value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    parent[pending_key_] = std::move(value);
+    return &parent[pending_key_];
+  }
+  bool put(Json value) {
+    place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+  std::vector<std::string>* duplicates_;
+};
+
+std::string type_error(const Json& v, std::string_view kind) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), kind);
+}
+
+}  // namespace
+
+Result<Json> parse_collecting_duplicates(std::string_view text,
+                                         std::vector<std::string>& top_level_duplicates) {
+  StrictBuilder builder(&top_level_duplicates);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true);
+  if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
+  return std::move(builder.root);
+}
+
+Result<Json> parse_strict(std::string_view text) {
+  StrictBuilder builder(nullptr);
+  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true);
+  if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
+  return std::move(builder.root);
+}
+
+Json adhoc_object(std::initializer_list<std::pair<std::string, Json>> entries) {
+  std::vector<std::pair<std::string, Json>> sorted(entries);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json obj = Json::object();
+  for (auto& [k, v] : sorted) obj[k] = std::move(v);
+  return obj;
+}
+
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string dump_pretty(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+Result<std::string> expect_string(const Json& v) {
+  if (!v.is_string()) return fail(type_error(v, "a string"));
+  return v.get<std::string>();
+}
+
+Result<bool> expect_bool(const Json& v) {
+  if (!v.is_boolean()) return fail(type_error(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<double> expect_number(const Json& v) {
+  if (!v.is_number()) return fail(type_error(v, "f64"));
+  return v.get<double>();
+}
+
+Result<std::uint64_t> expect_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    return fail(fmt::format("invalid value: {}, expected u64", describe(v)));
+  }
+  return fail(type_error(v, "u64"));
+}
+
+Result<std::optional<std::string>> expect_optional_string(const Json& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  TRY_ASSIGN(auto s, expect_string(v));
+  return std::optional<std::string>(std::move(s));
+}
+
+Result<std::optional<std::uint64_t>> expect_optional_u64(const Json& v) {
+  if (v.is_null()) return std::optional<std::uint64_t>{};
+  TRY_ASSIGN(auto n, expect_u64(v));
+  return std::optional<std::uint64_t>(n);
+}
+
+}  // namespace quelvo::util

@@ -1,0 +1,175 @@
+// The whole program on the virtual backend: start-up order, the command bridge, the main window,
+// and the one-time clean-up from an exit request and from termination signals.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <thread>
+
+#include "lib/log.h"
+#include "lib/run.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_shell.h"
+#include "testing/temp_dir.h"
+#include "util/process.h"
+
+namespace quelvo {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string latest_log(const std::filesystem::path& data) {
+  auto latest = log::find_latest_log_file(data / "dev.quelvo.app" / "logs");
+  return latest ? read_text(*latest) : "";
+}
+
+// Waits (bounded) until the newest log file contains `text`.
+bool wait_for_log(const std::filesystem::path& data, std::string_view text) {
+  for (int i = 0; i < 500; ++i) {
+    if (latest_log(data).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::size_t count(const std::string& haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto pos = haystack.find(needle); pos != std::string::npos;
+       pos = haystack.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// The positions of `lines` in the log must be increasing.
+void expect_in_order(const std::string& log, const std::vector<std::string>& lines) {
+  std::size_t at = 0;
+  for (const auto& line : lines) {
+    auto pos = log.find(line, at);
+    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = pos;
+  }
+}
+
+util::Child start_quelvo(const TempDir& dir) {
+  util::SpawnOptions opts;
+  opts.env = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.path().string()},
+              {"QUELVO_BACKEND", "virtual"}};
+  opts.err = util::Stdio::Null;
+  auto child = util::spawn(QUELVO_EXE, {}, opts);
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  return std::move(*child);
+}
+
+TEST(Startup, SignalsRunTheCleanUpOnceAndExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    TempDir dir;
+    auto child = start_quelvo(dir);
+    ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
+    ASSERT_TRUE(child.kill(sig));
+    ASSERT_TRUE(child.kill(sig));  // a second signal during the clean-up changes nothing
+    auto status = child.wait();
+    EXPECT_TRUE(status.success()) << status.describe();
+    std::string log = latest_log(dir / "data");
+    auto logs_dir = dir / "data" / "dev.quelvo.app" / "logs";
+    expect_in_order(log, {"[INFO] quelvo_app_lib \u2014 Log file: \"" + logs_dir.string(),
+                          "Quelvo version: 0.5.9 (release)",
+                          std::string("Quelvo executable: \"") + QUELVO_EXE + "\"",
+                          "LLM binaries directory: \"" +
+                              std::filesystem::path(QUELVO_EXE).parent_path().string() + "\"",
+                          "Main window shown via launch",
+                          "App exit requested, cleaning up Quelvo resources"});
+    EXPECT_EQ(count(log, "App exit requested"), 1u);
+  }
+}
+
+TEST(Startup, UnusableSettingsAreKeptAsideAndReported) {
+  TempDir dir;
+  testing::write_text(dir / "data" / "dev.quelvo.app" / "config.json", "{\"ask_prompt\": 5}");
+  auto child = start_quelvo(dir);
+  ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
+  child.kill(SIGTERM);
+  EXPECT_TRUE(child.wait().success());
+  std::string log = latest_log(dir / "data");
+  EXPECT_NE(log.find("[WARN] quelvo_app_lib::model_manager \u2014 Settings file"), std::string::npos)
+      << log;
+  EXPECT_EQ(read_text(dir / "data" / "dev.quelvo.app" / "config.json.unreadable"),
+            "{\"ask_prompt\": 5}");
+}
+
+class InProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_DOWNLOAD_DIR", (dir_ / "Downloads").c_str(), 1);
+    std::filesystem::create_directories(dir_ / "Downloads");
+    auto p = platform::create("virtual");
+    ASSERT_TRUE(p);
+    platform::install(*p);
+    shell_ = std::static_pointer_cast<platform::VirtualShell>((*p)->shell);
+    runner_ = std::thread([this] { exit_code_ = run(); });
+    ASSERT_TRUE(shell_->wait_until_running(10s));
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      shell_->request_exit();
+      runner_.join();
+    }
+  }
+  Result<util::Json> invoke(std::string name, util::Json args = util::Json::object()) {
+    auto f = shell_->invoke("main", std::move(name), std::move(args));
+    if (f.wait_for(10s) != std::future_status::ready) return fail("no answer");
+    return f.get();
+  }
+
+  TempDir dir_;
+  std::shared_ptr<platform::VirtualShell> shell_;
+  std::thread runner_;
+  int exit_code_ = -1;
+};
+
+TEST_F(InProcess, ExitRequestsRunTheCleanUpOnceAndEndTheLoop) {
+  shell_->request_exit();
+  shell_->request_exit();  // a quit followed by a second exit event
+  runner_.join();
+  EXPECT_EQ(exit_code_, 0);
+  std::string log = latest_log(dir_ / "data");
+  EXPECT_EQ(count(log, "App exit requested, cleaning up Quelvo resources"), 1u);
+}
+
+TEST_F(InProcess, MainWindowIsShownAtLaunchAndCloseOnlyHidesIt) {
+  auto main = shell_->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->focused);
+  shell_->request_close("main");
+  ASSERT_TRUE(invoke("get_app_enabled"));  // a round trip through the run loop
+  main = shell_->window("main");
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->visible);
+  EXPECT_TRUE(wait_for_log(dir_ / "data", "Main window hidden (close intercepted)"));
+  shell_->reopen();
+  ASSERT_TRUE(invoke("get_app_enabled"));
+  EXPECT_TRUE(shell_->window("main")->visible);
+  EXPECT_TRUE(wait_for_log(dir_ / "data", "Main window shown via dock reopen"));
+}
+
+TEST_F(InProcess, PagesReachTheCommandsThroughTheBridge) {
+  EXPECT_EQ(invoke("get_Status").error(), "Command get_Status not found");
+  EXPECT_EQ(*invoke("set_onboarding_completed", {{"completed", true}}), util::Json(nullptr));
+  EXPECT_EQ(*invoke("get_onboarding_completed"), util::Json(true));
+  auto path = invoke("get_log_file_path");
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->get<std::string>().starts_with((dir_ / "data" / "dev.quelvo.app" / "logs").string()));
+  auto content = invoke("get_all_log_content");
+  ASSERT_TRUE(content);
+  auto saved = invoke("save_file_to_downloads", {{"filename", "quelvo.log"}, {"content", *content}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(read_text(dir_ / "Downloads" / "quelvo.log"), content->get<std::string>());
+}
+
+}  // namespace
+}  // namespace quelvo

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "lib/log.h"
+#include "lib/log_commands.h"
+#include "testing/temp_dir.h"
+
+namespace quelvo {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(LogLine, HasTimeLevelTargetDashAndMessage) {
+  auto line = log::format_line(std::chrono::system_clock::now(), log::Level::Warn,
+                               "quelvo_app_lib::paste", "two\nlines");
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[WARN\\] quelvo_app_lib::paste "
+                       "\u2014 two\nlines\n")))
+      << line;
+  for (auto [level, name] : {std::pair{log::Level::Error, "ERROR"}, {log::Level::Info, "INFO"},
+                             {log::Level::Debug, "DEBUG"}, {log::Level::Trace, "TRACE"}}) {
+    EXPECT_NE(log::format_line({}, level, "t", "m").find(std::string("[") + name + "] t"),
+              std::string::npos);
+  }
+}
+
+TEST(LogFilter, GlobalInfoWithPerTargetEntriesLongestPrefixWinning) {
+  struct Case {
+    const char* spec;
+    log::Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"", log::Level::Info, "quelvo_app_lib", true},
+      {"", log::Level::Debug, "quelvo_app_lib", false},
+      {"trace", log::Level::Debug, "quelvo_app_lib", false},  // a bare level stays Info
+      {"error", log::Level::Info, "quelvo_app_lib", true},
+      {"quelvo_app_lib::paste=debug", log::Level::Debug, "quelvo_app_lib::paste", true},
+      {"quelvo_app_lib::paste=debug", log::Level::Debug, "quelvo_app_lib", false},
+      {"quelvo_app_lib=warn,quelvo_app_lib::paste=trace", log::Level::Trace,
+       "quelvo_app_lib::paste", true},
+      {"quelvo_app_lib=warn,quelvo_app_lib::paste=trace", log::Level::Info,
+       "quelvo_app_lib::audio", false},
+      {"quelvo_app_lib::audio=off", log::Level::Error, "quelvo_app_lib::audio", false},
+      {"quelvo_app_lib::audio=bogus", log::Level::Info, "quelvo_app_lib::audio", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log::LevelFilter::from_spec(c.spec).enabled(c.level, c.target), c.enabled)
+        << c.spec << " " << c.target;
+  }
+}
+
+TEST(LogFiles, PruningKeepsTheTenNewestAndTouchesNothingElse) {
+  TempDir dir;
+  auto logs = dir / "logs";
+  for (int i = 0; i < 11; ++i) {
+    write_text(logs / fmt::format("quelvo_2020-01-{:02}_000000.log", i + 1), "old\n");
+  }
+  for (const char* other : {"other.txt", "Quelvo_2019-01-01_000000.log",
+                            "quelvo_2019-01-01_000000.LOG", "quelvo_notes"}) {
+    write_text(logs / other, "keep");
+  }
+  auto path = log::install(logs);
+  ASSERT_TRUE(path);
+  log::prune_old_logs(logs);
+
+  auto candidates = log::log_candidates(logs);
+  ASSERT_EQ(candidates.size(), 10u);
+  EXPECT_EQ(candidates.front().filename(), "quelvo_2020-01-03_000000.log");
+  EXPECT_EQ(candidates.back(), *path);
+  for (const char* other : {"other.txt", "Quelvo_2019-01-01_000000.log",
+                            "quelvo_2019-01-01_000000.LOG", "quelvo_notes"}) {
+    EXPECT_TRUE(std::filesystem::exists(logs / other)) << other;
+  }
+  auto lines = lines_of(read_text(*path));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("Log file: \"" + path->string() + "\""), std::string::npos);
+  EXPECT_NE(lines[1].find("Removed old log file: \"" + (logs / "quelvo_2020-01-01_000000.log").string()),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("quelvo_2020-01-02_000000.log"), std::string::npos);
+}
+
+TEST(LogFiles, TenOrFewerAreKeptAndLaunchesInOneSecondShareAFile) {
+  TempDir dir;
+  auto logs = dir / "logs";
+  for (int i = 0; i < 9; ++i) write_text(logs / fmt::format("quelvo_2020-02-{:02}_000000.log", i + 1), "");
+  auto first = log::install(logs);
+  log::info(log::kTargetApp, "first launch");
+  auto second = log::install(logs);
+  ASSERT_TRUE(first && second);
+  log::prune_old_logs(logs);
+  EXPECT_EQ(log::log_candidates(logs).size(), 10u);
+  if (*first == *second) {  // same second: the second launch appends
+    EXPECT_NE(read_text(*second).find("first launch"), std::string::npos);
+  }
+}
+
+TEST(LogFiles, ConcurrentRecordsStayWholeLines) {
+  TempDir dir;
+  auto path = log::install(dir / "logs");
+  ASSERT_TRUE(path);
+  std::string long_message(20000, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) log::info("t", "{}{}", t, long_message);
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = lines_of(read_text(*path));
+  ASSERT_EQ(lines.size(), 201u);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].ends_with(" \u2014 0" + long_message) ||
+                lines[i].ends_with(" \u2014 1" + long_message) ||
+                lines[i].ends_with(" \u2014 2" + long_message) ||
+                lines[i].ends_with(" \u2014 3" + long_message));
+  }
+}
+
+TEST(LogCommands, EntriesTakeTheLastLinesOfTheNewestFile) {
+  TempDir dir;
+  auto logs = dir / "logs";
+  write_text(logs / "quelvo_2020-01-01_000000.log", "older\n");
+  write_text(logs / "quelvo_2020-01-02_000000.log", "a\r\nb\nc\n");
+  write_text(logs / "Quelvo_2030-01-01_000000.log", "capital\n");
+  write_text(logs / "quelvo_2030-01-01_000000.LOG", "upper ext\n");
+  struct Case {
+    std::optional<std::uint64_t> lines;
+    std::string expected;
+  };
+  for (const auto& c : {Case{0, ""}, Case{2, "b\nc"}, Case{99, "a\nb\nc"}, Case{std::nullopt, "a\nb\nc"}}) {
+    EXPECT_EQ(log_commands::get_log_entries(logs, c.lines).value(), c.expected);
+  }
+  EXPECT_EQ(log_commands::get_all_log_content(logs).value(), "a\r\nb\nc\n");
+  EXPECT_EQ(log_commands::get_log_file_path(logs).value(),
+            (logs / "quelvo_2020-01-02_000000.log").string());
+}
+
+TEST(LogCommands, ErrorsForMissingAndUnreadableLogs) {
+  TempDir dir;
+  for (auto logs : {dir / "missing", dir.path()}) {
+    EXPECT_EQ(log_commands::get_log_entries(logs, 5).error(), "No log files found");
+    EXPECT_EQ(log_commands::get_all_log_content(logs).error(), "No log files found");
+    EXPECT_EQ(log_commands::get_log_file_path(logs).error(), "No log files found");
+  }
+  EXPECT_EQ(log_commands::get_log_dir_path(dir / "missing"), (dir / "missing").string());
+  write_text(dir / "quelvo_1.log", "bad \xff utf8\n");
+  EXPECT_EQ(log_commands::get_log_entries(dir.path(), 5).error(),
+            "Failed to read log file: stream did not contain valid UTF-8");
+}
+
+TEST(LogCommands, SaveToDownloadsUsesOnlyTheLastComponent) {
+  TempDir dir;
+  auto downloads = dir / "Downloads";
+  std::filesystem::create_directories(downloads);
+  struct Case {
+    std::string filename;
+    std::string lands_as;
+  };
+  for (const auto& c : {Case{"quelvo.log", "quelvo.log"}, Case{"../../etc/evil.log", "evil.log"},
+                        Case{"/abs/path/x.log", "x.log"}, Case{"dir/y.log/.", "y.log"}}) {
+    auto written = log_commands::save_file_to_downloads(downloads, c.filename, "content " + c.lands_as);
+    ASSERT_TRUE(written) << c.filename;
+    EXPECT_EQ(*written, (downloads / c.lands_as).string());
+    EXPECT_EQ(read_text(downloads / c.lands_as), "content " + c.lands_as);
+  }
+  EXPECT_EQ(read_text(*log_commands::save_file_to_downloads(downloads, "quelvo.log", "new")), "new");
+  for (const char* bad : {"", ".", "..", "a/..", "/"}) {
+    auto r = log_commands::save_file_to_downloads(downloads, bad, "x");
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().starts_with("Failed to write file: ")) << r.error();
+  }
+  EXPECT_EQ(log_commands::save_file_to_downloads(std::nullopt, "a.log", "x").error(),
+            "Cannot find Downloads directory");
+  EXPECT_TRUE(log_commands::save_file_to_downloads(dir / "gone", "a.log", "x")
+                  .error()
+                  .starts_with("Failed to write file: "));
+}
+
+}  // namespace
+}  // namespace quelvo

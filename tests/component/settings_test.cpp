@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "lib/log.h"
+#include "lib/prompts.h"
+#include "model_manager/model_manager.h"
+#include "testing/temp_dir.h"
+
+namespace quelvo::model_manager {
+namespace {
+
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+// config.json as a first start writes it on its first save.
+constexpr std::string_view kDefaultFile = R"({
+  "active_stt_model": null,
+  "active_llm_model": null,
+  "llm_polish_enabled": false,
+  "llm_polish_prompt": null,
+  "transcribe_prompt": null,
+  "translate_prompt": null,
+  "ask_prompt": null,
+  "custom_hotkey": null,
+  "transcribe_hotkey": null,
+  "translate_hotkey": null,
+  "ask_hotkey": null,
+  "microphone_device": null,
+  "translate_target_language": "",
+  "onboarding_completed": false,
+  "context_aware_enabled": false,
+  "debug_tab_enabled": false
+})";
+
+// The default file with some values replaced (each value written as its JSON text).
+std::string with_values(const std::map<std::string, std::string>& values) {
+  std::string out(kDefaultFile);
+  for (const auto& [key, json] : values) {
+    auto at = out.find("\"" + key + "\": ");
+    EXPECT_NE(at, std::string::npos) << key;
+    auto value_at = at + key.size() + 4;
+    auto end = out.find_first_of(",\n", value_at);
+    out.replace(value_at, end - value_at, json);
+  }
+  return out;
+}
+
+TEST(SettingsFile, FirstStartHasDefaultsAndWritesNothingUntilAChange) {
+  TempDir dir;
+  auto mm = ModelManager::open(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(mm->config_path()));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "models/stt"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "models/llm"));
+  AppConfig c = mm->config();
+  EXPECT_EQ(c, AppConfig{});
+  EXPECT_EQ(mm->get_translate_target_language(), "English");
+  EXPECT_EQ(mm->get_transcribe_prompt(), prompts::kDefaultTranscribePrompt);
+  EXPECT_EQ(mm->get_translate_hotkey(), "fn+Shift");
+  EXPECT_EQ(mm->get_ask_hotkey(), "fn+Ctrl");
+  EXPECT_EQ(mm->get_transcribe_hotkey(), std::nullopt);
+  mm->save_config();
+  EXPECT_EQ(read_text(mm->config_path()), kDefaultFile);
+}
+
+TEST(SettingsFile, EverySetterWritesTheWholeFileExactly) {
+  struct Case {
+    const char* name;
+    std::function<void(ModelManager&)> change;
+    std::map<std::string, std::string> values;
+  };
+  const Case cases[] = {
+      {"transcribe prompt mirrors legacy", [](ModelManager& m) { m.set_transcribe_prompt("  Be brief \"now\"\n"); },
+       {{"llm_polish_prompt", R"("  Be brief \"now\"\n")"}, {"transcribe_prompt", R"("  Be brief \"now\"\n")"}}},
+      {"blank transcribe prompt clears both",
+       [](ModelManager& m) {
+         m.set_transcribe_prompt("x");
+         m.set_transcribe_prompt(" \t ");
+       },
+       {}},
+      {"translate prompt", [](ModelManager& m) { m.set_translate_prompt("Übersetze 日本"); },
+       {{"translate_prompt", "\"Übersetze 日本\""}}},
+      {"ask prompt", [](ModelManager& m) { m.set_ask_prompt("ask\\it"); }, {{"ask_prompt", R"("ask\\it")"}}},
+      {"transcribe hotkey mirrors legacy", [](ModelManager& m) { m.set_transcribe_hotkey("fn+Alt"); },
+       {{"custom_hotkey", "\"fn+Alt\""}, {"transcribe_hotkey", "\"fn+Alt\""}}},
+      {"translate hotkey empty text kept", [](ModelManager& m) { m.set_translate_hotkey(""); },
+       {{"translate_hotkey", "\"\""}}},
+      {"ask hotkey", [](ModelManager& m) { m.set_ask_hotkey("Ctrl+Shift+K"); },
+       {{"ask_hotkey", "\"Ctrl+Shift+K\""}}},
+      {"microphone trimmed", [](ModelManager& m) { m.set_microphone_device("  USB Mic \u00a0"); },
+       {{"microphone_device", "\"USB Mic\""}}},
+      {"microphone blank is none", [](ModelManager& m) { m.set_microphone_device("   "); }, {}},
+      {"target language trimmed", [](ModelManager& m) { m.set_translate_target_language(" French "); },
+       {{"translate_target_language", "\"French\""}}},
+      {"target language unsupported", [](ModelManager& m) { m.set_translate_target_language("french"); },
+       {{"translate_target_language", "\"English\""}}},
+      {"active models unchecked",
+       [](ModelManager& m) {
+         m.set_active_stt_model("sense voice/..");
+         m.set_active_llm_model("");
+       },
+       {{"active_stt_model", R"("sense voice/..")"}, {"active_llm_model", R"("")"}}},
+      {"flags",
+       [](ModelManager& m) {
+         m.update([](AppConfig& c) {
+           c.llm_polish_enabled = true;
+           c.onboarding_completed = true;
+           c.context_aware_enabled = true;
+           c.debug_tab_enabled = true;
+         });
+       },
+       {{"llm_polish_enabled", "true"}, {"onboarding_completed", "true"},
+        {"context_aware_enabled", "true"}, {"debug_tab_enabled", "true"}}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto mm = ModelManager::open(dir.path());
+    c.change(*mm);
+    EXPECT_EQ(read_text(mm->config_path()), with_values(c.values)) << c.name;
+    // What was written loads back to the same record.
+    EXPECT_EQ(ModelManager::open(dir.path())->config(), mm->config()) << c.name;
+  }
+}
+
+TEST(SettingsFile, GettersFallBackThroughLegacyKeysAndDefaults) {
+  TempDir dir;
+  write_text(dir / "config.json",
+             R"({"llm_polish_prompt": "legacy prompt", "custom_hotkey": "fn+Alt",
+                 "translate_target_language": "  French ", "microphone_device": "  "})");
+  auto mm = ModelManager::open(dir.path());
+  EXPECT_EQ(mm->get_transcribe_prompt(), "legacy prompt");
+  EXPECT_EQ(mm->get_transcribe_hotkey(), "fn+Alt");
+  EXPECT_EQ(mm->get_translate_target_language(), "  French ");  // reported unchanged
+  EXPECT_EQ(mm->get_microphone_device(), std::nullopt);
+  EXPECT_EQ(mm->get_ask_prompt(), prompts::kDefaultAskPrompt);
+  mm->set_transcribe_hotkey(std::nullopt);
+  EXPECT_EQ(mm->get_transcribe_hotkey(), std::nullopt);
+  mm->set_translate_hotkey(std::nullopt);
+  EXPECT_EQ(mm->get_translate_hotkey(), "fn+Shift");
+}
+
+TEST(SettingsFile, UsableFileTakesMissingKeyDefaults) {
+  TempDir dir;
+  write_text(dir / "config.json", R"({"extra": [1, 2], "extra": 3, "ask_prompt": null})");
+  auto mm = ModelManager::open(dir.path());
+  AppConfig c = mm->config();
+  EXPECT_TRUE(c.context_aware_enabled);  // missing key in a usable file
+  EXPECT_EQ(c.translate_target_language, "English");
+  EXPECT_EQ(mm->take_load_warning(), std::nullopt);
+  mm->save_config();
+  EXPECT_EQ(read_text(mm->config_path()).find("extra"), std::string::npos);  // dropped on save
+}
+
+TEST(SettingsFile, UnusableFilesGiveNoFileDefaultsAndAreKeptAside) {
+  const char* unusable[] = {
+      R"({"llm_polish_enabled": true, "llm_polish_enabled": false})",  // duplicate key
+      R"({"llm_polish_enabled": null})",                                // null flag
+      R"({"translate_target_language": null})",
+      R"({"ask_prompt": 5, "onboarding_completed": true})",             // wrong type
+      R"({"onboarding_completed": "true"})",
+      "[1, 2]",
+      "{\"ask_prompt\": \"x\"} trailing",
+      "{\"ask_prompt\": \"\xff\"}",
+      "",
+  };
+  for (const char* text : unusable) {
+    TempDir dir;
+    write_text(dir / "config.json", text);
+    auto mm = ModelManager::open(dir.path());
+    EXPECT_EQ(mm->config(), AppConfig{}) << text;
+    auto warning = mm->take_load_warning();
+    ASSERT_TRUE(warning) << text;
+    EXPECT_NE(warning->find("config.json.unreadable"), std::string::npos);
+    EXPECT_EQ(read_text(dir / "config.json.unreadable"), text);
+    mm->set_ask_prompt("new");  // the next save replaces the file; the copy survives
+    EXPECT_EQ(read_text(dir / "config.json.unreadable"), text);
+  }
+}
+
+TEST(SettingsFile, LegacyActiveModelIsTakenOverOnlyWhenNoSpeechModelIsSet) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> active;
+  };
+  const Case cases[] = {
+      {R"({"active_model": "whisper-tiny"})", "whisper-tiny"},
+      {R"({"active_model": "whisper-tiny", "active_stt_model": null})", "whisper-tiny"},
+      {R"({"active_model": "", "active_stt_model": null})", ""},
+      {R"({"active_model": "old", "active_stt_model": "new"})", "new"},
+      {R"({"active_model": 7})", std::nullopt},
+      {R"({"active_model": "old", "debug_tab_enabled": null})", "old"},  // unusable, still taken
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_text(dir / "config.json", c.file);
+    auto mm = ModelManager::open(dir.path());
+    EXPECT_EQ(mm->config().active_stt_model, c.active) << c.file;
+    mm->save_config();
+    EXPECT_EQ(read_text(mm->config_path()).find("\"active_model\""), std::string::npos);
+  }
+}
+
+TEST(SettingsFile, FailedSaveIsLoggedAndKeepsTheValueInMemory) {
+  // A folder in the file's place makes the rename fail, whoever runs the test.
+  TempDir dir;
+  auto mm = ModelManager::open(dir.path());
+  std::filesystem::create_directories(dir / "config.json" / "blocker");
+  std::vector<std::string> errors;
+  log::set_observer([&](log::Level level, std::string_view, std::string_view message) {
+    if (level == log::Level::Error) errors.emplace_back(message);
+  });
+  mm->set_ask_prompt("kept");
+  log::set_observer(nullptr);
+  EXPECT_EQ(mm->get_ask_prompt(), "kept");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].starts_with("Failed to save settings to ")) << errors[0];
+  // No temporary files are left behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+  }
+}
+
+TEST(SettingsFile, ConcurrentSavesEndWithTheNewestSettings) {
+  TempDir dir;
+  auto mm = ModelManager::open(dir.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) mm->set_ask_prompt(fmt::format("prompt {} {}", t, i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto reloaded = ModelManager::open(dir.path());
+  EXPECT_EQ(reloaded->config(), mm->config());
+}
+
+TEST(TargetLanguages, NineNamesComparedWhole) {
+  EXPECT_EQ(kTargetLanguages.size(), 9u);
+  EXPECT_EQ(kTargetLanguages[0], "English");
+  for (auto name : kTargetLanguages) EXPECT_TRUE(is_supported_translate_target_language(name));
+  for (const char* name : {"english", "French ", "Chinese", "Portuguese", ""}) {
+    EXPECT_FALSE(is_supported_translate_target_language(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quelvo::model_manager

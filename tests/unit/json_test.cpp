@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+
+namespace quelvo::util {
+namespace {
+
+TEST(StrictJson, RefusesDuplicateKeysAtAnyDepth) {
+  EXPECT_FALSE(parse_strict(R"({"a": 1, "a": 2})"));
+  EXPECT_FALSE(parse_strict(R"({"x": {"b": true, "b": false}})"));
+  EXPECT_EQ(parse_strict(R"({"a": 1, "a": 2})").error(), "duplicate field `a`");
+  auto ok = parse_strict(R"( {"b": [1, {"a": null}], "a": "x"} )");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(dump_compact(*ok), R"({"b":[1,{"a":null}],"a":"x"})");  // insertion order kept
+}
+
+TEST(StrictJson, RefusesTrailingContentAndBadSyntax) {
+  for (const char* text : {"{} {}", "{", "", "[1,]", "{'a': 1}", "nul"}) {
+    EXPECT_FALSE(parse_strict(text)) << text;
+  }
+}
+
+TEST(StrictJson, CollectsTopLevelDuplicatesWithLastValueWinning) {
+  std::vector<std::string> dups;
+  auto doc = parse_collecting_duplicates(R"({"a": 1, "b": {"c": 1, "c": 2}, "a": 3})", dups);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(dups, std::vector<std::string>{"a"});
+  EXPECT_EQ((*doc)["a"], 3);
+  EXPECT_EQ((*doc)["b"]["c"], 2);
+}
+
+TEST(JsonWriting, AdhocObjectsSortKeysAndRecordsKeepFieldOrder) {
+  Json adhoc = adhoc_object({{"mode", "ask"}, {"duration_ms", 5}, {"Zeta", 1}, {"text", "hi"}});
+  EXPECT_EQ(dump_compact(adhoc), R"({"Zeta":1,"duration_ms":5,"mode":"ask","text":"hi"})");
+  Json record = Json::object();
+  record["z"] = 1;
+  record["a"] = 2;
+  EXPECT_EQ(dump_compact(record), R"({"z":1,"a":2})");
+}
+
+TEST(JsonWriting, PrettyFormEscapesOnlyQuotesBackslashesAndControls) {
+  Json doc = Json::object();
+  doc["t"] = "\"\\\n\x01/é日";
+  doc["n"] = nullptr;
+  doc["b"] = false;
+  EXPECT_EQ(dump_pretty(doc), "{\n  \"t\": \"\\\"\\\\\\n\\u0001/é日\",\n  \"n\": null,\n  \"b\": false\n}");
+}
+
+TEST(JsonReaders, MismatchTexts) {
+  struct Case {
+    const char* json;
+    std::string (*read)(const Json&);
+    const char* expected;
+  };
+  auto s = [](const Json& v) { return expect_string(v) ? std::string("ok") : expect_string(v).error(); };
+  auto b = [](const Json& v) { return expect_bool(v) ? std::string("ok") : expect_bool(v).error(); };
+  auto u = [](const Json& v) { return expect_u64(v) ? std::string("ok") : expect_u64(v).error(); };
+  auto n = [](const Json& v) { return expect_number(v) ? std::string("ok") : expect_number(v).error(); };
+  const Case cases[] = {
+      {R"("true")", b, R"(invalid type: string "true", expected a boolean)"},
+      {"1", b, "invalid type: integer `1`, expected a boolean"},
+      {"true", s, "invalid type: boolean `true`, expected a string"},
+      {"null", s, "invalid type: null, expected a string"},
+      {"-5", u, "invalid value: integer `-5`, expected u64"},
+      {"2.5", u, "invalid type: floating point `2.5`, expected u64"},
+      {"[1]", u, "invalid type: sequence, expected u64"},
+      {"18446744073709551615", u, "ok"},
+      {"10", n, "ok"},
+      {R"({"a":1})", n, "invalid type: map, expected f64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.read(Json::parse(c.json)), c.expected) << c.json;
+}
+
+}  // namespace
+}  // namespace quelvo::util
