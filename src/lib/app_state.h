@@ -13,6 +13,7 @@
 #include "context/context.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
+#include "recognizer/recognizer.h"
 #include "util/clock.h"
 #include "util/mutex.h"
 
@@ -38,7 +39,9 @@ using Shared = std::shared_ptr<T>;
 
 struct AppState {
   Shared<model_manager::ModelManager> model_manager;
-  // The recognizer, the LLM server and the recorder join here as their modules are built.
+  Shared<util::Mutex<recognizer::RecognizerManager>> recognizer =
+      std::make_shared<util::Mutex<recognizer::RecognizerManager>>();
+  // The LLM server and the recorder join here as their modules are built.
 
   Shared<util::Mutex<bool>> is_recording = std::make_shared<util::Mutex<bool>>(false);
   Shared<util::Mutex<std::optional<HotkeyMode>>> recording_mode =

@@ -156,8 +156,9 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
   state->recording_generation->fetch_add(1);
   state->press_started_at->set(std::nullopt);
 
-  // The LLM server is stopped, the recorder stopped and the recognizer unloaded here, in that
-  // order, by their modules.
+  // The LLM server is stopped and the recorder stopped here, in that order, by their modules.
+
+  state->recognizer->lock()->unload();
 
   kill_children("-TERM");
   std::this_thread::sleep_for(kChildKillDelay);
