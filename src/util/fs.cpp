@@ -53,9 +53,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
+Result<std::string> read_fd(int fd) {
   std::string data;
   char buf[65536];
   for (;;) {
@@ -63,13 +61,17 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     if (n > 0) {
       data.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return data;
     } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
+      return fail(errno_text(errno));
     }
   }
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text(errno));
+  auto data = read_fd(fd);
   ::close(fd);
   return data;
 }

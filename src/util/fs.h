@@ -12,6 +12,9 @@ namespace quelvo::util {
 // so readers see either the old or the new content, never a torn file.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
 
+// Reads from a file descriptor until end of file.
+Result<std::string> read_fd(int fd);
+
 // Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "util/fs.h"
+
 extern char** environ;
 
 namespace quelvo::util {
@@ -173,19 +175,7 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
   return Child(pid, out_fd, err_fd);
 }
 
-std::string read_all(int fd) {
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return data;
-}
+std::string read_all(int fd) { return read_fd(fd).value_or(std::string()); }
 
 Result<Output> run_capture(const std::filesystem::path& program,
                            const std::vector<std::string>& args) {

@@ -301,10 +301,15 @@ void VirtualShell::run_sync(std::function<void()> task) {
   }
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  post_impl([task = std::move(task), done] {
-    task();
-    done->set_value();
-  });
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (ended_) return;  // no loop will ever run it
+    queue_.push_back([task = std::move(task), done] {
+      task();
+      done->set_value();
+    });
+    queue_cv_.notify_all();
+  }
   f.wait();
 }
 
