@@ -16,6 +16,7 @@
 #include "lib/app_config.h"
 #include "lib/commands.h"
 #include "lib/log.h"
+#include "lib/model_commands.h"
 #include "overlay/result_state.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -98,6 +99,8 @@ Status setup_hook(const AppHandle& app, const std::shared_ptr<AppState>& state) 
     app.shell().on_window_event(
         "main", [app](platform::WindowEvent& event) { main_window_close_handler(app, event); });
   }
+  // 4. The catalogue refresh at launch, on a thread of its own.
+  model_commands::start_catalogue_refresh(state->model_manager);
   return {};
 }
 
@@ -208,8 +211,12 @@ int run() {
             exe_path ? util::debug_quote_path(*exe_path) : util::debug_quote("<unknown>"));
   log::info(kTargetApp, "LLM binaries directory: {}", util::debug_quote_path(binaries_dir));
 
-  // 6-8. The LLM server controller with its orphan clean-up, the load of the active speech model
-  //      and the start of the LLM server join here with their modules.
+  // 6. The LLM server controller with its orphan clean-up joins here with its module.
+
+  // 7. The active speech model, loaded synchronously; a failure is only what the loader logs.
+  model_commands::load_active_speech_model(*state);
+
+  // 8. The start of the LLM server joins here with its module.
 
   // 9-11. Shell facilities, managed state, the command handler and the setup step.
   auto pool = std::make_shared<util::ThreadPool>("async-worker", 4);

@@ -3,14 +3,22 @@
 // folder), and later of the model catalogue, the model folders and the running downloads.
 // Each of its locks is taken alone and never held across file I/O or calls into other modules.
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "model_manager/catalogue.h"
+#include "util/expected.h"
 #include "util/json.h"
 
 namespace quelvo::model_manager {
@@ -62,6 +70,30 @@ struct ConfigLoad {
 };
 ConfigLoad parse_config(std::string_view text);
 
+// The payload of "download-progress"; keys in field order.
+struct DownloadProgress {
+  std::string model_id;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  double percent = 0.0;
+};
+util::Json to_json(const DownloadProgress& p);
+using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
+// The time limits of one download attempt and the pause between attempts.
+struct DownloadLimits {
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds head{30000};
+  std::chrono::milliseconds stall{45000};
+  std::chrono::milliseconds retry_pause{2000};
+};
+
+// The two time limits of a catalogue refresh.
+enum class RefreshMode { Launch, Command };
+
+// A model id is one folder name: not empty, not "." or "..", no "/" and no NUL.
+bool is_plain_folder_name(std::string_view id);
+
 class ModelManager {
  public:
   // The data folder from the platform's per-user data directory, else "./dev.quelvo.app".
@@ -69,7 +101,9 @@ class ModelManager {
   // A manager for an explicit data folder.
   static std::shared_ptr<ModelManager> open(std::filesystem::path base_dir);
 
-  explicit ModelManager(std::filesystem::path base_dir);
+  static std::shared_ptr<ModelManager> open(std::filesystem::path base_dir, Endpoints endpoints);
+
+  explicit ModelManager(std::filesystem::path base_dir, Endpoints endpoints = default_endpoints());
 
   const std::filesystem::path& base_dir() const { return base_dir_; }
   std::filesystem::path config_path() const { return base_dir_ / kConfigFileName; }
@@ -125,6 +159,46 @@ class ModelManager {
   void set_active_stt_model(const std::string& id);
   void set_active_llm_model(const std::string& id);
 
+  // --- catalogue ---
+  const Endpoints& endpoints() const { return endpoints_; }
+  std::vector<ModelInfo> registry() const;  // a copy, taken under the catalogue lock
+  void replace_registry(std::vector<ModelInfo> list);
+  // One refresh with the limits of the launch (10 s to the head, 10 s more for the body) on the
+  // calling thread.
+  void refresh_registry_blocking();
+  // One refresh; the list when it replaced the catalogue, else none. Never empty when present.
+  std::optional<std::vector<ModelInfo>> refresh_registry(RefreshMode mode);
+
+  // --- model folders ---
+  std::filesystem::path models_dir(ModelCategory category) const;
+  ModelCategory resolve_model_category(const std::string& id) const;
+  std::optional<std::filesystem::path> model_dir(const std::string& id) const;
+  std::optional<std::filesystem::path> model_dir_with_migration(const std::string& id) const;
+  std::optional<std::filesystem::path> get_model_dir(const std::string& id) const;
+  std::optional<std::filesystem::path> get_llm_model_path(const std::string& id) const;
+  bool is_model_complete(const std::string& id, ModelCategory category) const;
+  static bool find_file_in_dir(const std::filesystem::path& dir, std::string_view needle);
+  std::optional<ModelInfo> known_model_info(const std::string& id) const;
+
+  // --- model list ---
+  std::vector<ModelInfo> list_models() const;
+
+  // --- downloads ---
+  void set_download_limits(DownloadLimits limits);
+  DownloadLimits download_limits() const;
+  std::set<std::string> downloading_ids() const;
+  void cancel_download(const std::string& id);
+  Status download_model(const std::string& id, const ProgressCallback& progress);
+  Status download_model_once(const ModelInfo& entry,
+                             const std::shared_ptr<std::atomic<bool>>& cancel,
+                             const ProgressCallback& progress);
+  static bool is_retryable_download_error(std::string_view text);
+  static Status extract_tar_bz2(const std::filesystem::path& archive,
+                                const std::filesystem::path& folder);
+
+  // --- deletion ---
+  Status delete_model(const std::string& id);
+
  private:
   void load();
 
@@ -138,6 +212,14 @@ class ModelManager {
 
   std::mutex warning_mutex_;
   std::optional<std::string> load_warning_;
+
+  const Endpoints endpoints_;
+  mutable std::mutex registry_mutex_;
+  std::vector<ModelInfo> registry_;
+
+  mutable std::mutex downloads_mutex_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> downloads_;
+  DownloadLimits limits_;  // guarded by downloads_mutex_
 };
 
 }  // namespace quelvo::model_manager

@@ -162,13 +162,20 @@ std::shared_ptr<ModelManager> ModelManager::open(std::filesystem::path base_dir)
   return std::make_shared<ModelManager>(std::move(base_dir));
 }
 
-ModelManager::ModelManager(std::filesystem::path base_dir) : base_dir_(std::move(base_dir)) {
+std::shared_ptr<ModelManager> ModelManager::open(std::filesystem::path base_dir,
+                                                 Endpoints endpoints) {
+  return std::make_shared<ModelManager>(std::move(base_dir), std::move(endpoints));
+}
+
+ModelManager::ModelManager(std::filesystem::path base_dir, Endpoints endpoints)
+    : base_dir_(std::move(base_dir)), endpoints_(std::move(endpoints)) {
   std::error_code ec;
   std::filesystem::create_directories(base_dir_ / "models" / "stt", ec);
   std::filesystem::create_directories(base_dir_ / "models" / "llm", ec);
   load();
-  // The catalogue (cached list, else the built-in list) is loaded here once the catalogue
-  // module exists; until then the registry is empty.
+  // The catalogue: the cached answer of the catalogue service, else the built-in list.
+  auto cached = load_cached_models(base_dir_);
+  registry_ = cached ? std::move(*cached) : get_fallback_registry(endpoints_);
 }
 
 void ModelManager::load() {

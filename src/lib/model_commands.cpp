@@ -1,0 +1,187 @@
+#include "lib/model_commands.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "lib/commands.h"
+#include "lib/log.h"
+#include "util/thread.h"
+
+namespace quelvo::model_commands {
+namespace {
+
+using model_manager::ModelCategory;
+using model_manager::ModelInfo;
+using model_manager::ModelStatus;
+using util::Json;
+
+constexpr std::string_view kRetainedText =
+    "This local model is no longer available in the online catalog, so it cannot be activated "
+    "again. Delete it if you no longer need it.";
+
+// Activations run one after another, so that the loaded speech model and the saved active id
+// always name the same model. Taken before any other lock and held for a whole activation.
+std::mutex ACTIVATION_LOCK;
+
+Status activate_speech_model(AppState& state, const std::string& id) {
+  auto dir = state.model_manager->get_model_dir(id);
+  if (!dir) return fail("Model directory not found");
+  Status loaded;
+  {
+    auto recognizer = state.recognizer->lock();
+    loaded = recognizer->load_model(id, *dir);
+  }
+  if (!loaded) return fail(fmt::format("Failed to load STT model: {}", loaded.error()));
+  state.model_manager->set_active_stt_model(id);
+  return {};
+}
+
+Status activate_llm_model(AppState& state, const std::string& id) {
+  auto& mm = *state.model_manager;
+  // A missing or half-written model file is reported instead of announcing a model that cannot
+  // run; the saved active id stays as it was.
+  if (!mm.get_llm_model_path(id) || !mm.is_model_complete(id, ModelCategory::Llm)) {
+    return fail("Model file not found or incomplete");
+  }
+  mm.set_active_llm_model(id);
+  const bool polish =
+      mm.read([](const model_manager::AppConfig& c) { return c.llm_polish_enabled; });
+  if (polish) {
+    // LLM server: `if (auto st = start_active_llm_server(state.model_manager, state.llm_server,
+    // "LLM model activation"); !st) return fail(fmt::format("Failed to start LLM server: {}",
+    // st.error()));` joins here.
+  } else {
+    // LLM server: `state.llm_server->stop();` joins here.
+  }
+  return {};
+}
+
+}  // namespace
+
+void load_active_speech_model(AppState& state) {
+  auto active = state.model_manager->read(
+      [](const model_manager::AppConfig& c) { return c.active_stt_model; });
+  if (!active) return;
+  auto dir = state.model_manager->get_model_dir(*active);
+  if (!dir) return;
+  (void)state.recognizer->lock()->load_model(*active, *dir);
+}
+
+void start_catalogue_refresh(std::shared_ptr<model_manager::ModelManager> manager) {
+  (void)util::spawn_detached("catalogue-refresh", [manager = std::move(manager)]() mutable {
+    manager->refresh_registry_blocking();
+    manager.reset();
+  });
+}
+
+void download_task(const AppHandle& app,
+                   const std::shared_ptr<model_manager::ModelManager>& manager,
+                   const std::string& id) {
+  auto progress = [&app](const model_manager::DownloadProgress& p) {
+    app.shell().emit("download-progress", model_manager::to_json(p));
+  };
+  if (auto st = manager->download_model(id, progress); st) {
+    app.shell().emit("download-complete", Json(id));
+  } else {
+    Json payload = Json::object();
+    payload["error"] = st.error();
+    payload["model_id"] = id;
+    app.shell().emit("download-error", payload);
+  }
+}
+
+void activation_thread(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                       const std::string& id, ModelCategory category) {
+  std::lock_guard serial(ACTIVATION_LOCK);
+  Status st = category == ModelCategory::Llm ? activate_llm_model(*state, id)
+                                             : activate_speech_model(*state, id);
+  if (st) {
+    auto payload =
+        util::adhoc_object({{"category", model_manager::lower_name(category)}, {"model_id", id}});
+    app.shell().emit("model-activated", payload);
+    app.shell().emit("debug-model-loaded", payload);
+  } else {
+    log::error(log::kTargetApp, "Failed to activate model {}: {}", id, st.error());
+    app.shell().emit("model-activate-error",
+                     util::adhoc_object({{"error", st.error()}, {"model_id", id}}));
+  }
+}
+
+Status activate_model(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                      const std::string& id) {
+  std::optional<ModelInfo> entry;
+  for (auto& m : state->model_manager->list_models()) {
+    if (m.id == id) {
+      entry = std::move(m);
+      break;
+    }
+  }
+  if (!entry) return fail("Model not found");
+  if (entry->status == ModelStatus::Retained) return fail(std::string(kRetainedText));
+  app.shell().emit("model-activating", Json(id));
+  const ModelCategory category = entry->category;
+  auto started = util::spawn_detached("model-activation", [app, state, id, category] {
+    activation_thread(app, state, id, category);
+  });
+  if (!started)
+    return fail(fmt::format("Failed to start the model activation: {}", started.error()));
+  return {};
+}
+
+Status delete_model(AppState& state, const std::string& id) {
+  {
+    auto recognizer = state.recognizer->lock();
+    if (recognizer->current_model() == id) recognizer->unload();
+  }
+  // LLM server: `if (state.llm_server->model_id() == id) state.llm_server->stop();` joins here.
+  return state.model_manager->delete_model(id);
+}
+
+}  // namespace quelvo::model_commands
+
+namespace quelvo::commands {
+
+void add_model_commands(Table& t) {
+  t.add("get_models", [](const Context& c, const Args&) -> Result<util::Json> {
+    return model_manager::to_json(c.state->model_manager->list_models());
+  });
+  t.add("refresh_models", Runs::Async, [](const Context& c, const Args&) -> Result<util::Json> {
+    (void)c.state->model_manager->refresh_registry(model_manager::RefreshMode::Command);
+    return null_result();
+  });
+  t.add("download_model", Runs::Async, [](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(std::string id, a.text("modelId"));
+    // Each download runs on a thread of its own, so a long download holds no worker.
+    auto app = c.app;
+    auto manager = c.state->model_manager;
+    auto started = util::spawn_detached(
+        "model-download", [app, manager, id] { model_commands::download_task(app, manager, id); });
+    if (!started) {
+      app.shell().emit("download-error", [&] {
+        util::Json p = util::Json::object();
+        p["error"] = fmt::format("Failed to start the download: {}", started.error());
+        p["model_id"] = id;
+        return p;
+      }());
+    }
+    return null_result();
+  });
+  t.add("cancel_download", [](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(std::string id, a.text("modelId"));
+    c.state->model_manager->cancel_download(id);
+    return null_result();
+  });
+  t.add("activate_model", [](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(std::string id, a.text("modelId"));
+    TRY(model_commands::activate_model(c.app, c.state, id));
+    return null_result();
+  });
+  t.add("delete_model", [](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(std::string id, a.text("modelId"));
+    TRY(model_commands::delete_model(*c.state, id));
+    return null_result();
+  });
+}
+
+}  // namespace quelvo::commands

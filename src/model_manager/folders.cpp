@@ -1,0 +1,276 @@
+// Model folders, their completeness checks, the model list and deletion. Nothing here logs or
+// reports file-system failures: an unreadable folder counts as missing or incomplete.
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include "model_manager/model_manager.h"
+#include "util/text.h"
+
+namespace quelvo::model_manager {
+namespace fs = std::filesystem;
+namespace {
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string entry_name(const fs::directory_entry& e) {
+  return util::utf8_lossy(e.path().filename().native());
+}
+
+// Calls `visit` for each readable entry of `dir` in listing order until it returns true; false
+// when the folder cannot be listed or nothing matched.
+bool any_entry(const fs::path& dir, const std::function<bool(const fs::directory_entry&)>& visit) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    if (visit(*it)) return true;
+  }
+  return false;
+}
+
+// The part of a name after its last "."; a name whose only "." leads has none.
+bool has_extension(const std::string& name, std::string_view ext) {
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  return std::string_view(name).substr(dot + 1) == ext;
+}
+
+bool has_extension_entry(const fs::path& dir, std::string_view ext) {
+  return any_entry(dir, [&](const auto& e) { return has_extension(entry_name(e), ext); });
+}
+
+bool has_tokens_file(const fs::path& dir) {
+  return any_entry(
+      dir, [](const auto& e) { return lower_ascii(entry_name(e)).ends_with("tokens.txt"); });
+}
+
+bool has_tokenizer_dir(const fs::path& dir) {
+  return any_entry(dir, [](const auto& e) {
+    std::error_code ec;
+    return lower_ascii(entry_name(e)).find("tokenizer") != std::string::npos &&
+           fs::is_directory(e.path(), ec);
+  });
+}
+
+std::size_t count_onnx_files(const fs::path& dir) {
+  std::size_t n = 0;
+  any_entry(dir, [&](const auto& e) {
+    if (has_extension(entry_name(e), "onnx")) ++n;
+    return false;
+  });
+  return n;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+std::optional<ModelInfo> find_by_id(const std::vector<ModelInfo>& list, const std::string& id) {
+  for (const auto& m : list) {
+    if (m.id == id) return m;
+  }
+  return std::nullopt;
+}
+
+// The category folder names: an id equal to one of them would name a whole category folder as
+// its older flat-layout folder, so such ids are never moved.
+bool is_category_folder_name(const std::string& id) {
+  return id == "stt" || id == "llm";
+}
+
+}  // namespace
+
+bool is_plain_folder_name(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+fs::path ModelManager::models_dir(ModelCategory category) const {
+  return models_dir() / (category == ModelCategory::Stt ? "stt" : "llm");
+}
+
+ModelCategory ModelManager::resolve_model_category(const std::string& id) const {
+  if (auto m = find_by_id(registry(), id)) return m->category;
+  const AppConfig c = config();
+  if (c.active_stt_model == id) return ModelCategory::Stt;
+  if (c.active_llm_model == id) return ModelCategory::Llm;
+  if (is_plain_folder_name(id)) {
+    if (path_exists(models_dir(ModelCategory::Stt) / id)) return ModelCategory::Stt;
+    if (path_exists(models_dir(ModelCategory::Llm) / id)) return ModelCategory::Llm;
+    if (!is_category_folder_name(id)) {
+      const fs::path legacy = models_dir() / id;
+      if (has_extension_entry(legacy, "gguf")) return ModelCategory::Llm;
+      if (has_extension_entry(legacy, "onnx")) return ModelCategory::Stt;
+    }
+  }
+  if (auto m = find_by_id(get_fallback_registry(endpoints_), id)) return m->category;
+  return ModelCategory::Stt;
+}
+
+std::optional<fs::path> ModelManager::model_dir(const std::string& id) const {
+  if (!is_plain_folder_name(id)) return std::nullopt;
+  return models_dir(resolve_model_category(id)) / id;
+}
+
+std::optional<fs::path> ModelManager::model_dir_with_migration(const std::string& id) const {
+  auto dir = model_dir(id);
+  if (!dir || path_exists(*dir) || is_category_folder_name(id)) return dir;
+  const fs::path legacy = models_dir() / id;
+  if (path_exists(legacy)) {
+    std::error_code ec;
+    fs::rename(legacy, *dir, ec);
+  }
+  return dir;
+}
+
+std::optional<fs::path> ModelManager::get_model_dir(const std::string& id) const {
+  auto dir = model_dir_with_migration(id);
+  if (!dir || !path_exists(*dir)) return std::nullopt;
+  return dir;
+}
+
+std::optional<fs::path> ModelManager::get_llm_model_path(const std::string& id) const {
+  auto dir = model_dir_with_migration(id);
+  if (!dir) return std::nullopt;
+  std::optional<fs::path> found;
+  any_entry(*dir, [&](const auto& e) {
+    if (!has_extension(entry_name(e), "gguf")) return false;
+    found = e.path();
+    return true;
+  });
+  return found;
+}
+
+bool ModelManager::find_file_in_dir(const fs::path& dir, std::string_view needle) {
+  return any_entry(dir, [&](const auto& e) {
+    std::string n = lower_ascii(entry_name(e));
+    return n.ends_with(".onnx") && n.find(needle) != std::string::npos;
+  });
+}
+
+std::optional<ModelInfo> ModelManager::known_model_info(const std::string& id) const {
+  if (auto m = find_by_id(registry(), id)) return m;
+  return find_by_id(get_fallback_registry(endpoints_), id);
+}
+
+bool ModelManager::is_model_complete(const std::string& id, ModelCategory category) const {
+  auto dir = model_dir_with_migration(id);
+  if (!dir || !path_exists(*dir)) return false;
+  auto known = known_model_info(id);
+  if (category == ModelCategory::Llm) {
+    std::uint64_t threshold = 0;
+    if (known && !known->download_files.empty()) {
+      threshold = static_cast<std::uint64_t>(
+          std::trunc(static_cast<double>(known->download_files.front().size_bytes) / 2.0));
+    }
+    return any_entry(*dir, [&](const auto& e) {
+      if (!has_extension(entry_name(e), "gguf")) return false;
+      if (threshold == 0) return true;
+      std::error_code ec;
+      auto size = fs::file_size(e.path(), ec);
+      return (ec ? 0 : size) >= threshold;
+    });
+  }
+  const ModelEngine engine = known ? known->engine : ModelEngine::Whisper;
+  switch (engine) {
+    case ModelEngine::FireRedAsr:
+    case ModelEngine::CohereTranscribe:
+      return find_file_in_dir(*dir, "encoder") && find_file_in_dir(*dir, "decoder") &&
+             has_tokens_file(*dir);
+    case ModelEngine::Qwen3Asr:
+      return find_file_in_dir(*dir, "conv_frontend") && find_file_in_dir(*dir, "encoder") &&
+             find_file_in_dir(*dir, "decoder") && has_tokenizer_dir(*dir);
+    case ModelEngine::FunAsrNano:
+      return count_onnx_files(*dir) > 2 && path_exists(*dir / "Qwen3-0.6B");
+    default:
+      return has_tokens_file(*dir) && has_extension_entry(*dir, "onnx");
+  }
+}
+
+std::vector<ModelInfo> ModelManager::list_models() const {
+  const AppConfig c = config();
+  const std::set<std::string> downloading = downloading_ids();
+  const std::vector<ModelInfo> catalogue = registry();
+  auto active_of = [&](ModelCategory cat) -> const std::optional<std::string>& {
+    return cat == ModelCategory::Stt ? c.active_stt_model : c.active_llm_model;
+  };
+
+  std::set<std::string> seen;
+  std::vector<ModelInfo> out;
+  out.reserve(catalogue.size());
+  for (const ModelInfo& entry : catalogue) {
+    seen.insert(entry.id);
+    ModelInfo m = entry;
+    auto dir = model_dir_with_migration(m.id);
+    if (downloading.contains(m.id)) {
+      m.status = ModelStatus::Downloading;
+    } else if (!dir || !path_exists(*dir) || !is_model_complete(m.id, m.category)) {
+      m.status = ModelStatus::NotDownloaded;
+    } else {
+      m.status = active_of(m.category) == m.id ? ModelStatus::Active : ModelStatus::Ready;
+    }
+    out.push_back(std::move(m));
+  }
+
+  for (ModelCategory cat : {ModelCategory::Stt, ModelCategory::Llm}) {
+    std::vector<std::string> names;
+    any_entry(models_dir(cat), [&](const auto& e) {
+      std::error_code ec;
+      if (fs::is_directory(e.path(), ec)) names.push_back(entry_name(e));
+      return false;
+    });
+    for (const std::string& n : names) {
+      if (seen.contains(n) || !is_model_complete(n, cat)) continue;
+      const bool active = active_of(cat) == n;
+      ModelInfo m;
+      if (auto known = known_model_info(n)) {
+        m = std::move(*known);
+        m.category = cat;
+      } else {
+        m.id = n;
+        m.name = n;
+        m.description = "This local model is no longer available in the online catalog.";
+        m.category = cat;
+        m.engine = cat == ModelCategory::Stt ? ModelEngine::Whisper : ModelEngine::LlamaCpp;
+        m.languages = "Local";
+        m.license = "Unknown";
+      }
+      m.status = active ? ModelStatus::ActiveRetained : ModelStatus::Retained;
+      out.push_back(std::move(m));
+      seen.insert(n);
+    }
+  }
+  return out;
+}
+
+Status ModelManager::delete_model(const std::string& id) {
+  if (auto dir = model_dir_with_migration(id); dir && path_exists(*dir)) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec) return fail(ec.message());
+  }
+  bool cleared = false;
+  {
+    std::lock_guard lock(config_mutex_);
+    if (config_.active_stt_model == id) {
+      config_.active_stt_model.reset();
+      cleared = true;
+    }
+    if (config_.active_llm_model == id) {
+      config_.active_llm_model.reset();
+      cleared = true;
+    }
+  }
+  if (cleared) save_config();
+  return {};
+}
+
+}  // namespace quelvo::model_manager

@@ -1,0 +1,180 @@
+// Activation and deletion of models with their events, through the virtual shell and a real
+// synthetic speech model.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/commands.h"
+#include "lib/model_commands.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_shell.h"
+#include "testing/temp_dir.h"
+
+namespace quelvo::model_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using model_manager::ModelCategory;
+using model_manager::ModelEngine;
+using model_manager::ModelInfo;
+using util::Json;
+using namespace std::chrono_literals;
+
+const fs::path FIXTURES = QUELVO_SPEECH_FIXTURES_DIR;
+
+ModelInfo entry(std::string id, ModelCategory cat) {
+  ModelInfo m;
+  m.id = std::move(id);
+  m.name = m.id;
+  m.category = cat;
+  m.engine = cat == ModelCategory::Stt ? ModelEngine::SenseVoice : ModelEngine::LlamaCpp;
+  m.download_files = {model_manager::ModelFile{"https://h/f", "f", 0}};
+  return m;
+}
+
+class ModelCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<AppState>();
+    state_->model_manager = model_manager::ModelManager::open(dir_.path());
+    auto p = platform::create("virtual");
+    ASSERT_TRUE(p);
+    app_ = AppHandle{*p};
+    state_->model_manager->replace_registry(
+        {entry("sensevoice-a", ModelCategory::Stt), entry("sensevoice-b", ModelCategory::Stt),
+         entry("sensevoice-missing", ModelCategory::Stt),
+         entry("sensevoice-broken", ModelCategory::Stt), entry("llm-ok", ModelCategory::Llm),
+         entry("llm-missing", ModelCategory::Llm)});
+    for (const char* id : {"sensevoice-a", "sensevoice-b", "sensevoice-broken"}) {
+      fs::create_directories(stt(id));
+      for (const auto& e : fs::directory_iterator(FIXTURES / "models" / "sense_voice")) {
+        fs::copy_file(e.path(), stt(id) / e.path().filename());
+      }
+    }
+    // Complete by the folder rule, but the library refuses the model file.
+    testing::write_text(stt("sensevoice-broken") / "model.onnx", "broken");
+    fs::create_directories(dir_ / "models" / "llm" / "llm-ok");
+    testing::write_text(dir_ / "models" / "llm" / "llm-ok" / "m.gguf", "GGUF");
+  }
+
+  fs::path stt(const std::string& id) { return dir_ / "models" / "stt" / id; }
+  platform::VirtualShell& shell() { return static_cast<platform::VirtualShell&>(app_.shell()); }
+
+  // The events from `from` on, once `n` of them have arrived (bounded wait).
+  std::vector<platform::EmittedEvent> events(std::size_t from, std::size_t n) {
+    for (int i = 0; i < 1000 && shell().emitted().size() < from + n; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    auto all = shell().emitted();
+    return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
+  }
+
+  std::vector<std::pair<std::string, std::string>> activate(const std::string& id,
+                                                            std::size_t expect) {
+    const auto from = shell().emitted().size();
+    auto st = activate_model(app_, state_, id);
+    EXPECT_TRUE(st) << st.error();
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : events(from, expect)) out.emplace_back(e.name, util::dump_compact(e.payload));
+    return out;
+  }
+
+  std::optional<std::string> loaded() { return state_->recognizer->lock()->current_model(); }
+  std::optional<std::string> saved() { return state_->model_manager->config().active_stt_model; }
+
+  testing::TempDir dir_;
+  std::shared_ptr<AppState> state_;
+  AppHandle app_;
+};
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+TEST_F(ModelCommands, ActivationSendsItsEventsInOrder) {
+  EXPECT_EQ(activate("sensevoice-a", 3),
+            (Events{{"model-activating", R"("sensevoice-a")"},
+                    {"model-activated", R"({"category":"stt","model_id":"sensevoice-a"})"},
+                    {"debug-model-loaded", R"({"category":"stt","model_id":"sensevoice-a"})"}}));
+  EXPECT_EQ(loaded(), "sensevoice-a");
+  EXPECT_EQ(saved(), "sensevoice-a");
+
+  EXPECT_EQ(activate("sensevoice-missing", 2),
+            (Events{{"model-activating", R"("sensevoice-missing")"},
+                    {"model-activate-error",
+                     R"({"error":"Model directory not found","model_id":"sensevoice-missing"})"}}));
+  EXPECT_EQ(loaded(), "sensevoice-a");
+
+  EXPECT_EQ(activate("sensevoice-broken", 2),
+            (Events{{"model-activating", R"("sensevoice-broken")"},
+                    {"model-activate-error",
+                     R"({"error":"Failed to load STT model: Failed to create recognizer",)"
+                     R"("model_id":"sensevoice-broken"})"}}));
+  EXPECT_EQ(loaded(), std::nullopt);
+  EXPECT_EQ(saved(), "sensevoice-a");
+
+  EXPECT_EQ(activate("llm-ok", 3),
+            (Events{{"model-activating", R"("llm-ok")"},
+                    {"model-activated", R"({"category":"llm","model_id":"llm-ok"})"},
+                    {"debug-model-loaded", R"({"category":"llm","model_id":"llm-ok"})"}}));
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, "llm-ok");
+
+  EXPECT_EQ(
+      activate("llm-missing", 2),
+      (Events{{"model-activating", R"("llm-missing")"},
+              {"model-activate-error",
+               R"({"error":"Model file not found or incomplete","model_id":"llm-missing"})"}}));
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, "llm-ok");
+}
+
+TEST_F(ModelCommands, RefusalsSendNothing) {
+  fs::create_directories(stt("sensevoice-old"));
+  for (const auto& e : fs::directory_iterator(stt("sensevoice-a"))) {
+    fs::copy_file(e.path(), stt("sensevoice-old") / e.path().filename());
+  }
+  const auto from = shell().emitted().size();
+  EXPECT_EQ(activate_model(app_, state_, "nope").error(), "Model not found");
+  EXPECT_EQ(activate_model(app_, state_, "sensevoice-old").error(),
+            "This local model is no longer available in the online catalog, so it cannot be "
+            "activated again. Delete it if you no longer need it.");
+  EXPECT_EQ(shell().emitted().size(), from);
+  // Once active, the same folder is listed as ActiveRetained and may be activated again.
+  state_->model_manager->set_active_stt_model("sensevoice-old");
+  EXPECT_EQ(activate("sensevoice-old", 3)[1].first, "model-activated");
+}
+
+TEST_F(ModelCommands, ActivationsRunOneAtATime) {
+  for (int round = 0; round < 3; ++round) {
+    const auto from = shell().emitted().size();
+    ASSERT_TRUE(activate_model(app_, state_, "sensevoice-a"));
+    ASSERT_TRUE(activate_model(app_, state_, "sensevoice-b"));
+    events(from, 6);
+    EXPECT_EQ(loaded(), saved());
+  }
+}
+
+TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
+  activate("sensevoice-a", 3);
+  ASSERT_EQ(loaded(), "sensevoice-a");
+  ASSERT_TRUE(delete_model(*state_, "sensevoice-b"));  // not loaded: stays loaded
+  EXPECT_EQ(loaded(), "sensevoice-a");
+  ASSERT_TRUE(delete_model(*state_, "sensevoice-a"));
+  EXPECT_EQ(loaded(), std::nullopt);
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_FALSE(fs::exists(stt("sensevoice-a")));
+  for (const auto& m : state_->model_manager->list_models()) {
+    if (m.id == "sensevoice-a") EXPECT_EQ(m.status, model_manager::ModelStatus::NotDownloaded);
+  }
+}
+
+TEST_F(ModelCommands, StartUpLoadsTheSavedSpeechModel) {
+  state_->model_manager->set_active_stt_model("sensevoice-b");
+  load_active_speech_model(*state_);
+  EXPECT_EQ(loaded(), "sensevoice-b");
+  auto empty = std::make_shared<AppState>();
+  empty->model_manager = state_->model_manager;
+  state_->model_manager->set_active_stt_model("sensevoice-missing");
+  load_active_speech_model(*empty);
+  EXPECT_FALSE(empty->recognizer->lock()->is_loaded());
+}
+
+}  // namespace
+}  // namespace quelvo::model_commands

@@ -1,0 +1,109 @@
+// RecognizerManager against the synthetic models through the real sherpa-onnx library.
+#include <gtest/gtest.h>
+
+#include "lib/log.h"
+#include "recognizer/recognizer.h"
+#include "testing/temp_dir.h"
+#include "testing/wav.h"
+
+namespace quelvo::recognizer {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path FIXTURES = QUELVO_SPEECH_FIXTURES_DIR;
+
+std::vector<float> audio(const char* name) {
+  auto wav = testing::read_wav(FIXTURES / "audio" / name);
+  EXPECT_TRUE(wav) << wav.error();
+  EXPECT_EQ(wav->sample_rate, 16000);
+  return wav ? wav->samples : std::vector<float>{};
+}
+
+// A model folder under a model id that selects the family.
+fs::path model_folder(const testing::TempDir& dir, const char* fixture, const char* id) {
+  fs::path target = dir / id;
+  fs::create_directories(target);
+  for (const auto& e : fs::directory_iterator(FIXTURES / "models" / fixture)) {
+    fs::copy_file(e.path(), target / e.path().filename());
+  }
+  return target;
+}
+
+TEST(Recognizer, EachFamilyDecodesSpeechToItsTextAndSilenceToNothing) {
+  struct Case {
+    const char* fixture;
+    const char* id;
+    const char* speech;
+  };
+  const Case cases[] = {
+      {"sense_voice", "sensevoice-small", "Hello world."},
+      {"whisper", "whisper-tiny", "Hello world."},
+      {"fire_red_asr_aed", "fire-red-asr2-aed", "hello world"},
+      {"fire_red_asr_ctc", "fire-red-asr2-ctc", "hello world"},
+      {"cohere_transcribe", "cohere-transcribe-14-lang", "Hello world."},
+  };
+  const auto speech = audio("hello_world.wav");
+  const auto silence = audio("silence.wav");
+  testing::TempDir dir;
+  RecognizerManager rm;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto loaded = rm.load_model(c.id, model_folder(dir, c.fixture, c.id));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_TRUE(rm.is_loaded());
+    EXPECT_EQ(rm.current_model(), c.id);
+    auto text = rm.transcribe(speech, 16000);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, c.speech);
+    auto quiet = rm.transcribe(silence, 16000);
+    ASSERT_TRUE(quiet) << quiet.error();
+    EXPECT_EQ(*quiet, "");
+    EXPECT_EQ(*rm.transcribe({}, 16000), "");  // never handed to the library
+  }
+}
+
+TEST(Recognizer, LongWhisperRecordingKeepsSpeechAfterThirtySeconds) {
+  testing::TempDir dir;
+  RecognizerManager rm;
+  ASSERT_TRUE(rm.load_model("whisper-tiny", model_folder(dir, "whisper", "whisper-tiny")));
+  std::vector<std::string> lines;
+  log::set_observer(
+      [&](log::Level, std::string_view, std::string_view m) { lines.emplace_back(m); });
+  auto text = rm.transcribe(audio("speech_after_30s.wav"), 16000);
+  log::set_observer(nullptr);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "Hello world.");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(),
+            "Whisper long audio detected: splitting 640000 samples at 16000Hz into 2 chunks");
+}
+
+TEST(Recognizer, FailuresLeaveNothingLoaded) {
+  testing::TempDir dir;
+  RecognizerManager rm;
+  EXPECT_EQ(rm.transcribe(std::vector<float>(100, 0.f), 16000).error(), "No model loaded");
+  ASSERT_TRUE(rm.load_model("sensevoice-a", model_folder(dir, "sense_voice", "sensevoice-a")));
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"Whisper-large", "Unknown model type: Whisper-large"},
+      {"whisper-missing", "Encoder file not found"},
+  };
+  for (const auto& [id, error] : failures) {
+    ASSERT_TRUE(rm.load_model("sensevoice-a", dir / "sensevoice-a"));
+    auto st = rm.load_model(id, dir / id);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), error);
+    EXPECT_FALSE(rm.is_loaded());
+    EXPECT_FALSE(rm.current_model());
+  }
+  // Files the library refuses.
+  fs::create_directories(dir / "sensevoice-bad");
+  testing::write_text(dir / "sensevoice-bad" / "model.onnx", "not a model");
+  testing::write_text(dir / "sensevoice-bad" / "tokens.txt", "a 0\n");
+  EXPECT_EQ(rm.load_model("sensevoice-bad", dir / "sensevoice-bad").error(),
+            "Failed to create recognizer");
+  EXPECT_FALSE(rm.is_loaded());
+}
+
+}  // namespace
+}  // namespace quelvo::recognizer
