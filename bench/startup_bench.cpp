@@ -52,7 +52,9 @@ void BM_QuelvoStartupToRunLoop(benchmark::State& state) {
     state.PauseTiming();
     auto dir = fresh_data_dir();
     quelvo::util::SpawnOptions opts;
-    opts.env = {{"XDG_DATA_HOME", dir.string()}, {"HOME", dir.string()}};
+    opts.env = {{"XDG_DATA_HOME", dir.string()},
+                {"HOME", dir.string()},
+                {"QUELVO_CATALOGUE_BASE_URL", "http://127.0.0.1:9"}};
     opts.err = quelvo::util::Stdio::Pipe;
     state.ResumeTiming();
 

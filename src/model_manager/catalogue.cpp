@@ -1,5 +1,7 @@
 #include "model_manager/catalogue.h"
 
+#include <cstdlib>
+
 #include <array>
 #include <utility>
 
@@ -212,8 +214,13 @@ std::optional<std::vector<ModelInfo>> load_cached_models(const std::filesystem::
 }
 
 const Endpoints& default_endpoints() {
-  static const Endpoints e{QUELVO_CATALOGUE_BASE_URL, QUELVO_RELEASE_DOWNLOAD_HOST,
-                           QUELVO_MODEL_HUB_HOST};
+  static const Endpoints e = [] {
+    Endpoints d{QUELVO_CATALOGUE_BASE_URL, QUELVO_RELEASE_DOWNLOAD_HOST, QUELVO_MODEL_HUB_HOST};
+    // A development override of the catalogue service, so that test runs of the whole program
+    // never reach the public service.
+    if (const char* v = std::getenv("QUELVO_CATALOGUE_BASE_URL"); v && *v) d.catalogue_base = v;
+    return d;
+  }();
   return e;
 }
 

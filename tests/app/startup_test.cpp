@@ -54,10 +54,13 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
   }
 }
 
+// A loopback address nothing listens on: the launch catalogue refresh fails at once.
+constexpr const char* kClosedPort = "http://127.0.0.1:9";
+
 util::Child start_quelvo(const TempDir& dir) {
   util::SpawnOptions opts;
   opts.env = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.path().string()},
-              {"QUELVO_BACKEND", "virtual"}};
+              {"QUELVO_BACKEND", "virtual"}, {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
   opts.err = util::Stdio::Null;
   auto child = util::spawn(QUELVO_EXE, {}, opts);
   EXPECT_TRUE(child) << (child ? "" : child.error());
@@ -104,6 +107,7 @@ class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    ::setenv("QUELVO_CATALOGUE_BASE_URL", kClosedPort, 1);
     ::setenv("XDG_DOWNLOAD_DIR", (dir_ / "Downloads").c_str(), 1);
     std::filesystem::create_directories(dir_ / "Downloads");
     auto p = platform::create("virtual");
