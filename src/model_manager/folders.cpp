@@ -11,13 +11,6 @@ namespace quelvo::model_manager {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string entry_name(const fs::directory_entry& e) {
   return util::utf8_lossy(e.path().filename().native());
 }
@@ -48,13 +41,13 @@ bool has_extension_entry(const fs::path& dir, std::string_view ext) {
 
 bool has_tokens_file(const fs::path& dir) {
   return any_entry(
-      dir, [](const auto& e) { return lower_ascii(entry_name(e)).ends_with("tokens.txt"); });
+      dir, [](const auto& e) { return util::lower_ascii(entry_name(e)).ends_with("tokens.txt"); });
 }
 
 bool has_tokenizer_dir(const fs::path& dir) {
   return any_entry(dir, [](const auto& e) {
     std::error_code ec;
-    return lower_ascii(entry_name(e)).find("tokenizer") != std::string::npos &&
+    return util::lower_ascii(entry_name(e)).find("tokenizer") != std::string::npos &&
            fs::is_directory(e.path(), ec);
   });
 }
@@ -151,7 +144,7 @@ std::optional<fs::path> ModelManager::get_llm_model_path(const std::string& id) 
 
 bool ModelManager::find_file_in_dir(const fs::path& dir, std::string_view needle) {
   return any_entry(dir, [&](const auto& e) {
-    std::string n = lower_ascii(entry_name(e));
+    std::string n = util::lower_ascii(entry_name(e));
     return n.ends_with(".onnx") && n.find(needle) != std::string::npos;
   });
 }

@@ -12,13 +12,6 @@ namespace quelvo::recognizer {
 namespace fs = std::filesystem;
 namespace {
 
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 std::optional<fs::path> first_entry(
     const fs::path& dir,
     const std::function<bool(const fs::directory_entry&, const std::string&)>& qualifies) {
@@ -27,7 +20,7 @@ std::optional<fs::path> first_entry(
   if (ec) return std::nullopt;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
-    const std::string n = lower_ascii(util::utf8_lossy(it->path().filename().native()));
+    const std::string n = util::lower_ascii(util::utf8_lossy(it->path().filename().native()));
     if (qualifies(*it, n)) return it->path();
   }
   return std::nullopt;

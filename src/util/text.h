@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view text);
 // Replaces every byte sequence that is not valid UTF-8 by U+FFFD.
 std::string utf8_lossy(std::string_view text);
 
+// ASCII letters lower-cased; every other byte unchanged.
+std::string lower_ascii(std::string text);
+
 // Removes characters with the Unicode White_Space property from both ends.
 std::string_view trim(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim(text).empty(); }
