@@ -28,13 +28,6 @@ constexpr std::string_view kPartSuffix = ".part";
 constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 128 * 1024;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 long long seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -199,7 +192,7 @@ bool ModelManager::is_retryable_download_error(std::string_view text) {
                                                 "502",
                                                 "503",
                                                 "504"};
-  const std::string lower = lower_ascii(text);
+  const std::string lower = util::lower_ascii(std::string(text));
   return std::any_of(std::begin(kMarks), std::end(kMarks),
                      [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
@@ -243,7 +236,7 @@ Status ModelManager::download_model(const std::string& id, const ProgressCallbac
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     outcome = download_model_once(*entry, cancel, progress);
     if (outcome) break;
-    if (cancel->load() || lower_ascii(outcome.error()) == "download cancelled") {
+    if (cancel->load() || util::lower_ascii(outcome.error()) == "download cancelled") {
       outcome = fail("Download cancelled");
       break;
     }
