@@ -20,6 +20,12 @@ class RecognizerManager {
   bool is_loaded() const { return engine_ != nullptr; }
   const std::optional<std::string>& model_id() const { return model_id_; }
 
+  // Tests of the dictation flow that need a "loaded" model without a real engine behind it.
+  void set_engine_for_testing(std::shared_ptr<void> engine, std::string model_id) {
+    engine_ = std::move(engine);
+    model_id_ = std::move(model_id);
+  }
+
   // Destroys the engine handle; no model is current afterwards.
   void unload() {
     engine_.reset();
