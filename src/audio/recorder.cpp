@@ -13,35 +13,43 @@ template <typename T, typename Convert>
 BlockSummary append_frames(std::span<const T> block, std::uint16_t channels,
                            std::vector<float>& out, Convert convert) {
   BlockSummary s;
-  if (channels == 0) return s;
-  const float count = static_cast<float>(channels);
+  if (channels == 0 || block.empty()) return s;
   const std::size_t n = block.size();
-  out.reserve(out.size() + (n + channels - 1) / channels);
+  const std::size_t full = n / channels;
+  const std::size_t frames = (n + channels - 1) / channels;
+  const std::size_t base = out.size();
+  out.resize(base + frames);
+  float* dst = out.data() + base;
+  const T* src = block.data();
+  const float count = static_cast<float>(channels);
+  // Several accumulators, so the adds do not wait on each other.
+  double sq[4] = {0, 0, 0, 0};
   float peak = 0;
-  double sum_squares = 0;
-  std::size_t i = 0;
+  std::size_t f = 0;
+  auto emit = [&](std::size_t at, float mono) {
+    dst[at] = mono;
+    peak = std::max(peak, std::fabs(mono));
+    sq[at & 3] += static_cast<double>(mono) * mono;
+  };
   if (channels == 1) {
-    for (; i < n; ++i) {
-      float mono = convert(block[i]);
-      out.push_back(mono);
-      peak = std::max(peak, std::fabs(mono));
-      sum_squares += static_cast<double>(mono) * mono;
-    }
-    s.frames = n;
+    for (; f < full; ++f) emit(f, convert(src[f]));
+  } else if (channels == 2) {
+    for (; f < full; ++f) emit(f, (convert(src[2 * f]) + convert(src[2 * f + 1])) / count);
   } else {
-    while (i < n) {
-      std::size_t end = std::min(n, i + channels);
+    for (; f < full; ++f) {
       float sum = 0;
-      for (; i < end; ++i) sum += convert(block[i]);
-      float mono = sum / count;
-      out.push_back(mono);
-      peak = std::max(peak, std::fabs(mono));
-      sum_squares += static_cast<double>(mono) * mono;
-      ++s.frames;
+      for (std::size_t c = 0; c < channels; ++c) sum += convert(src[f * channels + c]);
+      emit(f, sum / count);
     }
   }
+  if (frames > full) {  // a last frame cut short still divides by the full channel count
+    float sum = 0;
+    for (std::size_t i = full * channels; i < n; ++i) sum += convert(src[i]);
+    emit(full, sum / count);
+  }
+  s.frames = frames;
   s.peak = peak;
-  s.sum_squares = sum_squares;
+  s.sum_squares = (sq[0] + sq[1]) + (sq[2] + sq[3]);
   return s;
 }
 
