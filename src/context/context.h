@@ -1,6 +1,8 @@
 #pragma once
-// The frontmost application as one query saw it.
+// The frontmost application as one query saw it, and the sentence that tells the Ask prompt
+// about it.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace quelvo::context {
@@ -12,5 +14,13 @@ struct ActiveAppInfo {
 
   bool operator==(const ActiveAppInfo&) const = default;
 };
+
+// Asks the workspace of the installed platform; none only when no application is in front.
+// Nothing is cached. Callable on any thread.
+std::optional<ActiveAppInfo> get_frontmost_app();
+
+// The context sentence for the Ask prompt (with its two leading line feeds); none when the
+// application is known by neither name nor bundle identifier.
+std::optional<std::string> context_prompt_suffix(const ActiveAppInfo& app);
 
 }  // namespace quelvo::context

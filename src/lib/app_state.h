@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "audio/recorder.h"
 #include "context/context.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
@@ -41,7 +42,9 @@ struct AppState {
   Shared<model_manager::ModelManager> model_manager;
   Shared<util::Mutex<recognizer::RecognizerManager>> recognizer =
       std::make_shared<util::Mutex<recognizer::RecognizerManager>>();
-  // The LLM server and the recorder join here as their modules are built.
+  // The LLM server joins here with its module.
+  Shared<util::Mutex<audio::AudioRecorder>> recorder =
+      std::make_shared<util::Mutex<audio::AudioRecorder>>();
 
   Shared<util::Mutex<bool>> is_recording = std::make_shared<util::Mutex<bool>>(false);
   Shared<util::Mutex<std::optional<HotkeyMode>>> recording_mode =

@@ -78,6 +78,7 @@ const Table& table() {
     add_log_commands(t);
     add_settings_commands(t);
     add_model_commands(t);
+    add_dictation_commands(t);
     return t;
   }();
   return instance;

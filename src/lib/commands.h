@@ -84,6 +84,7 @@ bool invoke_handler(const Table& table, const Context& context,
 void add_log_commands(Table& table);
 void add_settings_commands(Table& table);
 void add_model_commands(Table& table);
+void add_dictation_commands(Table& table);
 
 // Result helpers.
 inline Result<util::Json> null_result() { return util::Json(nullptr); }

@@ -15,8 +15,11 @@
 
 #include "lib/app_config.h"
 #include "lib/commands.h"
+#include "lib/hotkeys.h"
 #include "lib/log.h"
 #include "lib/model_commands.h"
+#include "lib/native_hotkeys.h"
+#include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -90,10 +93,9 @@ void main_window_close_handler(const AppHandle& app, platform::WindowEvent& even
 }
 
 Status setup_hook(const AppHandle& app, const std::shared_ptr<AppState>& state) {
-  (void)state;
-  // The status-bar menu, the overlay window with its click listener, the catalogue refresh, the
-  // Fn listener and the hotkey routing are set up here, in that order around the main window, by
-  // their modules.
+  // The status-bar menu is built first and the overlay's click listener follows the overlay
+  // window, once their modules exist.
+  overlay::ensure_overlay_window(app.platform);
   if (app.shell().has_window("main")) {
     reveal_main_window(app, "launch");
     app.shell().on_window_event(
@@ -101,6 +103,9 @@ Status setup_hook(const AppHandle& app, const std::shared_ptr<AppState>& state) 
   }
   // 4. The catalogue refresh at launch, on a thread of its own.
   model_commands::start_catalogue_refresh(state->model_manager);
+  ensure_native_fn_listener(app, state);
+  log::info(kTargetApp, "Fn key listener installed");
+  route_stored_hotkeys(app, state);
   return {};
 }
 
@@ -159,7 +164,8 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
   state->recording_generation->fetch_add(1);
   state->press_started_at->set(std::nullopt);
 
-  // The LLM server is stopped and the recorder stopped here, in that order, by their modules.
+  // The LLM server is stopped here by its module.
+  (void)state->recorder->lock()->stop();
 
   state->recognizer->lock()->unload();
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/virtual/virtual_audio.h"
+#include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
 
 namespace quelvo::platform {
@@ -25,6 +27,12 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     p->backend = "virtual";
     p->shell = std::make_shared<VirtualShell>();
     p->os = std::make_shared<XdgOs>();
+    p->input = std::make_shared<VirtualInput>();
+    p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
+    p->accessibility = std::make_shared<VirtualAccessibility>();
+    p->workspace = std::make_shared<VirtualWorkspace>();
+    p->audio_host = std::make_shared<VirtualAudioHost>();
+    p->panel = std::make_shared<VirtualPanel>(p->shell);
     return p;
   }
   return fail(fmt::format("unknown platform backend \"{}\"", backend));

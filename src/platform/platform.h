@@ -5,8 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/accessibility.h"
+#include "platform/audio_host.h"
+#include "platform/global_shortcut.h"
+#include "platform/input.h"
 #include "platform/os.h"
+#include "platform/panel.h"
 #include "platform/shell.h"
+#include "platform/workspace.h"
 #include "util/expected.h"
 
 namespace quelvo::platform {
@@ -15,6 +21,12 @@ struct Platform {
   std::string backend;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Os> os;
+  std::shared_ptr<Input> input;
+  std::shared_ptr<GlobalShortcut> global_shortcut;
+  std::shared_ptr<Accessibility> accessibility;
+  std::shared_ptr<Workspace> workspace;
+  std::shared_ptr<AudioHost> audio_host;
+  std::shared_ptr<Panel> panel;
 };
 
 // The backend named by $QUELVO_BACKEND, else the build's default.

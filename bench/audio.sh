@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the audio benchmarks and prints the ratios measured in this run.
+set -euo pipefail
+BIN=${BUILD:-build}/bin
+out=$("$BIN/audio_bench" --benchmark_format=json 2>/dev/null)
+python3 - "$out" <<'PY'
+import json, sys
+runs = {b["name"]: b["real_time"] for b in json.loads(sys.argv[1])["benchmarks"]}
+print(f"resample 180 s (mono at 48 kHz) {runs['BM_ResampleToSixteenKilohertz']:.1f} ms")
+print(f"mix stereo + resample 180 s     {runs['BM_MixAndResample']:.1f} ms")
+print(f"plain sum pass, same samples    {runs['BM_PlainSumPass']:.1f} ms")
+print(f"ratio mix+resample / sum pass   {runs['BM_MixAndResample'] / runs['BM_PlainSumPass']:.2f} (goal <= 3)")
+print(f"callback block (512 frames)     {runs['BM_CallbackBlock']:.0f} ns")
+print(f"copy of the block               {runs['BM_CopyBlock']:.0f} ns")
+print(f"ratio callback / copy           {runs['BM_CallbackBlock'] / runs['BM_CopyBlock']:.1f}")
+PY
+out=$("$BIN/key_to_audio_bench" --benchmark_format=json 2>/dev/null)
+python3 - "$out" <<'PY'
+import json, sys
+b = json.loads(sys.argv[1])["benchmarks"][0]
+print(f"key event to first block        {b['real_time']:.0f} us (goal < 5000 us)")
+PY

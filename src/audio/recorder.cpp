@@ -1,0 +1,222 @@
+#include "audio/recorder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "lib/log.h"
+#include "platform/platform.h"
+
+namespace quelvo::audio {
+namespace {
+
+template <typename T, typename Convert>
+BlockSummary append_frames(std::span<const T> block, std::uint16_t channels,
+                           std::vector<float>& out, Convert convert) {
+  BlockSummary s;
+  if (channels == 0 || block.empty()) return s;
+  const std::size_t n = block.size();
+  const std::size_t full = n / channels;
+  const std::size_t frames = (n + channels - 1) / channels;
+  const std::size_t base = out.size();
+  out.resize(base + frames);
+  float* dst = out.data() + base;
+  const T* src = block.data();
+  const float count = static_cast<float>(channels);
+  // Several accumulators, so the adds do not wait on each other.
+  double sq[4] = {0, 0, 0, 0};
+  float peak = 0;
+  std::size_t f = 0;
+  auto emit = [&](std::size_t at, float mono) {
+    dst[at] = mono;
+    peak = std::max(peak, std::fabs(mono));
+    sq[at & 3] += static_cast<double>(mono) * mono;
+  };
+  if (channels == 1) {
+    for (; f < full; ++f) emit(f, convert(src[f]));
+  } else if (channels == 2) {
+    for (; f < full; ++f) emit(f, (convert(src[2 * f]) + convert(src[2 * f + 1])) / count);
+  } else {
+    for (; f < full; ++f) {
+      float sum = 0;
+      for (std::size_t c = 0; c < channels; ++c) sum += convert(src[f * channels + c]);
+      emit(f, sum / count);
+    }
+  }
+  if (frames > full) {  // a last frame cut short still divides by the full channel count
+    float sum = 0;
+    for (std::size_t i = full * channels; i < n; ++i) sum += convert(src[i]);
+    emit(full, sum / count);
+  }
+  s.frames = frames;
+  s.peak = peak;
+  s.sum_squares = (sq[0] + sq[1]) + (sq[2] + sq[3]);
+  return s;
+}
+
+void log_stats(std::string_view which, const LevelStats& s) {
+  log::info(kTarget,
+            "Recording level stats ({}): peak={:.6f}, rms={:.6f}, mean_abs={:.6f}, "
+            "active_above_{:.3f}={:.1f}%, clipped_samples={}",
+            which, s.peak, s.rms, s.mean_abs, 0.003, s.active_ratio * 100.0f, s.clipped);
+}
+
+}  // namespace
+
+BlockSummary append_mono(std::span<const std::int16_t> block, std::uint16_t channels,
+                         std::vector<float>& out) {
+  return append_frames(block, channels, out,
+                       [](std::int16_t v) { return static_cast<float>(v) / 32767.0f; });
+}
+
+BlockSummary append_mono(std::span<const float> block, std::uint16_t channels,
+                         std::vector<float>& out) {
+  return append_frames(block, channels, out, [](float v) { return v; });
+}
+
+float input_level_from_block(const BlockSummary& block) {
+  if (block.frames == 0) return 0.0f;
+  float rms = static_cast<float>(std::sqrt(block.sum_squares / static_cast<double>(block.frames)));
+  if (!std::isfinite(block.peak) || !std::isfinite(rms)) return 0.0f;
+  float a = std::clamp((rms - 0.0045f) / 0.0405f, 0.0f, 1.0f);
+  float b = std::clamp((block.peak - 0.0045f) / 0.1955f, 0.0f, 1.0f) * 0.72f;
+  float l = std::min(std::max(a, b), 1.0f);
+  if (l < 0.08f) return 0.0f;
+  return std::clamp(std::pow((l - 0.08f) / 0.92f, 0.55f), 0.0f, 1.0f);
+}
+
+LevelStats level_stats(std::span<const float> x) {
+  LevelStats s;
+  if (x.empty()) return s;
+  double sum_abs = 0, sum_sq = 0;
+  std::size_t active = 0;
+  for (float v : x) {
+    float a = std::fabs(v);
+    s.peak = std::max(s.peak, a);
+    sum_abs += a;
+    sum_sq += static_cast<double>(v) * v;
+    if (a >= 0.003f) ++active;
+    if (a >= 0.999f) ++s.clipped;
+  }
+  double n = static_cast<double>(x.size());
+  s.mean_abs = static_cast<float>(sum_abs / n);
+  s.rms = static_cast<float>(std::sqrt(sum_sq / n));
+  s.active_ratio = static_cast<float>(active) / static_cast<float>(x.size());
+  return s;
+}
+
+std::vector<float> resample_linear_to_16k(std::span<const float> x, std::uint32_t rate) {
+  const std::size_t n = x.size();
+  const double ratio = static_cast<double>(rate) / 16000.0;
+  if (rate == 0) return {};
+  const auto m = static_cast<std::size_t>(static_cast<double>(n) / ratio);
+  std::vector<float> out(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    double pos = ratio * static_cast<double>(i);
+    auto k = static_cast<std::size_t>(pos);
+    if (k + 1 < n) {
+      float f = static_cast<float>(pos - static_cast<double>(k));
+      out[i] = (1.0f - f) * x[k] + x[k + 1] * f;
+    } else if (k < n) {
+      out[i] = x[k];
+    } else {
+      out[i] = 0.0f;
+    }
+  }
+  return out;
+}
+
+float guarded_level(float level) {
+  if (!std::isfinite(level)) return 0.0f;
+  return std::clamp(level, 0.0f, 1.0f);
+}
+
+AudioRecorder::AudioRecorder()
+    : samples_(std::make_shared<util::Mutex<std::vector<float>>>()),
+      recording_(std::make_shared<std::atomic<bool>>(false)),
+      level_(std::make_shared<std::atomic<float>>(0.0f)) {}
+
+Status AudioRecorder::start(const std::optional<std::string>& device_name) {
+  auto host = platform::current().audio_host;
+  if (!host) return fail("No input device found");
+  std::optional<platform::AudioDevice> device;
+  if (device_name) {
+    auto devices = host->devices();
+    if (!devices) return fail("Failed to enumerate input devices: " + devices.error());
+    for (const auto& d : *devices) {
+      if (d.supports_input && d.name && *d.name == *device_name) {
+        device = d;
+        break;
+      }
+    }
+    if (device) {
+      log::info(kTarget, "Using selected input device: {}", *device_name);
+    } else {
+      log::warn(kTarget,
+                "Selected input device '{}' is unavailable, falling back to system default",
+                *device_name);
+    }
+  }
+  if (!device) device = host->default_input_device();
+  if (!device) return fail("No input device found");
+  log::info(kTarget, "Resolved input device: {}", device->name.value_or("Unknown input device"));
+
+  auto config = host->default_input_config(*device);
+  if (!config) return fail("Failed to get input config: " + config.error());
+  sample_rate_ = config->sample_rate;
+  log::info(kTarget, "Device sample rate: {}", sample_rate_);
+
+  samples_->lock()->clear();
+  recording_->store(true);
+  level_->store(0.0f);
+
+  platform::InputCallbacks callbacks;
+  const std::uint16_t channels = config->channels;
+  auto on_block = [samples = samples_, recording = recording_, level = level_,
+                   channels](auto block) {
+    if (!recording->load(std::memory_order_acquire)) return;
+    BlockSummary s;
+    {
+      auto guard = samples->lock();
+      s = append_mono(block, channels, *guard);
+    }
+    level->store(input_level_from_block(s), std::memory_order_release);
+  };
+  switch (config->format) {
+    case platform::SampleFormat::I16:
+      callbacks.on_i16 = [on_block](std::span<const std::int16_t> b) { on_block(b); };
+      break;
+    case platform::SampleFormat::F32:
+      callbacks.on_f32 = [on_block](std::span<const float> b) { on_block(b); };
+      break;
+    default:
+      return fail(fmt::format("Unsupported sample format: {}",
+                              platform::sample_format_name(config->format)));
+  }
+  callbacks.on_error = [](const std::string& error) {
+    log::error(kTarget, "Audio stream error: {}", error);
+  };
+  auto stream = host->build_input_stream(*device, *config, std::move(callbacks));
+  if (!stream) return fail("Failed to build stream: " + stream.error());
+  if (auto played = (*stream)->play(); !played) {
+    return fail("Failed to start stream: " + played.error());
+  }
+  stream_ = std::move(*stream);
+  log::info(kTarget, "Recording started");
+  return {};
+}
+
+Result<std::vector<float>> AudioRecorder::stop() {
+  recording_->store(false);
+  stream_.reset();
+  level_->store(0.0f);
+  std::vector<float> copy = samples_->get();
+  log::info(kTarget, "Recording stopped, {} raw samples at {}Hz", copy.size(), sample_rate_);
+  log_stats("raw", level_stats(copy));
+  if (sample_rate_ == kTargetRate) return copy;
+  auto out = resample_linear_to_16k(copy, sample_rate_);
+  log::info(kTarget, "Resampled to {} samples at {}Hz", out.size(), kTargetRate);
+  log_stats("16kHz", level_stats(out));
+  return out;
+}
+
+}  // namespace quelvo::audio

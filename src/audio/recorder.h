@@ -1,0 +1,76 @@
+#pragma once
+// AudioRecorder: microphone capture for one dictation at a time. Every captured frame becomes one
+// mono float sample at the device's rate; stop hands the recording back at 16000 Hz mono.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/audio_host.h"
+#include "util/expected.h"
+#include "util/mutex.h"
+
+namespace quelvo::audio {
+
+inline constexpr std::string_view kTarget = "quelvo_app_lib::audio";
+inline constexpr std::uint32_t kTargetRate = 16000;
+
+// What one block contributed: frames, the largest absolute mono sample, the sum of squares.
+struct BlockSummary {
+  std::size_t frames = 0;
+  float peak = 0;
+  double sum_squares = 0;
+};
+
+// Appends one mono sample per frame (the sum of the frame's values over the channel count; a
+// short last frame is divided by the full count). 16-bit values count as v / 32767.
+BlockSummary append_mono(std::span<const std::int16_t> block, std::uint16_t channels,
+                         std::vector<float>& out);
+BlockSummary append_mono(std::span<const float> block, std::uint16_t channels,
+                         std::vector<float>& out);
+
+// The display level in 0..1 of one block.
+float input_level_from_block(const BlockSummary& block);
+
+struct LevelStats {
+  float peak = 0;
+  float rms = 0;
+  float mean_abs = 0;
+  float active_ratio = 0;   // share of samples at or above 0.003
+  std::size_t clipped = 0;  // samples at or above 0.999
+};
+LevelStats level_stats(std::span<const float> samples);
+
+// Linear interpolation from `rate` to 16000 Hz, no filter.
+std::vector<float> resample_linear_to_16k(std::span<const float> samples, std::uint32_t rate);
+
+class AudioRecorder {
+ public:
+  AudioRecorder();
+  AudioRecorder(AudioRecorder&&) = default;
+  AudioRecorder& operator=(AudioRecorder&&) = default;
+
+  // Starts capturing from the device of that exact name, else from the system default.
+  Status start(const std::optional<std::string>& device_name);
+  // Ends the capture and returns the recording at 16000 Hz; never fails, also when idle.
+  Result<std::vector<float>> stop();
+  // The live level of the latest block (raw: the level command guards it).
+  float level() const { return level_->load(); }
+  std::uint32_t sample_rate() const { return sample_rate_; }
+
+ private:
+  std::shared_ptr<util::Mutex<std::vector<float>>> samples_;
+  std::shared_ptr<std::atomic<bool>> recording_;
+  std::shared_ptr<std::atomic<float>> level_;
+  std::unique_ptr<platform::InputStream> stream_;
+  std::uint32_t sample_rate_ = kTargetRate;
+};
+
+// The level command's answer: 0 when not finite, else clamped to 0..1.
+float guarded_level(float level);
+
+}  // namespace quelvo::audio

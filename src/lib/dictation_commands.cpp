@@ -1,0 +1,144 @@
+// Commands of hotkeys, prompts, recording, the overlay page and the microphone list.
+#include "audio/devices.h"
+#include "lib/commands.h"
+#include "lib/hotkeys.h"
+#include "lib/log.h"
+#include "lib/native_hotkeys.h"
+#include "lib/prompts.h"
+#include "lib/recording.h"
+#include "overlay/overlay.h"
+
+namespace quelvo::commands {
+namespace {
+
+using util::Json;
+
+Result<Json> hotkey_config(const Context& c) {
+  auto& mm = *c.state->model_manager;
+  Json j = Json::object();
+  j["transcribe_hotkey"] = optional_json(mm.get_transcribe_hotkey());
+  j["translate_hotkey"] = mm.get_translate_hotkey();
+  j["ask_hotkey"] = mm.get_ask_hotkey();
+  return j;
+}
+
+Result<Json> prompt_settings(const Context& c) {
+  auto& mm = *c.state->model_manager;
+  Json j = Json::object();
+  j["transcribe_prompt"] = mm.get_transcribe_prompt();
+  j["default_transcribe_prompt"] = prompts::kDefaultTranscribePrompt;
+  j["translate_prompt"] = mm.get_translate_prompt();
+  j["default_translate_prompt"] = prompts::kDefaultTranslatePrompt;
+  j["ask_prompt"] = mm.get_ask_prompt();
+  j["default_ask_prompt"] = prompts::kDefaultAskPrompt;
+  return j;
+}
+
+Result<Json> status_result(Status st) {
+  if (!st) return fail(st.error());
+  return null_result();
+}
+
+}  // namespace
+
+void add_dictation_commands(Table& t) {
+  // Hotkeys.
+  t.add("get_hotkey_config", [](const Context& c, const Args&) { return hotkey_config(c); });
+  t.add("set_hotkey_for_mode", [](const Context& c, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto mode_name, a.text("mode"));
+    TRY_ASSIGN(auto hotkey, a.optional_text("hotkey"));
+    auto mode = parse_wire_name(mode_name);
+    if (!mode) return fail("Invalid hotkey mode");
+    set_mode_hotkey_internal(c.app, c.state, *mode, hotkey);
+    return null_result();
+  });
+  t.add("set_custom_hotkey", [](const Context& c, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto hotkey, a.optional_text("hotkey"));
+    set_mode_hotkey_internal(c.app, c.state, HotkeyMode::Transcribe, hotkey);
+    return null_result();
+  });
+  t.add("set_recording_hotkey", [](const Context& c, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(bool recording, a.flag("recording"));
+    c.state->hotkey_recording->store(recording);
+    c.state->active_native_mode->set(std::nullopt);
+    clear_pending_native_hotkey_press(*c.state);
+    log::info(log::kTargetApp, "Hotkey recording mode: {}", recording);
+    return null_result();
+  });
+  t.add("debug_hotkey_event", [](const Context& c, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto event_type, a.text("eventType"));
+    TRY_ASSIGN(auto key, a.text("key"));
+    if (event_type == "up") c.app.shell().emit("debug-hotkey-up", Json{{"key", key}});
+    if (event_type == "down") c.app.shell().emit("debug-hotkey-down", Json{{"key", key}});
+    return null_result();
+  });
+  t.add("ensure_fn_key_listener", [](const Context& c, const Args&) -> Result<Json> {
+    ensure_native_fn_listener(c.app, c.state);
+    return Json(c.state->fn_listener_running->load());
+  });
+
+  // Prompts.
+  t.add("get_prompt_settings", [](const Context& c, const Args&) { return prompt_settings(c); });
+  t.add("set_prompt_for_mode", [](const Context& c, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto mode_name, a.text("mode"));
+    TRY_ASSIGN(auto prompt, a.text("prompt"));
+    auto mode = parse_wire_name(mode_name);
+    if (!mode) return fail("Invalid prompt mode");
+    auto& mm = *c.state->model_manager;
+    switch (*mode) {
+      case HotkeyMode::Transcribe:
+        mm.set_transcribe_prompt(prompt);
+        break;
+      case HotkeyMode::Translate:
+        mm.set_translate_prompt(prompt);
+        break;
+      case HotkeyMode::Ask:
+        mm.set_ask_prompt(prompt);
+        break;
+    }
+    return null_result();
+  });
+  t.add("set_context_aware_enabled", [](const Context& c, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(bool enabled, a.flag("enabled"));
+    c.state->model_manager->update(
+        [&](model_manager::AppConfig& config) { config.context_aware_enabled = enabled; });
+    log::info(log::kTargetApp, "Context-aware adjustments {}", enabled ? "enabled" : "disabled");
+    return null_result();
+  });
+
+  // Recording.
+  t.add("start_recording", [](const Context& c, const Args&) {
+    return status_result(start_recording(c.app, c.state));
+  });
+  t.add("stop_recording_and_transcribe", [](const Context& c, const Args&) {
+    return status_result(stop_recording_and_transcribe(c.app, c.state));
+  });
+  t.add("dismiss_overlay", [](const Context& c, const Args&) -> Result<Json> {
+    dismiss_overlay_internal(c.app, c.state, "user");
+    return null_result();
+  });
+  t.add("recording_audio_level", [](const Context& c, const Args&) -> Result<Json> {
+    float level = c.state->recorder->lock()->level();
+    return Json(audio::guarded_level(level));
+  });
+
+  // The overlay page.
+  t.add("overlay_ready", [](const Context& c, const Args&) -> Result<Json> {
+    overlay::overlay_ready(c.app.platform);
+    return null_result();
+  });
+  t.add("overlay_state_painted", [](const Context&, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto token, a.count("token"));
+    overlay::overlay_state_painted(token);
+    return null_result();
+  });
+
+  // Microphones.
+  t.add("get_microphone_selection_state", [](const Context& c, const Args&) -> Result<Json> {
+    TRY_ASSIGN(auto state,
+               audio::list_input_devices(c.state->model_manager->get_microphone_device()));
+    return audio::to_json(state);
+  });
+}
+
+}  // namespace quelvo::commands

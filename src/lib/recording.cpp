@@ -1,0 +1,320 @@
+#include "lib/recording.h"
+
+#include <fmt/format.h>
+
+#include "lib/hotkeys.h"
+#include "lib/log.h"
+#include "overlay/overlay.h"
+#include "overlay/result_state.h"
+#include "util/json.h"
+#include "util/thread.h"
+
+namespace quelvo {
+namespace {
+
+using log::kTargetApp;
+using util::Json;
+
+void emit_hotkey_event(const AppHandle& app, std::string_view event, const std::string& source,
+                       HotkeyMode mode) {
+  Json payload = Json::object();
+  payload["key"] = source;
+  payload["mode"] = wire_name(mode);
+  app.shell().emit(event, payload);
+}
+
+void set_overlay(const AppHandle& app, std::string_view overlay_state,
+                 const std::optional<std::string>& label = std::nullopt) {
+  overlay::OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
+  overlay::set_overlay_state_with_label_internal(app.platform, overlay_state, label);
+}
+
+double seconds_since(const std::optional<util::Instant>& start) {
+  if (!start) return 0.0;
+  return std::chrono::duration<double>(util::clock().now() - *start).count();
+}
+
+bool is_recording(const AppState& state) {
+  return state.is_recording->get();
+}
+
+}  // namespace
+
+std::optional<std::string> recording_label(const AppState& state, HotkeyMode mode) {
+  switch (mode) {
+    case HotkeyMode::Transcribe:
+      return std::nullopt;
+    case HotkeyMode::Translate:
+      return fmt::format("Translating into {}",
+                         state.model_manager->get_translate_target_language());
+    case HotkeyMode::Ask:
+      return std::string("Ask anything");
+  }
+  return std::nullopt;
+}
+
+void handle_hotkey_press(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                         HotkeyMode mode, const std::string& source) {
+  if (is_recording(*state)) {
+    start_hotkey_press_now(app, state, mode, source);
+    return;
+  }
+  HotkeySpec spec = hotkey_spec_for_mode(*state, mode);
+  if (!spec.fn) {
+    start_hotkey_press_now(app, state, mode, source);
+  } else if (spec.has_modifier()) {
+    schedule_delayed_native_hotkey_press(app, state, mode, source, kPressDelayFnWithModifiers);
+  } else if (spec.other_key) {
+    start_hotkey_press_now(app, state, mode, source);
+  } else {
+    // Fn alone waits while another mode's fn hotkey might still get its modifier.
+    bool other_fn_with_modifier = false;
+    for (HotkeyMode other : kAllModes) {
+      if (other == mode) continue;
+      HotkeySpec s = hotkey_spec_for_mode(*state, other);
+      if (s.fn && s.has_modifier()) other_fn_with_modifier = true;
+    }
+    if (other_fn_with_modifier) {
+      schedule_delayed_native_hotkey_press(app, state, mode, source, kPressDelayFnAlone);
+    } else {
+      start_hotkey_press_now(app, state, mode, source);
+    }
+  }
+}
+
+void schedule_delayed_native_hotkey_press(const AppHandle& app,
+                                          const std::shared_ptr<AppState>& state, HotkeyMode mode,
+                                          const std::string& source,
+                                          std::chrono::milliseconds delay) {
+  std::uint64_t generation = state->pending_press_generation->fetch_add(1) + 1;
+  state->pending_native_press->set(mode);
+  auto started =
+      util::spawn_detached("delayed-press", [app, state, delay, generation, mode, source] {
+        util::clock().sleep_for(delay);
+        if (state->pending_press_generation->load() != generation) return;
+        if (state->pending_native_press->get() != mode) return;
+        if (state->active_native_mode->get() != mode) return;
+        start_hotkey_press_now(app, state, mode, source);
+      });
+  // A delayed press that cannot be scheduled starts nothing.
+  if (!started) log::error(kTargetApp, "Failed to schedule the delayed press: {}", started.error());
+}
+
+void clear_pending_native_hotkey_press(AppState& state) {
+  state.pending_press_generation->fetch_add(1);
+  state.pending_native_press->set(std::nullopt);
+}
+
+std::optional<context::ActiveAppInfo> capture_recording_app_context() {
+  auto app = context::get_frontmost_app();
+  if (app) {
+    log::info(kTargetApp, "Recording context app: {} ({}, pid={})", app->name, app->bundle_id,
+              app->pid);
+  }
+  return app;
+}
+
+void start_hotkey_press_now(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                            HotkeyMode mode, const std::string& source) {
+  clear_pending_native_hotkey_press(*state);
+  emit_hotkey_event(app, "debug-hotkey-down", source, mode);
+
+  if (state->toggle_mode_active->load() && is_recording(*state)) {
+    state->toggle_mode_active->store(false);
+    state->press_started_at->set(std::nullopt);
+    log::info(kTargetApp, "Toggle mode: second tap \u2014 stopping recording");
+    do_stop_and_process(app, state);
+    return;
+  }
+  if (is_recording(*state)) return;
+
+  if (overlay::RESULT_SHOWING.load()) {
+    log::info(kTargetApp, "hotkey press \u2014 result overlay showing, shaking");
+    if (app.shell().has_window(overlay::kResultLabel)) {
+      (void)app.shell().eval(overlay::kResultLabel, "shakeOverlay()");
+      log::info(overlay::kTarget, "Result overlay shaken");
+    }
+    return;
+  }
+  if (state->is_processing->load()) {
+    log::info(kTargetApp, "hotkey press ignored \u2014 still processing");
+    return;
+  }
+  if (!state->recognizer->lock()->is_loaded()) {
+    log::info(kTargetApp, "No STT model loaded \u2014 showing hint");
+    overlay::show_transient_overlay_state(app.platform, "no-model", std::nullopt, kNoModelHint);
+    return;
+  }
+
+  state->recording_mode->set(mode);
+  state->press_started_at->set(util::clock().now());
+  set_overlay(app, "recording", recording_label(*state, mode));
+
+  auto microphone = state->model_manager->get_microphone_device();
+  auto context = capture_recording_app_context();
+
+  {
+    auto recording = state->is_recording->lock();
+    if (*recording) return;  // another thread started one meanwhile
+    auto recorder = state->recorder->lock();
+    if (auto started = recorder->start(microphone); !started) {
+      log::error(kTargetApp, "Failed to start recording: {}", started.error());
+      set_overlay(app, "hidden");
+      return;
+    }
+    *recording = true;
+    state->recording_started_at->set(util::clock().now());
+    state->recording_app_context->set(context);
+  }
+  schedule_recording_time_limit(app, state);
+  app.shell().emit("debug-recording-start", Json(nullptr));
+  log::info(kTargetApp, "Recording started");
+}
+
+void handle_hotkey_release(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                           HotkeyMode mode, const std::string& source) {
+  bool started_now = false;
+  if (state->pending_native_press->get() == mode && !is_recording(*state) &&
+      hotkey_spec_for_mode(*state, mode).is_fn_alone()) {
+    // The delayed press of fn alone starts now, cut short by the release.
+    start_hotkey_press_now(app, state, mode, source);
+    started_now = true;
+  }
+  if (!started_now) clear_pending_native_hotkey_press(*state);
+
+  emit_hotkey_event(app, "debug-hotkey-up", source, mode);
+  if (!is_recording(*state)) return;
+  if (state->toggle_mode_active->load()) return;
+
+  double held = seconds_since(state->press_started_at->get());
+  if (held >= kHoldThresholdSeconds) {
+    log::info(kTargetApp, "Hold mode ({:.2f}s) \u2014 stopping recording", held);
+    state->press_started_at->set(std::nullopt);
+    do_stop_and_process(app, state);
+  } else {
+    state->toggle_mode_active->store(true);
+    log::info(kTargetApp, "{} tap ({:.2f}s) \u2014 toggle mode, tap again to stop", label(mode),
+              held);
+  }
+}
+
+void schedule_recording_time_limit(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  std::uint64_t generation = state->recording_generation->fetch_add(1) + 1;
+  auto still_current = [state, generation] {
+    return state->recording_generation->load() == generation && is_recording(*state);
+  };
+  auto started = util::spawn_detached("recording-limit", [app, state, still_current] {
+    util::clock().sleep_for(kTimeLimitWarningAfter);
+    if (!still_current()) return;
+    set_overlay(app, "recording", fmt::format("Ends in {}s", kTimeLimitWarningSeconds));
+    log::info(kTargetApp, "Recording limit warning shown: {}s before max duration (max: {}s)",
+              kTimeLimitWarningSeconds, kMaxRecordingSeconds);
+    util::clock().sleep_for(std::chrono::seconds(kTimeLimitWarningSeconds));
+    if (!still_current()) return;
+    log::info(kTargetApp, "Recording reached max duration: {}s", kMaxRecordingSeconds);
+    state->toggle_mode_active->store(false);
+    do_stop_and_process(app, state);
+  });
+  // Without its time limit the recording goes on until the user stops it.
+  if (!started)
+    log::error(kTargetApp, "Failed to arm the recording time limit: {}", started.error());
+}
+
+void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  // Until the recognition pipeline takes over from here, the stop path ends the dictation once
+  // the recorder has stopped: it reports the samples, clears the session and hides the overlay.
+  std::size_t samples = 0;
+  std::optional<HotkeyMode> mode;
+  std::optional<util::Instant> started_at;
+  {
+    auto recording = state->is_recording->lock();
+    if (!*recording) return;
+    Result<std::vector<float>> audio;
+    {
+      auto recorder = state->recorder->lock();
+      audio = recorder->stop();
+    }
+    *recording = false;
+    state->recording_generation->fetch_add(1);
+    mode = state->recording_mode->exchange(std::nullopt);
+    started_at = state->recording_started_at->exchange(std::nullopt);
+    state->recording_app_context->set(std::nullopt);
+    if (audio) samples = audio->size();
+  }
+  auto duration_ms =
+      started_at
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(util::clock().now() - *started_at)
+                .count()
+          : 0;
+  Json payload = Json::object();
+  payload["duration_ms"] = duration_ms;
+  payload["samples"] = samples;
+  app.shell().emit("debug-recording-stop", payload);
+  log::info(kTargetApp, "{} recording stopped: {}ms, {} samples",
+            label(mode.value_or(HotkeyMode::Transcribe)), duration_ms, samples);
+  set_overlay(app, "hidden");
+}
+
+void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                              std::string_view source) {
+  log::info(kTargetApp, "Overlay dismissed by {}", source);
+  {
+    auto recording = state->is_recording->lock();
+    if (*recording) {
+      {
+        auto recorder = state->recorder->lock();
+        (void)recorder->stop();
+      }
+      *recording = false;
+      state->recording_mode->set(std::nullopt);
+      state->recording_started_at->set(std::nullopt);
+      state->recording_app_context->set(std::nullopt);
+      state->recording_generation->fetch_add(1);
+      log::info(kTargetApp, "Recording cancelled via overlay dismiss");
+    }
+  }
+  state->toggle_mode_active->store(false);
+  state->press_started_at->set(std::nullopt);
+  state->is_processing->store(false);
+  state->active_native_mode->set(std::nullopt);
+  clear_pending_native_hotkey_press(*state);
+  set_overlay(app, "hidden");
+  overlay::restore_previous_frontmost_app(app.platform);
+}
+
+void cancel_dictation_for_disabled_app(const AppHandle& app,
+                                       const std::shared_ptr<AppState>& state) {
+  clear_pending_native_hotkey_press(*state);
+  state->active_native_mode->set(std::nullopt);
+  if (is_recording(*state)) dismiss_overlay_internal(app, state, "app disabled");
+}
+
+Status start_recording(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  auto microphone = state->model_manager->get_microphone_device();
+  auto context = capture_recording_app_context();
+  {
+    auto recording = state->is_recording->lock();
+    if (*recording) return {};
+    {
+      auto recorder = state->recorder->lock();
+      TRY(recorder->start(microphone));
+    }
+    *recording = true;
+    state->recording_mode->set(HotkeyMode::Transcribe);
+    state->recording_started_at->set(util::clock().now());
+    state->recording_app_context->set(context);
+  }
+  schedule_recording_time_limit(app, state);
+  app.shell().emit("debug-recording-start", Json{{"mode", "transcribe"}});
+  return {};
+}
+
+Status stop_recording_and_transcribe(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  if (!is_recording(*state)) return fail("Not recording");
+  state->recording_mode->set(HotkeyMode::Transcribe);
+  state->toggle_mode_active->store(false);
+  do_stop_and_process(app, state);
+  return {};
+}
+
+}  // namespace quelvo

@@ -1,0 +1,344 @@
+#include "overlay/overlay.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "context/context.h"
+#include "lib/log.h"
+#include "util/thread.h"
+
+namespace quelvo::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The paint confirmation wakes a show that waits for it.
+std::mutex g_paint_mutex;
+std::condition_variable g_paint_cv;
+constexpr auto kPaintWait = 120ms;
+
+constexpr double kBottomGap = kOverlayHeight + 120;  // the panel's top edge above the bottom
+
+bool contains(const platform::Rect& f, const platform::Position& m) {
+  return f.x <= m.x && m.x <= f.x + f.width && f.y <= m.y && m.y <= f.y + f.height;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_visible(platform::Platform& p, std::string_view label) {
+  auto v = p.shell->is_visible(label);
+  return v && *v;
+}
+
+void wait_for_paint(std::uint64_t token) {
+  std::unique_lock lock(g_paint_mutex);
+  g_paint_cv.wait_for(lock, kPaintWait, [&] { return LAST_PAINTED_OVERLAY_TOKEN.load() >= token; });
+}
+
+void record_show_mouse_position(platform::Platform& p) {
+  auto pointer = p.input ? p.input->pointer_location() : std::nullopt;
+  if (!pointer) {
+    OVERLAY_SHOW_MOUSE_POS.set(std::nullopt);
+    return;
+  }
+  double scale = 1.0;
+  if (auto m = p.shell->primary_monitor()) scale = m->scale_factor;
+  OVERLAY_SHOW_MOUSE_POS.set(platform::Position{pointer->x * scale, pointer->y * scale});
+}
+
+}  // namespace
+
+std::optional<platform::Rect> get_mouse_screen(platform::Platform& p) {
+  if (!p.workspace) return std::nullopt;
+  auto screens = p.workspace->screens();
+  if (!screens || screens->empty()) return std::nullopt;
+  double h = screens->front().frame.height;
+  auto m = p.workspace->mouse_location();
+  if (!m) return std::nullopt;
+  for (const auto& s : *screens) {
+    if (contains(s.frame, *m)) {
+      const auto& v = s.visible_frame;
+      return platform::Rect{v.x, h - (v.y + v.height), v.width, v.height};
+    }
+  }
+  return std::nullopt;
+}
+
+platform::Position calc_overlay_position(platform::Platform& p, double width) {
+  if (auto v = get_mouse_screen(p)) {
+    double x = v->x + (v->width - width) * 0.5;
+    double y = v->y + v->height - kBottomGap;
+    log::info(kTarget, "Overlay positioned on mouse screen: screen({},{} {}x{}) -> overlay({},{})",
+              v->x, v->y, v->width, v->height, x, y);
+    return {x, y};
+  }
+  if (p.workspace) {
+    if (auto main = p.workspace->main_screen()) {
+      auto screens = p.workspace->screens();
+      double h = screens && !screens->empty() ? screens->front().frame.height : main->frame.height;
+      const auto& f = main->visible_frame;
+      double top = h - (f.y + f.height);
+      double x = f.x + (f.width - width) * 0.5;
+      double y = top + f.height - kBottomGap;
+      log::info(kTarget,
+                "Overlay positioned on active screen: screen({},{} {}x{}) -> overlay({},{})", f.x,
+                top, f.width, f.height, x, y);
+      return {x, y};
+    }
+  }
+  if (auto m = p.shell->primary_monitor(); m && m->scale_factor > 0) {
+    return {(m->size.width / m->scale_factor - width) * 0.5,
+            m->size.height / m->scale_factor - kBottomGap};
+  }
+  return {(1440 - width) * 0.5, 708};
+}
+
+void ensure_overlay_window(const PlatformRef& p) {
+  if (p->shell->has_window(kOverlayLabel)) return;
+  OVERLAY_READY.store(false);
+  auto pos = calc_overlay_position(*p, kOverlayWidth);
+  platform::WindowDesc desc;
+  desc.label = kOverlayLabel;
+  desc.url = "overlay.html";
+  desc.title = "Quelvo Overlay";
+  desc.size = {kOverlayWidth, kOverlayHeight};
+  desc.position = pos;
+  desc.visible = false;
+  desc.resizable = false;
+  desc.decorations = false;
+  desc.transparent = true;
+  desc.always_on_top = true;
+  desc.focus = false;
+  desc.skip_taskbar = true;
+  if (auto st = p->shell->create_window(desc); !st) {
+    log::error(kTarget, "Failed to create overlay window: {}", st.error());
+    return;
+  }
+  (void)p->shell->set_ignore_cursor_events(kOverlayLabel, true);
+  ensure_macos_overlay_panel(p, kOverlayLabel);
+  configure_non_activating_overlay_window(p, kOverlayLabel);
+  log::info(kTarget, "Overlay window created at ({}, {})", pos.x, pos.y);
+}
+
+void sync_overlay_to_mouse_screen(platform::Platform& p) {
+  auto v = get_mouse_screen(p);
+  if (!v) return;
+  if (!is_visible(p, kOverlayLabel)) return;
+  double x = v->x + (v->width - kOverlayWidth) * 0.5;
+  double y = v->y + v->height - kBottomGap;
+  {
+    auto last = LAST_OVERLAY_TARGET_POS.lock();
+    if (*last && std::abs((*last)->x - x) <= 0.5 && std::abs((*last)->y - y) <= 0.5) return;
+    *last = platform::Position{x, y};
+  }
+  (void)p.shell->set_position(kOverlayLabel, {x, y});
+  log::info(kTarget, "Overlay followed mouse screen: screen({},{} {}x{}) -> overlay({},{})", v->x,
+            v->y, v->width, v->height, x, y);
+}
+
+void apply_macos_overlay_panel_config(platform::Platform& p, std::string_view label) {
+  if (!p.panel) return;
+  if (!p.panel->is_panel(label)) {
+    if (auto st = p.panel->promote(label); !st) {
+      log::warn(kTarget, "Failed to promote {} window to NSPanel: {}", label, st.error());
+      return;
+    }
+    log::info(kTarget, "Promoted {} window to NSPanel", label);
+  }
+  platform::PanelConfig config;
+  config.style_mask = kNonActivatingPanelStyle;
+  config.floating = true;
+  config.level = kOverlayLevel;
+  config.collection_behavior = kPanelCollectionBehavior;
+  config.hides_on_deactivate = false;
+  config.becomes_key_only_if_needed = true;
+  config.works_when_modal = true;
+  (void)p.panel->configure(label, config);
+}
+
+void apply_native_fixups(platform::Platform& p, std::string_view label) {
+  if (!p.panel) return;
+  auto native = p.panel->native_window(label);
+  if (!native) return;
+  auto n = *native;
+  n.style_mask |= kNonActivatingPanelStyle;
+  n.collection_behavior = (n.collection_behavior & ~kClearedCollectionBits) | kSetCollectionBits;
+  n.hides_on_deactivate = false;
+  n.excluded_from_windows_menu = true;
+  n.level = kOverlayLevel;
+  (void)p.panel->set_native_window(label, n);
+}
+
+void ensure_macos_overlay_panel(const PlatformRef& p, std::string_view label) {
+  p->shell->post([p, label = std::string(label)] { apply_macos_overlay_panel_config(*p, label); });
+}
+
+void configure_non_activating_overlay_window(const PlatformRef& p, std::string_view label) {
+  p->shell->post([p, label = std::string(label)] { apply_native_fixups(*p, label); });
+}
+
+void show_overlay_window_without_activation(const PlatformRef& p, std::string_view label) {
+  p->shell->post([p, label = std::string(label)] {
+    apply_macos_overlay_panel_config(*p, label);
+    (void)p->shell->show(label);
+    apply_native_fixups(*p, label);
+    if (p->panel) (void)p->panel->order_front_regardless(label);
+  });
+}
+
+std::string escape_js_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+void set_overlay_state_with_label_internal(const PlatformRef& p, std::string_view state,
+                                           const std::optional<std::string>& label) {
+  if (!p->shell->has_window(kOverlayLabel)) {
+    log::warn(kTarget, "Overlay window not found");
+    return;
+  }
+  if (state == "hidden") {
+    PENDING_OVERLAY_STATE.set(std::nullopt);
+    apply_overlay_state(p, state, std::nullopt);
+    return;
+  }
+  if (OVERLAY_READY.load()) {
+    apply_overlay_state(p, state, label);
+    return;
+  }
+  PENDING_OVERLAY_STATE.set(PendingState{std::string(state), label});
+}
+
+void apply_overlay_state(const PlatformRef& p, std::string_view state,
+                         const std::optional<std::string>& label) {
+  auto& shell = *p->shell;
+  if (state == "hidden") {
+    HOVER_POLLING_ACTIVE.store(false);
+    OVERLAY_DISMISSIBLE.store(false);
+    OVERLAY_CLOSE_BUTTON_METRICS.lock()->visible = false;
+    LAST_OVERLAY_TARGET_POS.set(std::nullopt);
+    (void)shell.eval(kOverlayLabel, "updateState('hidden')");
+    (void)shell.hide(kOverlayLabel);
+    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+    return;
+  }
+  bool was_visible = is_visible(*p, kOverlayLabel);
+  std::uint64_t token = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
+  std::string script =
+      label ? fmt::format("updateState('{}', '{}', {})", state, escape_js_string(*label), token)
+            : fmt::format("updateState('{}', undefined, {})", state, token);
+  (void)shell.eval(kOverlayLabel, script);
+  bool dismissible = state == "recording" || state == "thinking";
+  if (!was_visible) {
+    wait_for_paint(token);
+    double width = state == "no-model" ? kNoModelWidth : kOverlayWidth;
+    auto pos = calc_overlay_position(*p, width);
+    (void)shell.set_size(kOverlayLabel, {width, kOverlayHeight});
+    (void)shell.set_position(kOverlayLabel, pos);
+    LAST_OVERLAY_TARGET_POS.set(pos);
+    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+    if (dismissible) remember_previous_frontmost_app();
+    show_overlay_window_without_activation(p, kOverlayLabel);
+  }
+  OVERLAY_DISMISSIBLE.store(dismissible);
+  if (dismissible) {
+    CLOSE_BUTTON_ARMED.store(false);
+    record_show_mouse_position(*p);
+    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+    (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
+    // The first dismissible state starts hover polling; the close-button handling runs its hover
+    // thread while the flag stays set.
+    HOVER_POLLING_ACTIVE.exchange(true);
+  } else {
+    HOVER_POLLING_ACTIVE.store(false);
+    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+    (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
+  }
+}
+
+void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
+                                  const std::optional<std::string>& label,
+                                  util::Duration duration) {
+  std::uint64_t token = OVERLAY_TRANSIENT_TOKEN.fetch_add(1) + 1;
+  set_overlay_state_with_label_internal(p, state, label);
+  auto started = util::spawn_detached("overlay-transient", [p, duration, token] {
+    util::clock().sleep_for(duration);
+    if (OVERLAY_TRANSIENT_TOKEN.load() == token) {
+      set_overlay_state_with_label_internal(p, "hidden", std::nullopt);
+    }
+  });
+  if (!started) log::warn(kTarget, "Failed to start the overlay auto-hide: {}", started.error());
+}
+
+void overlay_ready(const PlatformRef& p) {
+  OVERLAY_READY.store(true);
+  auto pending = PENDING_OVERLAY_STATE.exchange(std::nullopt);
+  if (!pending) return;
+  if (p->shell->has_window(kOverlayLabel)) {
+    apply_overlay_state(p, pending->first, pending->second);
+  } else {
+    PENDING_OVERLAY_STATE.set(std::move(pending));
+  }
+}
+
+void overlay_state_painted(std::uint64_t token) {
+  {
+    std::lock_guard lock(g_paint_mutex);
+    std::uint64_t seen = LAST_PAINTED_OVERLAY_TOKEN.load();
+    while (token > seen && !LAST_PAINTED_OVERLAY_TOKEN.compare_exchange_weak(seen, token)) {
+    }
+  }
+  g_paint_cv.notify_all();
+}
+
+void remember_previous_frontmost_app() {
+  auto app = context::get_frontmost_app();
+  if (!app || app->bundle_id.empty()) return;
+  if (ascii_lower(app->bundle_id).find("quelvo") != std::string::npos ||
+      ascii_lower(app->name).find("quelvo") != std::string::npos) {
+    return;
+  }
+  LAST_FRONTMOST_APP_BUNDLE_ID.set(app->bundle_id);
+}
+
+void restore_previous_frontmost_app(const PlatformRef& p) {
+  auto remembered = LAST_FRONTMOST_APP_BUNDLE_ID.exchange(std::nullopt);
+  if (!remembered) return;
+  if (auto now = context::get_frontmost_app();
+      now && ascii_lower(now->bundle_id) == ascii_lower(*remembered)) {
+    return;
+  }
+  p->shell->post([p, id = *remembered] {
+    if (p->workspace) (void)p->workspace->activate_application(id);
+  });
+}
+
+}  // namespace quelvo::overlay

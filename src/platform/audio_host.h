@@ -1,0 +1,74 @@
+#pragma once
+// Audio input: the devices of the default host, the default input device and its default
+// configuration, and input streams that call back for every captured block.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace quelvo::platform {
+
+enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
+
+// The short name of a format ("I16", "F32", ...).
+std::string_view sample_format_name(SampleFormat format);
+
+struct StreamConfig {
+  std::uint16_t channels = 1;
+  std::uint32_t sample_rate = 16000;
+  SampleFormat format = SampleFormat::F32;
+};
+
+// One device of the host, as a plain value.
+struct AudioDevice {
+  std::string key;                  // the backend's identity of the device
+  std::optional<std::string> name;  // none when the name cannot be read
+  bool supports_input = false;
+};
+
+// The callbacks of an input stream. Data arrives on the audio system's real-time thread, as
+// interleaved samples of the stream's format; errors arrive on a thread of the audio system.
+struct InputCallbacks {
+  std::function<void(std::span<const std::int16_t>)> on_i16;
+  std::function<void(std::span<const float>)> on_f32;
+  std::function<void(const std::string& error)> on_error;
+};
+
+// A built input stream; dropping it ends the capture (no callback runs after the destructor).
+class InputStream {
+ public:
+  virtual ~InputStream() = default;
+  Status play() { return play_impl(); }
+
+ protected:
+  virtual Status play_impl() = 0;
+};
+
+class AudioHost {
+ public:
+  virtual ~AudioHost() = default;
+  // Every device of the host, in the host's order.
+  Result<std::vector<AudioDevice>> devices() { return devices_impl(); }
+  std::optional<AudioDevice> default_input_device() { return default_input_device_impl(); }
+  Result<StreamConfig> default_input_config(const AudioDevice& device);
+  // A stream with the given channel count and rate, the default buffer size, no time-out. Only
+  // 16-bit integer and 32-bit float streams are built.
+  Result<std::unique_ptr<InputStream>> build_input_stream(const AudioDevice& device,
+                                                          const StreamConfig& config,
+                                                          InputCallbacks callbacks);
+
+ protected:
+  virtual Result<std::vector<AudioDevice>> devices_impl() = 0;
+  virtual std::optional<AudioDevice> default_input_device_impl() = 0;
+  virtual Result<StreamConfig> default_input_config_impl(const AudioDevice& device) = 0;
+  virtual Result<std::unique_ptr<InputStream>> build_input_stream_impl(
+      const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) = 0;
+};
+
+}  // namespace quelvo::platform

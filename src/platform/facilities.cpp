@@ -1,0 +1,109 @@
+// The checks in front of the backends' facility implementations.
+#include <fmt/format.h>
+
+#include "platform/audio_host.h"
+#include "platform/global_shortcut.h"
+#include "platform/input.h"
+#include "platform/panel.h"
+#include "platform/workspace.h"
+
+namespace quelvo::platform {
+
+std::expected<void, TapFailure> Input::run_modifier_tap(TapCallback callback,
+                                                        std::function<void()> installed) {
+  if (!callback) return std::unexpected(TapFailure::CreateTap);
+  if (!installed) installed = [] {};
+  return run_modifier_tap_impl(std::move(callback), std::move(installed));
+}
+
+Status GlobalShortcut::register_shortcut(std::string_view text, ShortcutHandler handler) {
+  if (!handler) return fail("a shortcut needs a handler");
+  return register_impl(text, std::move(handler));
+}
+
+bool Workspace::activate_application(std::string_view bundle_id) {
+  if (bundle_id.empty()) return false;
+  return activate_application_impl(bundle_id);
+}
+
+namespace {
+Status check_label(std::string_view label) {
+  if (label.empty()) return fail("window label is empty");
+  return {};
+}
+}  // namespace
+
+Status Panel::promote(std::string_view label) {
+  TRY(check_label(label));
+  return promote_impl(label);
+}
+Status Panel::configure(std::string_view label, const PanelConfig& config) {
+  TRY(check_label(label));
+  return configure_impl(label, config);
+}
+Result<NativeWindowState> Panel::native_window(std::string_view label) {
+  TRY(check_label(label));
+  return native_window_impl(label);
+}
+Status Panel::set_native_window(std::string_view label, const NativeWindowState& state) {
+  TRY(check_label(label));
+  return set_native_window_impl(label, state);
+}
+Status Panel::order_front_regardless(std::string_view label) {
+  TRY(check_label(label));
+  return order_front_regardless_impl(label);
+}
+
+std::string_view sample_format_name(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::I8:
+      return "I8";
+    case SampleFormat::I16:
+      return "I16";
+    case SampleFormat::I24:
+      return "I24";
+    case SampleFormat::I32:
+      return "I32";
+    case SampleFormat::I64:
+      return "I64";
+    case SampleFormat::U8:
+      return "U8";
+    case SampleFormat::U16:
+      return "U16";
+    case SampleFormat::U32:
+      return "U32";
+    case SampleFormat::U64:
+      return "U64";
+    case SampleFormat::F32:
+      return "F32";
+    case SampleFormat::F64:
+      return "F64";
+  }
+  return "F32";
+}
+
+Result<StreamConfig> AudioHost::default_input_config(const AudioDevice& device) {
+  if (!device.supports_input) return fail("the device does not support input");
+  return default_input_config_impl(device);
+}
+
+Result<std::unique_ptr<InputStream>> AudioHost::build_input_stream(const AudioDevice& device,
+                                                                   const StreamConfig& config,
+                                                                   InputCallbacks callbacks) {
+  if (config.channels == 0) return fail("the stream needs at least one channel");
+  if (config.sample_rate == 0) return fail("the stream needs a sample rate");
+  if (config.format == SampleFormat::I16 && !callbacks.on_i16) {
+    return fail("a 16-bit stream needs a 16-bit data callback");
+  }
+  if (config.format == SampleFormat::F32 && !callbacks.on_f32) {
+    return fail("a float stream needs a float data callback");
+  }
+  if (config.format != SampleFormat::I16 && config.format != SampleFormat::F32) {
+    return fail(
+        fmt::format("sample format {} is not supported", sample_format_name(config.format)));
+  }
+  if (!callbacks.on_error) callbacks.on_error = [](const std::string&) {};
+  return build_input_stream_impl(device, config, std::move(callbacks));
+}
+
+}  // namespace quelvo::platform

@@ -1,0 +1,337 @@
+#include "platform/virtual/virtual_desktop.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace quelvo::platform {
+
+// --- input ---
+
+std::expected<void, TapFailure> VirtualInput::run_modifier_tap_impl(
+    TapCallback callback, std::function<void()> installed) {
+  {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+    if (running_) return std::unexpected(TapFailure::CreateTap);
+    running_ = true;
+    enabled_ = true;
+    end_ = false;
+    cv_.notify_all();
+  }
+  installed();
+  for (;;) {
+    Pending item;
+    bool enabled;
+    {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return end_ || !queue_.empty(); });
+      if (end_) break;
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      enabled = enabled_;
+    }
+    bool notice = item.event.type == kEventTapDisabledByTimeout ||
+                  item.event.type == kEventTapDisabledByUserInput;
+    TapVerdict verdict = TapVerdict::Pass;
+    if (notice || enabled) verdict = callback(item.event);
+    if (notice) verdict = TapVerdict::Pass;
+    item.verdict->set_value(verdict);
+  }
+  std::lock_guard lock(mutex_);
+  for (auto& p : queue_) p.verdict->set_value(TapVerdict::Pass);
+  queue_.clear();
+  running_ = false;
+  enabled_ = false;
+  cv_.notify_all();
+  return {};
+}
+
+std::optional<TapVerdict> VirtualInput::inject(const TapEvent& event) {
+  auto promise = std::make_shared<std::promise<TapVerdict>>();
+  auto future = promise->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return std::nullopt;
+    queue_.push_back({event, promise});
+    cv_.notify_all();
+  }
+  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+void VirtualInput::disable_tap() {
+  {
+    std::lock_guard lock(mutex_);
+    enabled_ = false;
+  }
+  inject(TapEvent{kEventTapDisabledByTimeout, 0, 0, 0});
+}
+
+void VirtualInput::end_tap() {
+  std::unique_lock lock(mutex_);
+  if (!running_) return;
+  end_ = true;
+  cv_.notify_all();
+  cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !running_; });
+}
+
+bool VirtualInput::tap_running() {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool VirtualInput::tap_enabled() {
+  std::lock_guard lock(mutex_);
+  return running_ && enabled_;
+}
+
+bool VirtualInput::wait_until_tap_running(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, timeout, [&] { return running_; });
+}
+
+void VirtualInput::set_tap_failure(std::optional<TapFailure> failure) {
+  std::lock_guard lock(mutex_);
+  failure_ = failure;
+}
+
+void VirtualInput::enable_modifier_tap_impl() {
+  std::lock_guard lock(mutex_);
+  if (running_) enabled_ = true;
+}
+
+void VirtualInput::set_pointer_location(std::optional<Position> position) {
+  std::lock_guard lock(mutex_);
+  pointer_ = position;
+}
+
+std::optional<Position> VirtualInput::pointer_location_impl() {
+  std::lock_guard lock(mutex_);
+  return pointer_;
+}
+
+// --- global shortcuts ---
+
+Status VirtualGlobalShortcut::register_impl(std::string_view text, ShortcutHandler handler) {
+  std::lock_guard lock(mutex_);
+  if (util::is_blank(text)) return fail("Couldn't register an empty shortcut");
+  std::string_view rest = text;
+  for (;;) {
+    auto plus = rest.find('+');
+    if (util::is_blank(rest.substr(0, plus))) {
+      return fail(fmt::format("Couldn't parse shortcut \"{}\": empty key", text));
+    }
+    if (plus == std::string_view::npos) break;
+    rest.remove_prefix(plus + 1);
+  }
+  if (std::ranges::find(refused_, text) != refused_.end()) {
+    return fail(fmt::format("Couldn't parse shortcut \"{}\": unknown key", text));
+  }
+  if (handlers_.contains(text)) {
+    return fail(fmt::format("Shortcut \"{}\" is already registered", text));
+  }
+  handlers_.emplace(std::string(text), std::move(handler));
+  return {};
+}
+
+Status VirtualGlobalShortcut::unregister_impl(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  auto it = handlers_.find(text);
+  if (it == handlers_.end()) return fail(fmt::format("Shortcut \"{}\" is not registered", text));
+  handlers_.erase(it);
+  return {};
+}
+
+bool VirtualGlobalShortcut::deliver(std::string_view text, ShortcutState state) {
+  ShortcutHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(text);
+    if (it == handlers_.end()) return false;
+    handler = it->second;
+  }
+  shell_->post([handler, shortcut = std::string(text), state] { handler(shortcut, state); });
+  return true;
+}
+
+bool VirtualGlobalShortcut::press(std::string_view text) {
+  return deliver(text, ShortcutState::Pressed);
+}
+bool VirtualGlobalShortcut::release(std::string_view text) {
+  return deliver(text, ShortcutState::Released);
+}
+
+std::vector<std::string> VirtualGlobalShortcut::registered() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [text, _] : handlers_) out.push_back(text);
+  return out;
+}
+
+void VirtualGlobalShortcut::refuse(std::string text) {
+  std::lock_guard lock(mutex_);
+  refused_.push_back(std::move(text));
+}
+
+// --- accessibility ---
+
+void VirtualAccessibility::set_trusted(bool trusted) {
+  std::lock_guard lock(mutex_);
+  trusted_ = trusted;
+}
+void VirtualAccessibility::set_grant_on_prompt(bool grant) {
+  std::lock_guard lock(mutex_);
+  grant_on_prompt_ = grant;
+}
+int VirtualAccessibility::prompts() {
+  std::lock_guard lock(mutex_);
+  return prompts_;
+}
+bool VirtualAccessibility::is_trusted_impl() {
+  std::lock_guard lock(mutex_);
+  return trusted_;
+}
+bool VirtualAccessibility::prompt_for_trust_impl() {
+  std::lock_guard lock(mutex_);
+  if (trusted_) return true;
+  ++prompts_;
+  bool was = trusted_;
+  if (grant_on_prompt_) trusted_ = true;
+  return was;
+}
+
+// --- workspace ---
+
+VirtualWorkspace::VirtualWorkspace() {
+  // One 1440 x 900 screen with a 25-point menu bar, and a text editor in front.
+  Screen s{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}};
+  screens_ = std::vector<Screen>{s};
+  main_screen_ = s;
+  mouse_ = Position{720, 450};
+  RunningApp editor{"TextEdit", "com.apple.TextEdit", 501};
+  frontmost_ = editor;
+  running_.push_back(editor);
+}
+
+void VirtualWorkspace::set_frontmost(std::optional<RunningApp> app) {
+  std::lock_guard lock(mutex_);
+  frontmost_ = std::move(app);
+}
+void VirtualWorkspace::add_running(RunningApp app) {
+  std::lock_guard lock(mutex_);
+  running_.push_back(std::move(app));
+}
+void VirtualWorkspace::remove_running(std::string_view bundle_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(running_, [&](const RunningApp& a) { return a.bundle_id == bundle_id; });
+}
+std::vector<std::string> VirtualWorkspace::activations() {
+  std::lock_guard lock(mutex_);
+  return activations_;
+}
+void VirtualWorkspace::set_screens(std::optional<std::vector<Screen>> screens) {
+  std::lock_guard lock(mutex_);
+  screens_ = std::move(screens);
+}
+void VirtualWorkspace::set_main_screen(std::optional<Screen> screen) {
+  std::lock_guard lock(mutex_);
+  main_screen_ = screen;
+}
+void VirtualWorkspace::set_mouse(std::optional<Position> position) {
+  std::lock_guard lock(mutex_);
+  mouse_ = position;
+}
+std::optional<RunningApp> VirtualWorkspace::frontmost_application_impl() {
+  std::lock_guard lock(mutex_);
+  return frontmost_;
+}
+bool VirtualWorkspace::activate_application_impl(std::string_view bundle_id) {
+  std::lock_guard lock(mutex_);
+  auto it =
+      std::ranges::find_if(running_, [&](const RunningApp& a) { return a.bundle_id == bundle_id; });
+  if (it == running_.end()) return false;
+  activations_.emplace_back(bundle_id);
+  frontmost_ = *it;
+  return true;
+}
+std::optional<std::vector<Screen>> VirtualWorkspace::screens_impl() {
+  std::lock_guard lock(mutex_);
+  return screens_;
+}
+std::optional<Screen> VirtualWorkspace::main_screen_impl() {
+  std::lock_guard lock(mutex_);
+  return main_screen_;
+}
+std::optional<Position> VirtualWorkspace::mouse_location_impl() {
+  std::lock_guard lock(mutex_);
+  return mouse_;
+}
+
+// --- panels ---
+
+Result<VirtualPanelRecord*> VirtualPanel::window(std::string_view label) {
+  if (!shell_->has_window(label)) return fail(fmt::format("window \"{}\" not found", label));
+  auto it = records_.find(label);
+  if (it == records_.end()) it = records_.emplace(std::string(label), VirtualPanelRecord{}).first;
+  return &it->second;
+}
+
+std::optional<VirtualPanelRecord> VirtualPanel::record(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(label);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void VirtualPanel::set_promote_fails(bool fails) {
+  std::lock_guard lock(mutex_);
+  promote_fails_ = fails;
+}
+
+bool VirtualPanel::is_panel_impl(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = records_.find(label);
+  return it != records_.end() && it->second.promoted;
+}
+
+Status VirtualPanel::promote_impl(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (promote_fails_) return fail("the panel class could not be registered");
+  TRY_ASSIGN(auto* r, window(label));
+  r->promoted = true;
+  return {};
+}
+
+Status VirtualPanel::configure_impl(std::string_view label, const PanelConfig& config) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(auto* r, window(label));
+  if (!r->promoted) return fail(fmt::format("window \"{}\" is not a panel", label));
+  r->config = config;
+  return {};
+}
+
+Result<NativeWindowState> VirtualPanel::native_window_impl(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(auto* r, window(label));
+  return r->native;
+}
+
+Status VirtualPanel::set_native_window_impl(std::string_view label,
+                                            const NativeWindowState& state) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(auto* r, window(label));
+  r->native = state;
+  return {};
+}
+
+Status VirtualPanel::order_front_regardless_impl(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  TRY_ASSIGN(auto* r, window(label));
+  ++r->ordered_front;
+  return {};
+}
+
+}  // namespace quelvo::platform

@@ -1,0 +1,161 @@
+#pragma once
+// The virtual desktop's input, shortcuts, Accessibility trust, workspace and panels, each with
+// the hooks that tests (or a headless run) drive.
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/accessibility.h"
+#include "platform/global_shortcut.h"
+#include "platform/input.h"
+#include "platform/panel.h"
+#include "platform/shell.h"
+#include "platform/workspace.h"
+
+namespace quelvo::platform {
+
+// The modifier tap runs its loop on the thread that called run_modifier_tap; injected events are
+// handed to that thread and the injector gets the verdict back.
+class VirtualInput final : public Input {
+ public:
+  // Delivers one event to the tap and answers its verdict; none when no tap runs (the event then
+  // reaches other applications unseen).
+  std::optional<TapVerdict> inject(const TapEvent& event);
+  // The system switches the tap off: the tap gets the disabled notice, and until it switches
+  // itself on again every event passes unseen.
+  void disable_tap();
+  // The tap's run loop exits.
+  void end_tap();
+  bool tap_running();
+  bool tap_enabled();
+  bool wait_until_tap_running(std::chrono::milliseconds timeout);
+  // The next tap set-ups fail this way (none: they succeed).
+  void set_tap_failure(std::optional<TapFailure> failure);
+  void set_pointer_location(std::optional<Position> position);
+
+ protected:
+  std::expected<void, TapFailure> run_modifier_tap_impl(TapCallback callback,
+                                                        std::function<void()> installed) override;
+  void enable_modifier_tap_impl() override;
+  std::optional<Position> pointer_location_impl() override;
+
+ private:
+  struct Pending {
+    TapEvent event;
+    std::shared_ptr<std::promise<TapVerdict>> verdict;
+  };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Pending> queue_;
+  bool running_ = false;
+  bool enabled_ = false;
+  bool end_ = false;
+  std::optional<TapFailure> failure_;
+  std::optional<Position> pointer_{Position{720, 450}};
+};
+
+// Registered shortcuts by text; tests press and release them, and the handler then runs on the
+// shell's main thread, as the system's shortcut callbacks do.
+class VirtualGlobalShortcut final : public GlobalShortcut {
+ public:
+  explicit VirtualGlobalShortcut(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  // False when no shortcut of that text is registered.
+  bool press(std::string_view text);
+  bool release(std::string_view text);
+  std::vector<std::string> registered();
+  // Texts that registration refuses (besides blank ones and those with an empty part).
+  void refuse(std::string text);
+
+ protected:
+  Status register_impl(std::string_view text, ShortcutHandler handler) override;
+  Status unregister_impl(std::string_view text) override;
+
+ private:
+  bool deliver(std::string_view text, ShortcutState state);
+  std::shared_ptr<Shell> shell_;
+  std::mutex mutex_;
+  std::map<std::string, ShortcutHandler, std::less<>> handlers_;
+  std::vector<std::string> refused_;
+};
+
+class VirtualAccessibility final : public Accessibility {
+ public:
+  void set_trusted(bool trusted);
+  // Whether answering the prompt grants the trust (the user clicks allow).
+  void set_grant_on_prompt(bool grant);
+  int prompts();
+
+ protected:
+  bool is_trusted_impl() override;
+  bool prompt_for_trust_impl() override;
+
+ private:
+  std::mutex mutex_;
+  bool trusted_ = true;
+  bool grant_on_prompt_ = false;
+  int prompts_ = 0;
+};
+
+class VirtualWorkspace final : public Workspace {
+ public:
+  VirtualWorkspace();
+  void set_frontmost(std::optional<RunningApp> app);
+  // Applications that activation can find, by bundle identifier.
+  void add_running(RunningApp app);
+  void remove_running(std::string_view bundle_id);
+  std::vector<std::string> activations();
+  void set_screens(std::optional<std::vector<Screen>> screens);
+  void set_main_screen(std::optional<Screen> screen);
+  void set_mouse(std::optional<Position> position);
+
+ protected:
+  std::optional<RunningApp> frontmost_application_impl() override;
+  bool activate_application_impl(std::string_view bundle_id) override;
+  std::optional<std::vector<Screen>> screens_impl() override;
+  std::optional<Screen> main_screen_impl() override;
+  std::optional<Position> mouse_location_impl() override;
+
+ private:
+  std::mutex mutex_;
+  std::optional<RunningApp> frontmost_;
+  std::vector<RunningApp> running_;
+  std::vector<std::string> activations_;
+  std::optional<std::vector<Screen>> screens_;
+  std::optional<Screen> main_screen_;
+  std::optional<Position> mouse_;
+};
+
+struct VirtualPanelRecord {
+  bool promoted = false;
+  PanelConfig config;
+  NativeWindowState native;
+  int ordered_front = 0;
+};
+
+class VirtualPanel final : public Panel {
+ public:
+  explicit VirtualPanel(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+  std::optional<VirtualPanelRecord> record(std::string_view label);
+  void set_promote_fails(bool fails);
+
+ protected:
+  bool is_panel_impl(std::string_view label) override;
+  Status promote_impl(std::string_view label) override;
+  Status configure_impl(std::string_view label, const PanelConfig& config) override;
+  Result<NativeWindowState> native_window_impl(std::string_view label) override;
+  Status set_native_window_impl(std::string_view label, const NativeWindowState& state) override;
+  Status order_front_regardless_impl(std::string_view label) override;
+
+ private:
+  Result<VirtualPanelRecord*> window(std::string_view label);
+  std::shared_ptr<Shell> shell_;
+  std::mutex mutex_;
+  std::map<std::string, VirtualPanelRecord, std::less<>> records_;
+  bool promote_fails_ = false;
+};
+
+}  // namespace quelvo::platform

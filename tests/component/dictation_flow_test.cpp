@@ -1,0 +1,349 @@
+// The press, hold and tap state machine end to end on the virtual desktop and virtual time: keys
+// through the tap and the listener, shortcuts, the recorder on the virtual microphone, and the
+// overlay states that reach the overlay page.
+#include "lib/hotkeys.h"
+#include "lib/recording.h"
+#include "testing/flow_fixture.h"
+
+namespace quelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TapVerdict;
+constexpr std::int64_t kFn = 63, kRightShift = 60, kLeftShift = 56, kLeftControl = 59;
+
+class Flow : public testing::FlowFixture {};
+
+TEST_F(Flow, FnAloneWaitsNinetyMillisecondsAndAHoldStopsOnRelease) {
+  EXPECT_EQ(key(kFn, true), TapVerdict::Swallow);
+  ASSERT_TRUE(eventually([&] { return state_->pending_native_press->get().has_value(); }));
+  advance(89ms);
+  EXPECT_FALSE(recording());
+  advance(1ms);
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  EXPECT_TRUE(eventually_logged("Recording context app: TextEdit (com.apple.TextEdit, pid=501)"));
+  EXPECT_TRUE(script_seen("updateState('recording', undefined, "));
+  EXPECT_EQ(state_->recording_app_context->get()->bundle_id, "com.apple.TextEdit");
+
+  EXPECT_EQ(audio_->pump("Mic", 28800), 28800u);  // 0.6 s at 48 kHz
+  advance(600ms);                                 // the time limit sleeps meanwhile
+  EXPECT_EQ(key(kFn, false), TapVerdict::Swallow);
+  ASSERT_TRUE(eventually_logged("Dictation recording stopped: 600ms, 9600 samples"));
+  EXPECT_TRUE(logged("Hold mode (0.60s) \u2014 stopping recording"));
+  EXPECT_FALSE(recording());
+  EXPECT_FALSE(state_->toggle_mode_active->load());
+  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  EXPECT_EQ(events_named("debug-hotkey-down"), 1u);
+  EXPECT_EQ(events_named("debug-hotkey-up"), 1u);
+  EXPECT_EQ(events_named("debug-recording-stop"), 1u);
+}
+
+TEST_F(Flow, HoldTimeCountsFromTheRecordingStartSoAShortHoldLatches) {
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  advance(560ms);  // 0.65 s since the key went down, 0.56 s of recording
+  key(kFn, false);
+  ASSERT_TRUE(eventually_logged("Dictation tap (0.56s) \u2014 toggle mode, tap again to stop"));
+  EXPECT_TRUE(recording());
+  EXPECT_TRUE(state_->toggle_mode_active->load());
+
+  // The next press of any hotkey stops it, and the recording keeps its own mode.
+  key(kLeftShift, true);
+  key(kFn, true);
+  ASSERT_TRUE(eventually_logged("Toggle mode: second tap \u2014 stopping recording"));
+  EXPECT_TRUE(eventually_logged("Dictation recording stopped"));
+  EXPECT_FALSE(state_->toggle_mode_active->load());
+}
+
+TEST_F(Flow, AQuickTapStartsAtTheReleaseAndLatches) {
+  key(kFn, true);
+  ASSERT_TRUE(eventually([&] { return state_->pending_native_press->get().has_value(); }));
+  key(kFn, false);  // before the 90 ms are up
+  ASSERT_TRUE(eventually_logged("Dictation tap (0.00s)"));
+  EXPECT_TRUE(recording());
+  advance(90ms, 2);  // the delayed press thread and the time limit sleep; the press is void
+  key(kFn, true);
+  ASSERT_TRUE(eventually_logged("Toggle mode: second tap"));
+  EXPECT_FALSE(recording());
+  // The next hold behaves as a hold again.
+  key(kFn, false);
+  ASSERT_TRUE(eventually([&] { return events_named("debug-hotkey-up") == 2; }));
+  EXPECT_FALSE(state_->toggle_mode_active->load());
+}
+
+TEST_F(Flow, FnShiftWaitsThirtyFiveMillisecondsAndAnEarlyReleaseStartsNothing) {
+  key(kRightShift, true);  // modifier changes without fn pass on to other applications
+  EXPECT_EQ(key(kFn, true), TapVerdict::Swallow);
+  ASSERT_TRUE(
+      eventually([&] { return state_->pending_native_press->get() == HotkeyMode::Translate; }));
+  key(kFn, false);
+  ASSERT_TRUE(eventually([&] { return events_named("debug-hotkey-up") == 1; }));
+  advance(35ms);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(events_named("debug-hotkey-down"), 0u);
+
+  // Held past the delay it records Translate with its label.
+  key(kFn, true);
+  advance(35ms);
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Translate);
+  EXPECT_TRUE(script_seen("updateState('recording', 'Translating into English', "));
+}
+
+TEST_F(Flow, ChangingModifiersWhileFnIsHeld) {
+  key(kFn, true);
+  ASSERT_TRUE(
+      eventually([&] { return state_->pending_native_press->get() == HotkeyMode::Transcribe; }));
+  EXPECT_EQ(key(kLeftControl, true), TapVerdict::Swallow);  // switches to Ask at once
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
+  EXPECT_TRUE(script_seen("updateState('recording', 'Ask anything', "));
+  key(kLeftShift, true);     // Translate and Ask tie; Ask stays
+  key(kLeftControl, false);  // now Translate matches, but the recording keeps its mode
+  ASSERT_TRUE(eventually_logged(
+      "Keeping active recording mode locked while fn is held: Ask (matched Translate)"));
+  EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
+}
+
+TEST_F(Flow, TheTimeLimitWarnsAtOneSeventyAndStopsAtOneEighty) {
+  key(kFn, true);
+  key(kFn, false);  // a latched recording
+  ASSERT_TRUE(eventually_logged("Dictation tap"));
+  advance(170s, 2);
+  ASSERT_TRUE(eventually([&] { return script_seen("updateState('recording', 'Ends in 10s', "); }));
+  EXPECT_TRUE(
+      eventually_logged("Recording limit warning shown: 10s before max duration (max: 180s)"));
+  EXPECT_TRUE(recording());
+  advance(10s);
+  ASSERT_TRUE(eventually_logged("Recording reached max duration: 180s"));
+  EXPECT_TRUE(eventually_logged("Dictation recording stopped: 180000ms"));
+  EXPECT_FALSE(state_->toggle_mode_active->load());
+}
+
+TEST_F(Flow, AnOldTimeLimitDoesNotStopANewerRecording) {
+  ASSERT_TRUE(call("start_recording"));
+  advance(175s);
+  ASSERT_TRUE(eventually_logged("Recording limit warning shown"));
+  ASSERT_TRUE(call("stop_recording_and_transcribe"));
+  ASSERT_TRUE(call("start_recording"));
+  ASSERT_TRUE(clock_->wait_for_sleepers(2));
+  clock_->advance(10s);  // the first recording's limit (180 s) passes
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  EXPECT_TRUE(recording());
+  EXPECT_FALSE(logged("Recording reached max duration"));
+}
+
+TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
+  state_->recognizer->lock()->unload();
+  key(kRightShift, true);
+  key(kFn, true);
+  advance(35ms);
+  ASSERT_TRUE(eventually_logged("No STT model loaded \u2014 showing hint"));
+  ASSERT_TRUE(eventually([&] { return script_seen("updateState('no-model', undefined, "); }));
+  EXPECT_FALSE(recording());
+  ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
+  EXPECT_EQ(shell_->window("overlay")->size.width, 344);
+  advance(3s);
+  ASSERT_TRUE(eventually([&] { return overlay_scripts().back() == "updateState('hidden')"; }));
+}
+
+TEST_F(Flow, GlobalShortcutsStartAtOnceAndIgnoreTheEnabledFlag) {
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "ask"}, {"hotkey", "Shift+A"}}));
+  EXPECT_EQ(shortcuts_->registered(), std::vector<std::string>{"Shift+A"});
+  state_->app_enabled->store(false);
+  ASSERT_TRUE(shortcuts_->press("Shift+A"));
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
+  clock_->advance(700ms);
+  ASSERT_TRUE(shortcuts_->release("Shift+A"));
+  ASSERT_TRUE(eventually_logged("Hold mode (0.70s)"));
+  auto down = shell_->emitted();
+  auto it = std::ranges::find_if(down, [](auto& e) { return e.name == "debug-hotkey-down"; });
+  ASSERT_NE(it, down.end());
+  EXPECT_EQ(util::dump_compact(it->payload), R"({"key":"Shift+A","mode":"ask"})");
+
+  // The native listener ignores every key while the program is switched off.
+  key(kFn, true);
+  key(kFn, false);
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(state_->active_native_mode->get(), std::nullopt);
+}
+
+TEST_F(Flow, RehotkeyingUnregistersLogsAndRoutes) {
+  auto& mm = *state_->model_manager;
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "translate"}, {"hotkey", "Shift+A"}}));
+  EXPECT_TRUE(logged("Unregistered old Translate shortcut: fn+Shift"));
+  EXPECT_TRUE(logged("Registered custom shortcut: Shift+A"));
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "translate"}, {"hotkey", "fn+Control"}}));
+  EXPECT_TRUE(logged("Unregistered old Translate shortcut: Shift+A"));
+  EXPECT_TRUE(logged("Saved native-listener shortcut for Translate: fn+Control"));
+  EXPECT_TRUE(shortcuts_->registered().empty());
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "translate"}, {"hotkey", nullptr}}));
+  EXPECT_EQ(mm.config().translate_hotkey, std::nullopt);
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "transcribe"}, {"hotkey", ""}}));
+  EXPECT_EQ(mm.config().transcribe_hotkey, "");
+  EXPECT_TRUE(logged("Failed to register shortcut '': Couldn't register an empty shortcut"));
+
+  EXPECT_EQ(call("set_hotkey_for_mode", {{"mode", "Translate"}, {"hotkey", "fn"}}).error(),
+            "Invalid hotkey mode");
+  EXPECT_EQ(util::dump_compact(*call("get_hotkey_config")),
+            R"({"transcribe_hotkey":"","translate_hotkey":"fn+Shift","ask_hotkey":"fn+Ctrl"})");
+  ASSERT_TRUE(call("set_custom_hotkey", {{"hotkey", nullptr}}));
+  EXPECT_EQ(util::dump_compact(*call("get_hotkey_config")),
+            R"({"transcribe_hotkey":null,"translate_hotkey":"fn+Shift","ask_hotkey":"fn+Ctrl"})");
+
+  // The setup step's routing of stored texts.
+  mm.set_ask_hotkey("CmdOrCtrl+Space");
+  route_stored_hotkeys(app_, state_);
+  EXPECT_TRUE(logged("Loaded native-listener shortcut for Translate: fn+Shift"));
+  EXPECT_EQ(shortcuts_->registered(), std::vector<std::string>{"CmdOrCtrl+Space"});
+}
+
+TEST_F(Flow, DismissalCancelsTheRecordingAndReturnsToThePreviousApp) {
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  audio_->pump("Mic", 4800);
+  // The user clicked into another application meanwhile.
+  workspace_->add_running({"Notes", "com.apple.Notes", 77});
+  workspace_->set_frontmost(platform::RunningApp{"Notes", "com.apple.Notes", 77});
+  ASSERT_TRUE(call("dismiss_overlay"));
+  EXPECT_TRUE(logged("Overlay dismissed by user"));
+  EXPECT_TRUE(logged("Recording cancelled via overlay dismiss"));
+  EXPECT_FALSE(logged("recording stopped:"));
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(state_->recording_mode->get(), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return workspace_->activations().size() == 1; }));
+  EXPECT_EQ(workspace_->activations()[0], "com.apple.TextEdit");
+  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  // The time limit is void.
+  key(kFn, false);
+  clock_->advance(200s);
+  EXPECT_FALSE(logged("Recording limit warning"));
+}
+
+TEST_F(Flow, CommandsStartAndStopATranscribeRecording) {
+  EXPECT_EQ(call("stop_recording_and_transcribe").error(), "Not recording");
+  ASSERT_TRUE(call("start_recording"));
+  EXPECT_TRUE(recording());
+  EXPECT_EQ(state_->press_started_at->get(), std::nullopt);
+  EXPECT_EQ(overlay_scripts(), std::vector<std::string>{});  // no overlay
+  ASSERT_TRUE(call("start_recording"));                      // during a recording: nothing changes
+  audio_->pump("Mic", 48000);
+  ASSERT_GT(*call("recording_audio_level"), 0.5);
+  ASSERT_TRUE(call("stop_recording_and_transcribe"));
+  EXPECT_TRUE(logged("Dictation recording stopped: 0ms, 16000 samples"));
+  EXPECT_EQ(*call("recording_audio_level"), 0.0);
+  EXPECT_EQ(events_named("debug-recording-start"), 1u);
+
+  audio_->set_default(std::nullopt);
+  EXPECT_EQ(call("start_recording").error(), "No input device found");
+  EXPECT_FALSE(recording());
+}
+
+TEST_F(Flow, APressWhileTheResultPanelShowsShakesIt) {
+  overlay::RESULT_SHOWING = true;
+  platform::WindowDesc d;
+  d.label = "result-overlay";
+  d.visible = false;
+  ASSERT_TRUE(shell_->create_window(d));
+  key(kRightShift, true);
+  key(kFn, true);
+  advance(35ms);
+  ASSERT_TRUE(eventually_logged("Result overlay shaken"));
+  EXPECT_EQ(shell_->window("result-overlay")->scripts, std::vector<std::string>{"shakeOverlay()"});
+  EXPECT_FALSE(recording());
+}
+
+TEST_F(Flow, SwitchingTheProgramOffEndsARecordingAndVoidsAPendingPress) {
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(eventually([&] { return recording(); }));
+  state_->app_enabled->store(false);
+  cancel_dictation_for_disabled_app(app_, state_);
+  EXPECT_FALSE(recording());
+  EXPECT_TRUE(logged("Overlay dismissed by app disabled"));
+
+  state_->app_enabled->store(true);
+  key(kFn, false);
+  key(kFn, true);
+  ASSERT_TRUE(eventually([&] { return state_->pending_native_press->get().has_value(); }));
+  cancel_dictation_for_disabled_app(app_, state_);
+  advance(90ms, 2);  // the delayed press and the first recording's time limit sleep
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  EXPECT_FALSE(recording());
+}
+
+TEST_F(Flow, CaptureModeReportsKeysToThePagesInsteadOfDictating) {
+  ASSERT_TRUE(call("set_recording_hotkey", {{"recording", true}}));
+  EXPECT_TRUE(logged("Hotkey recording mode: true"));
+  EXPECT_EQ(key(kLeftShift, true), TapVerdict::Pass);
+  key(kLeftShift, false);
+  key(kFn, true);
+  key(kRightShift, true);
+  key(kFn, false);
+  ASSERT_TRUE(eventually([&] { return events_named("hotkey-record-fn-up") == 1; }));
+  std::vector<std::string> got;
+  for (const auto& e : shell_->emitted()) {
+    if (e.name.starts_with("hotkey-record"))
+      got.push_back(e.name + " " + util::dump_compact(e.payload));
+  }
+  const std::string none =
+      R"({"shift":false,"control":false,"alt":false,"command":false,"left_shift":false,"right_shift":false,"left_control":false,"right_control":false,"left_alt":false,"right_alt":false,"left_command":false,"right_command":false})";
+  const std::string right =
+      R"({"shift":true,"control":false,"alt":false,"command":false,"left_shift":false,"right_shift":true,"left_control":false,"right_control":false,"left_alt":false,"right_alt":false,"left_command":false,"right_command":false})";
+  EXPECT_EQ(got, (std::vector<std::string>{"hotkey-record-fn-down " + none,
+                                           "hotkey-record-fn-down " + right,
+                                           "hotkey-record-fn-up " + right}));
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(state_->pending_native_press->get(), std::nullopt);
+}
+
+class Listener : public testing::FlowFixture {
+ protected:
+  Listener() { start_listener_ = false; }
+};
+
+TEST_F(Listener, RestartsAfterItsTapEndsAndReEnablesADisabledTap) {
+  ASSERT_EQ(*call("ensure_fn_key_listener"), util::Json(true));
+  ASSERT_TRUE(input_->wait_until_tap_running(10s));
+  EXPECT_TRUE(logged("CGEventTap installed for fn key interception at HID level"));
+  ASSERT_EQ(*call("ensure_fn_key_listener"), util::Json(true));
+  EXPECT_TRUE(logged("Fn key listener already running; skipping reinitialization"));
+
+  input_->disable_tap();
+  EXPECT_TRUE(input_->tap_enabled());
+  EXPECT_EQ(key(kFn, true), TapVerdict::Swallow);
+  key(kFn, false);
+
+  input_->end_tap();
+  ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
+  EXPECT_TRUE(eventually_logged("Fn key event consumer thread exiting"));
+  EXPECT_TRUE(logged("Fn key listener run loop exited"));
+  ASSERT_EQ(*call("ensure_fn_key_listener"), util::Json(true));
+  ASSERT_TRUE(input_->wait_until_tap_running(10s));
+
+  input_->end_tap();
+  ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
+  input_->set_tap_failure(platform::TapFailure::CreateTap);
+  (void)call("ensure_fn_key_listener");
+  ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
+  EXPECT_TRUE(eventually_logged("Failed to create CGEventTap"));
+}
+
+TEST_F(Listener, AnUntrustedProcessPromptsWaitsASecondAndTriesAnyway) {
+  accessibility_->set_trusted(false);
+  auto answer = std::async(std::launch::async, [&] { return call("ensure_fn_key_listener"); });
+  advance(1s);
+  ASSERT_EQ(*answer.get(), util::Json(true));
+  EXPECT_EQ(accessibility_->prompts(), 1);
+  EXPECT_TRUE(logged("Accessibility permission not granted. Prompting user..."));
+  EXPECT_TRUE(logged("Accessibility permission still not granted."));
+  EXPECT_TRUE(input_->wait_until_tap_running(10s));
+}
+
+}  // namespace
+}  // namespace quelvo

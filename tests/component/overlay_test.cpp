@@ -1,0 +1,206 @@
+// The status overlay: placement, the page protocol and its queue, the paint handshake, transient
+// states and the previous frontmost application.
+#include "testing/flow_fixture.h"
+
+namespace quelvo::overlay {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Rect;
+using platform::Screen;
+
+class Overlay : public testing::FlowFixture {
+ protected:
+  Overlay() {
+    start_listener_ = false;
+    page_ready_ = false;
+  }
+  void set(std::string_view state, std::optional<std::string> label = std::nullopt) {
+    OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
+    set_overlay_state_with_label_internal(platform_, state, label);
+  }
+  std::vector<std::string> state_scripts() {
+    std::vector<std::string> out;
+    for (auto& s : overlay_scripts()) {
+      if (s.starts_with("updateState")) out.push_back(s);
+    }
+    return out;
+  }
+  // The page's side: confirms every painted token it has been sent.
+  void paint_all() {
+    for (auto& s : overlay_scripts()) {
+      auto comma = s.rfind(", ");
+      if (s.starts_with("updateState") && comma != std::string::npos && s.back() == ')') {
+        auto token = std::stoull(s.substr(comma + 2, s.size() - comma - 3));
+        ASSERT_TRUE(call("overlay_state_painted", {{"token", token}}));
+      }
+    }
+  }
+};
+
+TEST_F(Overlay, PlacementFollowsTheMouseScreen) {
+  // Two screens side by side; the second one is shorter and lower.
+  Screen left{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}};
+  Screen right{Rect{1440, -200, 1920, 1080}, Rect{1440, -150, 1920, 1000}};
+  workspace_->set_screens(std::vector<Screen>{left, right});
+  workspace_->set_main_screen(left);
+  struct Case {
+    platform::Position mouse;
+    double width;
+    platform::Position want;
+  };
+  const Case cases[] = {
+      {{100, 100}, 214, {613, 708}},
+      {{1440, 0}, 214, {613, 708}},  // on the shared edge: the first screen
+      {{2000, 500}, 214, {2293, 858}},
+      {{2000, 500}, 420, {2190, 858}},
+      {{-500, -500}, 214, {613, 708}},  // outside every screen: the main screen
+  };
+  for (const auto& c : cases) {
+    workspace_->set_mouse(c.mouse);
+    auto p = calc_overlay_position(*platform_, c.width);
+    EXPECT_EQ(p.x, c.want.x) << c.mouse.x;
+    EXPECT_EQ(p.y, c.want.y) << c.mouse.x;
+  }
+  EXPECT_TRUE(
+      logged("Overlay positioned on mouse screen: screen(1440,50 1920x1000) -> "
+             "overlay(2293,858)"));
+  EXPECT_TRUE(
+      logged("Overlay positioned on active screen: screen(0,25 1440x875) -> "
+             "overlay(613,708)"));
+  // No screen information and no monitor: the fixed fall-back.
+  workspace_->set_screens(std::nullopt);
+  workspace_->set_main_screen(std::nullopt);
+  shell_->set_primary_monitor(std::nullopt);
+  EXPECT_EQ(calc_overlay_position(*platform_, 214).x, 613);
+  EXPECT_EQ(calc_overlay_position(*platform_, 420).x, 510);
+  EXPECT_EQ(calc_overlay_position(*platform_, 420).y, 708);
+}
+
+TEST_F(Overlay, WindowIsCreatedOnceAsANonActivatingPanel) {
+  auto w = shell_->window("overlay");
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->visible);
+  EXPECT_TRUE(w->ignore_cursor_events);
+  EXPECT_EQ(w->desc.url, "overlay.html");
+  EXPECT_EQ(w->desc.title, "Quelvo Overlay");
+  EXPECT_EQ(w->size.width, 214);
+  EXPECT_FALSE(w->desc.decorations || w->desc.focus || w->desc.resizable);
+  EXPECT_TRUE(w->desc.transparent && w->desc.always_on_top);
+  auto panel = std::static_pointer_cast<platform::VirtualPanel>(platform_->panel);
+  ASSERT_TRUE(
+      eventually([&] { return panel->record("overlay") && panel->record("overlay")->promoted; }));
+  shell_->run_sync([] {});
+  auto r = *panel->record("overlay");
+  EXPECT_EQ(r.config.style_mask, 128u);
+  EXPECT_EQ(r.config.level, 102);
+  EXPECT_EQ(r.config.collection_behavior, 0x149u);
+  EXPECT_EQ(r.native.style_mask & 0x80, 0x80u);
+  EXPECT_EQ(r.native.collection_behavior, 0x40149u);
+  EXPECT_TRUE(r.native.excluded_from_windows_menu);
+  EXPECT_TRUE(logged("Promoted overlay window to NSPanel"));
+
+  OVERLAY_READY = true;
+  shell_->run_sync([&] { ensure_overlay_window(platform_); });
+  EXPECT_TRUE(OVERLAY_READY.load());  // a second call changes nothing
+}
+
+TEST_F(Overlay, StatesWaitForThePageAndReachItInOrder) {
+  set("recording");
+  set("thinking");
+  EXPECT_TRUE(state_scripts().empty());
+  ASSERT_TRUE(call("overlay_ready"));  // only the latest waiting state is applied
+  ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
+  std::uint64_t first = OVERLAY_PAINT_TOKEN_COUNTER.load();
+  EXPECT_EQ(
+      state_scripts(),
+      (std::vector<std::string>{fmt::format("updateState('thinking', undefined, {})", first)}));
+  EXPECT_TRUE(OVERLAY_DISMISSIBLE.load());
+  EXPECT_EQ(OVERLAY_SHOW_MOUSE_POS.get()->x, 1440);  // points times the monitor's scale 2
+
+  workspace_->set_mouse(platform::Position{10, 10});
+  set("recording", "It's a \\ test\nline\r");
+  set("notice", "No input detected");
+  EXPECT_EQ(
+      state_scripts(),
+      (std::vector<std::string>{
+          fmt::format("updateState('thinking', undefined, {})", first),
+          fmt::format("updateState('recording', 'It\\'s a \\\\ test\\nline\\r', {})", first + 1),
+          fmt::format("updateState('notice', 'No input detected', {})", first + 2)}));
+  EXPECT_FALSE(OVERLAY_DISMISSIBLE.load());
+  EXPECT_EQ(overlay_scripts().back(), "showCloseButton(false)");
+  set("hidden");
+  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  ASSERT_TRUE(eventually([&] { return !shell_->window("overlay")->visible; }));
+  EXPECT_EQ(LAST_OVERLAY_TARGET_POS.get(), std::nullopt);
+}
+
+TEST_F(Overlay, HiddenNeverWaitsAndDiscardsTheWaitingState) {
+  set("recording");
+  set("hidden");
+  ASSERT_TRUE(call("overlay_ready"));
+  EXPECT_EQ(state_scripts(), std::vector<std::string>{"updateState('hidden')"});
+}
+
+TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaint) {
+  overlay_state_painted(7);
+  overlay_state_painted(5);
+  EXPECT_EQ(LAST_PAINTED_OVERLAY_TOKEN.load(), 7u);
+  LAST_PAINTED_OVERLAY_TOKEN = 0;
+  OVERLAY_PAINT_TOKEN_COUNTER = 0;
+  ASSERT_TRUE(call("overlay_ready"));
+  // The show blocks its thread until the page confirms the paint (or 120 ms pass).
+  auto shown = std::async(std::launch::async, [&] { set("recording", "Ask anything"); });
+  ASSERT_TRUE(eventually([&] { return !state_scripts().empty(); }));
+  EXPECT_EQ(state_scripts()[0], "updateState('recording', 'Ask anything', 1)");
+  paint_all();
+  shown.get();
+  EXPECT_EQ(LAST_PAINTED_OVERLAY_TOKEN.load(), 1u);
+  ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
+}
+
+TEST_F(Overlay, ATransientStateHidesItselfUnlessTheOverlayChanged) {
+  ASSERT_TRUE(call("overlay_ready"));
+  show_transient_overlay_state(platform_, "notice", "No input detected", 1400ms);
+  advance(1s);
+  set("recording");  // the caller moves the token: the notice's hide is void
+  advance(400ms);
+  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+  EXPECT_TRUE(state_scripts().back().starts_with("updateState('recording'"));
+
+  show_transient_overlay_state(platform_, "notice", "No input detected", 1400ms);
+  advance(1400ms);
+  ASSERT_TRUE(eventually([&] { return state_scripts().back() == "updateState('hidden')"; }));
+}
+
+TEST_F(Overlay, PreviousFrontmostApplication) {
+  workspace_->add_running({"Notes", "com.apple.Notes", 2});
+  struct Case {
+    platform::RunningApp front;
+    bool remembered;
+  };
+  const Case cases[] = {{{"Notes", "com.apple.Notes", 2}, true},
+                        {{"Settings", "dev.Quelvo.app", 3}, false},
+                        {{"My QUELVO helper", "com.other", 4}, false},
+                        {{"No id", std::nullopt, 5}, false}};
+  for (const auto& c : cases) {
+    LAST_FRONTMOST_APP_BUNDLE_ID.set(std::nullopt);
+    workspace_->set_frontmost(c.front);
+    remember_previous_frontmost_app();
+    EXPECT_EQ(LAST_FRONTMOST_APP_BUNDLE_ID.get().has_value(), c.remembered) << *c.front.name;
+  }
+  // Already in front (in another case): nothing is activated, and the value is gone.
+  LAST_FRONTMOST_APP_BUNDLE_ID.set("COM.APPLE.NOTES");
+  workspace_->set_frontmost(platform::RunningApp{"Notes", "com.apple.Notes", 2});
+  restore_previous_frontmost_app(platform_);
+  EXPECT_EQ(LAST_FRONTMOST_APP_BUNDLE_ID.get(), std::nullopt);
+  // Two restores in a row: only the first activates.
+  LAST_FRONTMOST_APP_BUNDLE_ID.set("com.apple.TextEdit");
+  restore_previous_frontmost_app(platform_);
+  restore_previous_frontmost_app(platform_);
+  shell_->run_sync([] {});
+  EXPECT_EQ(workspace_->activations(), std::vector<std::string>{"com.apple.TextEdit"});
+}
+
+}  // namespace
+}  // namespace quelvo::overlay

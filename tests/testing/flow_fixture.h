@@ -1,0 +1,190 @@
+#pragma once
+// The dictation flow on the virtual desktop: a running shell with the command bridge, the status
+// overlay with its page reported ready, the native listener on the virtual key tap, a default
+// microphone, and virtual time.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/log.h"
+#include "lib/native_hotkeys.h"
+#include "overlay/overlay.h"
+#include "overlay/result_state.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_audio.h"
+#include "platform/virtual/virtual_desktop.h"
+#include "platform/virtual/virtual_shell.h"
+#include "testing/audio_fixtures.h"
+#include "testing/temp_dir.h"
+#include "util/clock.h"
+
+namespace quelvo::testing {
+
+// A fresh virtual clock per test. Earlier clocks stay alive: threads that an earlier test left
+// asleep on one sleep on forever instead of waking on a freed clock or on this test's time.
+inline std::shared_ptr<util::ManualClock> fresh_manual_clock() {
+  // Never destroyed: sleepers may still wait on these clocks when the program ends.
+  static auto* kept = new std::vector<std::shared_ptr<util::ManualClock>>();
+  kept->push_back(std::make_shared<util::ManualClock>());
+  return kept->back();
+}
+
+class FlowFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = fresh_manual_clock();
+    util::set_clock(clock_);
+    auto p = platform::create("virtual");
+    ASSERT_TRUE(p);
+    platform_ = *p;
+    platform::install(platform_);
+    shell_ = std::static_pointer_cast<platform::VirtualShell>(platform_->shell);
+    input_ = std::static_pointer_cast<platform::VirtualInput>(platform_->input);
+    shortcuts_ =
+        std::static_pointer_cast<platform::VirtualGlobalShortcut>(platform_->global_shortcut);
+    workspace_ = std::static_pointer_cast<platform::VirtualWorkspace>(platform_->workspace);
+    audio_ = std::static_pointer_cast<platform::VirtualAudioHost>(platform_->audio_host);
+    accessibility_ =
+        std::static_pointer_cast<platform::VirtualAccessibility>(platform_->accessibility);
+    reset_overlay_statics();
+
+    state_ = std::make_shared<AppState>();
+    state_->model_manager = model_manager::ModelManager::open(dir_.path());
+    // A real synthetic SenseVoice model, so a press finds a loaded recognizer.
+    auto loaded = state_->recognizer->lock()->load_model(
+        "sensevoice-test", std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto wav = dir_ / "mic.wav";
+    ASSERT_TRUE(platform::write_wav(wav, tone(48000, 2, platform::SampleFormat::F32, 4.0)));
+    ASSERT_TRUE(audio_->add_wav_device("Mic", wav));
+    audio_->set_default("Mic");
+    app_ = AppHandle{platform_};
+
+    log::set_observer([this](log::Level, std::string_view, std::string_view message) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(message);
+    });
+    commands::Context context{app_, state_};
+    shell_->set_command_handler([context, this](platform::Invocation& inv) {
+      return commands::invoke_handler(context, inv, pool_);
+    });
+    runner_ = std::thread([this] {
+      (void)shell_->run(
+          [this]() -> Status {
+            overlay::ensure_overlay_window(app_.platform);
+            if (start_listener_) ensure_native_fn_listener(app_, state_);
+            return {};
+          },
+          [](platform::RunEvent) {});
+    });
+    ASSERT_TRUE(shell_->wait_until_running(std::chrono::seconds(10)));
+    if (start_listener_) ASSERT_TRUE(input_->wait_until_tap_running(std::chrono::seconds(10)));
+    if (page_ready_) ASSERT_TRUE(call("overlay_ready"));
+  }
+
+  void TearDown() override {
+    input_->end_tap();
+    shell_->request_exit();
+    runner_.join();
+    log::set_observer(nullptr);
+  }
+
+  static void reset_overlay_statics() {
+    overlay::OVERLAY_READY = false;
+    overlay::PENDING_OVERLAY_STATE.set(std::nullopt);
+    overlay::LAST_FRONTMOST_APP_BUNDLE_ID.set(std::nullopt);
+    overlay::LAST_OVERLAY_TARGET_POS.set(std::nullopt);
+    overlay::RESULT_SHOWING = false;
+  }
+
+  // Invokes a command as a page would.
+  Result<util::Json> call(std::string name, util::Json args = util::Json::object()) {
+    auto f = shell_->invoke("overlay", std::move(name), std::move(args));
+    if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("timeout");
+    return f.get();
+  }
+
+  // Key codes: 63 fn, 56/60 left/right shift, 59/62 left/right control, 58/61 option.
+  platform::TapVerdict key(std::int64_t code, bool down) {
+    if (down)
+      held_.insert(code);
+    else
+      held_.erase(code);
+    std::uint64_t flags = 0;
+    for (auto c : held_) {
+      if (c == 56 || c == 60) flags |= platform::kFlagShift;
+      if (c == 59 || c == 62) flags |= platform::kFlagControl;
+      if (c == 58 || c == 61) flags |= platform::kFlagAlternate;
+      if (c == 54 || c == 55) flags |= platform::kFlagCommand;
+      if (c == 63) flags |= platform::kFlagSecondaryFn;
+    }
+    auto v = input_->inject({platform::kEventFlagsChanged, code, flags, 0});
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(platform::TapVerdict::Pass);
+  }
+
+  // Waits (bounded, real time) for a condition that another thread brings about.
+  template <typename F>
+  bool eventually(F&& condition) {
+    for (int i = 0; i < 1000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& l : log_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool eventually_logged(std::string_view text) {
+    return eventually([&] { return logged(text); });
+  }
+  bool recording() { return state_->is_recording->get(); }
+  std::vector<std::string> overlay_scripts() {
+    auto w = shell_->window("overlay");
+    return w ? w->scripts : std::vector<std::string>{};
+  }
+  bool script_seen(std::string_view prefix) {
+    for (const auto& s : overlay_scripts()) {
+      if (s.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+  std::size_t events_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& e : shell_->emitted()) n += e.name == name;
+    return n;
+  }
+  // Moves virtual time once `sleepers` threads wait on the clock.
+  void advance(util::Duration d, int sleepers = 1) {
+    ASSERT_TRUE(clock_->wait_for_sleepers(sleepers));
+    clock_->advance(d);
+  }
+
+  bool start_listener_ = true;
+  bool page_ready_ = true;
+  TempDir dir_;
+  std::shared_ptr<util::ManualClock> clock_;
+  std::shared_ptr<platform::Platform> platform_;
+  std::shared_ptr<platform::VirtualShell> shell_;
+  std::shared_ptr<platform::VirtualInput> input_;
+  std::shared_ptr<platform::VirtualGlobalShortcut> shortcuts_;
+  std::shared_ptr<platform::VirtualWorkspace> workspace_;
+  std::shared_ptr<platform::VirtualAudioHost> audio_;
+  std::shared_ptr<platform::VirtualAccessibility> accessibility_;
+  std::shared_ptr<AppState> state_;
+  AppHandle app_;
+  util::ThreadPool pool_{"test-pool", 2};
+  std::thread runner_;
+  std::set<std::int64_t> held_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+}  // namespace quelvo::testing
