@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "context/context.h"
+#include "llm_server/llm_server.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
 #include "recognizer/recognizer.h"
@@ -41,7 +42,8 @@ struct AppState {
   Shared<model_manager::ModelManager> model_manager;
   Shared<util::Mutex<recognizer::RecognizerManager>> recognizer =
       std::make_shared<util::Mutex<recognizer::RecognizerManager>>();
-  // The LLM server and the recorder join here as their modules are built.
+  Shared<llm_server::LlmServer> llm_server;
+  // The recorder joins here with its module.
 
   Shared<util::Mutex<bool>> is_recording = std::make_shared<util::Mutex<bool>>(false);
   Shared<util::Mutex<std::optional<HotkeyMode>>> recording_mode =

@@ -77,6 +77,7 @@ const Table& table() {
     Table t;
     add_log_commands(t);
     add_settings_commands(t);
+    add_llm_commands(t);
     return t;
   }();
   return instance;

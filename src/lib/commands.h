@@ -83,6 +83,7 @@ bool invoke_handler(const Table& table, const Context& context,
 // Rows of each area.
 void add_log_commands(Table& table);
 void add_settings_commands(Table& table);
+void add_llm_commands(Table& table);
 
 // Result helpers.
 inline Result<util::Json> null_result() { return util::Json(nullptr); }

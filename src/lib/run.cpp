@@ -16,6 +16,7 @@
 #include "lib/app_config.h"
 #include "lib/commands.h"
 #include "lib/log.h"
+#include "llm_server/llm_server.h"
 #include "overlay/result_state.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -156,7 +157,8 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
   state->recording_generation->fetch_add(1);
   state->press_started_at->set(std::nullopt);
 
-  // The LLM server is stopped and the recorder stopped here, in that order, by their modules.
+  if (state->llm_server) state->llm_server->stop();
+  // The recorder is stopped here by its module.
 
   state->recognizer->lock()->unload();
 
@@ -208,8 +210,17 @@ int run() {
             exe_path ? util::debug_quote_path(*exe_path) : util::debug_quote("<unknown>"));
   log::info(kTargetApp, "LLM binaries directory: {}", util::debug_quote_path(binaries_dir));
 
-  // 6-8. The LLM server controller with its orphan clean-up, the load of the active speech model
-  //      and the start of the LLM server join here with their modules.
+  // 6. The LLM server controller, and the end of servers an earlier run left behind.
+  state->llm_server = llm_server::LlmServer::create(binaries_dir);
+  state->llm_server->cleanup_stale_orphan_processes();
+
+  // 7. The load of the active speech model joins here with its module.
+
+  // 8. The LLM server, when polishing is on; a failure does not stop start-up.
+  if (state->model_manager->read([](const auto& c) { return c.llm_polish_enabled; })) {
+    (void)llm_server::start_active_llm_server(*state->model_manager, *state->llm_server,
+                                              "app startup");
+  }
 
   // 9-11. Shell facilities, managed state, the command handler and the setup step.
   auto pool = std::make_shared<util::ThreadPool>("async-worker", 4);
