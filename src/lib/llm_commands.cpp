@@ -1,11 +1,13 @@
 // The LLM commands: the polish switch and the diagnostics (server status, the polish prompt in
 // force, a timed test request, and the repair that deletes the active LLM model).
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "lib/commands.h"
+#include "lib/llm_commands.h"
 #include "lib/log.h"
 #include "lib/prompts.h"
 #include "llm_server/llm_server.h"
@@ -24,6 +26,17 @@ using model_manager::ModelManager;
 // when it runs, so after quick changes the server runs exactly when the last setting says so.
 std::mutex POLISH_SWITCH_MUTEX;
 
+// Workers started and not yet done.
+std::mutex POLISH_PENDING_MUTEX;
+std::condition_variable POLISH_PENDING_CV;
+int POLISH_PENDING = 0;
+
+void worker_done() {
+  std::lock_guard lock(POLISH_PENDING_MUTEX);
+  --POLISH_PENDING;
+  POLISH_PENDING_CV.notify_all();
+}
+
 void polish_switch_worker(std::shared_ptr<ModelManager> manager,
                           std::shared_ptr<LlmServer> server) {
   std::lock_guard lock(POLISH_SWITCH_MUTEX);
@@ -36,6 +49,7 @@ void polish_switch_worker(std::shared_ptr<ModelManager> manager,
   } else {
     server->stop();
   }
+  worker_done();
 }
 
 // Removes the folder of an LLM model and, when it is the active one, clears and saves
@@ -103,6 +117,11 @@ Result<util::Json> repair_llm_model(const Context& c, const Args&) {
 }
 
 }  // namespace
+
+void wait_for_polish_switch_workers() {
+  std::unique_lock lock(POLISH_PENDING_MUTEX);
+  POLISH_PENDING_CV.wait(lock, [] { return POLISH_PENDING == 0; });
+}
 
 void add_llm_commands(Table& t) {
   t.add("set_llm_polish_enabled", [](const Context& c, const Args& a) -> Result<util::Json> {

@@ -85,7 +85,6 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   auto* h = static_cast<CURL*>(handle_);
   common_options(h, url, timeout);
   HttpResponse response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
@@ -97,12 +96,12 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.content_type);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
   if (rc != CURLE_OK) {
-    std::string description = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // The stable description of the failure (the error buffer adds timings that vary).
+    std::string description = curl_easy_strerror(rc);
     if (response.status == 0) return fail(description);
     response.body_error = description;
   }
