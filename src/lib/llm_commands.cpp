@@ -129,9 +129,14 @@ void add_llm_commands(Table& t) {
     c.state->model_manager->update([&](AppConfig& config) { config.llm_polish_enabled = enabled; });
     auto manager = c.state->model_manager;
     auto server = c.state->llm_server;
+    {
+      std::lock_guard lock(POLISH_PENDING_MUTEX);
+      ++POLISH_PENDING;
+    }
     if (auto st = util::spawn_detached(
             "llm-polish-switch", [manager, server] { polish_switch_worker(manager, server); });
         !st) {
+      worker_done();
       log::error(log::kTargetApp, "Failed to start the LLM polish switch worker: {}", st.error());
     }
     return null_result();
