@@ -7,6 +7,7 @@
 #include <unicode/utf8.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,8 +87,19 @@ std::string encode(std::u32string_view text) {
   return out;
 }
 
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
+
 // The full Unicode lower-case mapping of a text (one character may become several).
 std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+  }
   std::u16string utf16;
   for (char32_t c : decode(text)) {
     if (c > 0xFFFF) {
@@ -126,10 +138,6 @@ bool is_alphanumeric(char32_t c) {
     default:
       return false;
   }
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 // Finds `tag` (ASCII) in `text` from `from`, ASCII letters compared without regard to case.
@@ -222,18 +230,23 @@ bool is_duplicate(const std::string& a, const std::string& b) {
 }
 
 std::string drop_repeated_paragraphs(std::string_view text) {
-  std::vector<std::string> kept;
-  std::vector<std::string> kept_normalized;  // of the last kept paragraph only
+  std::vector<std::string_view> kept;
+  std::optional<std::string> last_normalized;  // of the last kept paragraph, made when needed
   std::size_t start = 0;
   for (;;) {
     auto end = text.find("\n\n", start);
     std::string_view piece = util::trim(
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!piece.empty()) {
-      std::string normalized = LlmServer::normalize_for_dedup(piece);
-      if (kept.empty() || !is_duplicate(kept_normalized.back(), normalized)) {
-        kept.emplace_back(piece);
-        kept_normalized.push_back(std::move(normalized));
+      if (kept.empty()) {
+        kept.push_back(piece);
+      } else {
+        if (!last_normalized) last_normalized = LlmServer::normalize_for_dedup(kept.back());
+        std::string normalized = LlmServer::normalize_for_dedup(piece);
+        if (!is_duplicate(*last_normalized, normalized)) {
+          kept.push_back(piece);
+          last_normalized = std::move(normalized);
+        }
       }
     }
     if (end == std::string_view::npos) break;
@@ -299,6 +312,11 @@ std::string LlmServer::remove_cjk_spaces(std::string_view text) {
 std::string LlmServer::normalize_for_dedup(std::string_view paragraph) {
   std::string out;
   for (char32_t c : decode(paragraph)) {
+    if (c < 0x80) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out.push_back(static_cast<char>(c));
+      if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c + 32));
+      continue;
+    }
     if (!is_alphanumeric(c) && !is_cjk_char(c)) continue;
     std::string one;
     append_utf8(one, c);
