@@ -12,6 +12,7 @@
 
 #include "audio/recorder.h"
 #include "context/context.h"
+#include "llm_server/llm_server.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
 #include "recognizer/recognizer.h"
@@ -42,7 +43,7 @@ struct AppState {
   Shared<model_manager::ModelManager> model_manager;
   Shared<util::Mutex<recognizer::RecognizerManager>> recognizer =
       std::make_shared<util::Mutex<recognizer::RecognizerManager>>();
-  // The LLM server joins here with its module.
+  Shared<llm_server::LlmServer> llm_server;
   Shared<util::Mutex<audio::AudioRecorder>> recorder =
       std::make_shared<util::Mutex<audio::AudioRecorder>>();
 

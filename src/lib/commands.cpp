@@ -79,6 +79,7 @@ const Table& table() {
     add_settings_commands(t);
     add_model_commands(t);
     add_dictation_commands(t);
+    add_llm_commands(t);
     return t;
   }();
   return instance;

@@ -20,6 +20,7 @@
 #include "lib/model_commands.h"
 #include "lib/native_hotkeys.h"
 #include "overlay/overlay.h"
+#include "llm_server/llm_server.h"
 #include "overlay/result_state.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -164,7 +165,7 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
   state->recording_generation->fetch_add(1);
   state->press_started_at->set(std::nullopt);
 
-  // The LLM server is stopped here by its module.
+  if (state->llm_server) state->llm_server->stop();
   (void)state->recorder->lock()->stop();
 
   state->recognizer->lock()->unload();
@@ -217,12 +218,18 @@ int run() {
             exe_path ? util::debug_quote_path(*exe_path) : util::debug_quote("<unknown>"));
   log::info(kTargetApp, "LLM binaries directory: {}", util::debug_quote_path(binaries_dir));
 
-  // 6. The LLM server controller with its orphan clean-up joins here with its module.
+  // 6. The LLM server controller, and the end of servers an earlier run left behind.
+  state->llm_server = llm_server::LlmServer::create(binaries_dir);
+  state->llm_server->cleanup_stale_orphan_processes();
 
   // 7. The active speech model, loaded synchronously; a failure is only what the loader logs.
   model_commands::load_active_speech_model(*state);
 
-  // 8. The start of the LLM server joins here with its module.
+  // 8. The LLM server, when polishing is on; a failure does not stop start-up.
+  if (state->model_manager->read([](const auto& c) { return c.llm_polish_enabled; })) {
+    (void)llm_server::start_active_llm_server(*state->model_manager, *state->llm_server,
+                                              "app startup");
+  }
 
   // 9-11. Shell facilities, managed state, the command handler and the setup step.
   auto pool = std::make_shared<util::ThreadPool>("async-worker", 4);

@@ -310,7 +310,7 @@ class Listener : public testing::FlowFixture {
 TEST_F(Listener, RestartsAfterItsTapEndsAndReEnablesADisabledTap) {
   ASSERT_EQ(*call("ensure_fn_key_listener"), util::Json(true));
   ASSERT_TRUE(input_->wait_until_tap_running(10s));
-  EXPECT_TRUE(logged("CGEventTap installed for fn key interception at HID level"));
+  EXPECT_TRUE(eventually_logged("CGEventTap installed for fn key interception at HID level"));
   ASSERT_EQ(*call("ensure_fn_key_listener"), util::Json(true));
   EXPECT_TRUE(logged("Fn key listener already running; skipping reinitialization"));
 
@@ -322,7 +322,7 @@ TEST_F(Listener, RestartsAfterItsTapEndsAndReEnablesADisabledTap) {
   input_->end_tap();
   ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
   EXPECT_TRUE(eventually_logged("Fn key event consumer thread exiting"));
-  EXPECT_TRUE(logged("Fn key listener run loop exited"));
+  EXPECT_TRUE(eventually_logged("Fn key listener run loop exited"));
   ASSERT_EQ(*call("ensure_fn_key_listener"), util::Json(true));
   ASSERT_TRUE(input_->wait_until_tap_running(10s));
 

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The LLM benchmarks and their ratios: polish_text against a direct POST of the same body to the
+# same stand-in (goal: at most 1.05), and start-to-ready against the stand-in's own load time.
+set -euo pipefail
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+# The controller logs every request; the log goes to the null device so it is not what we time.
+"$BUILD/bin/llm_bench" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
+  >/dev/null 2>&1
+/usr/bin/python3 - "$out" <<'PY'
+import json, sys
+import statistics
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+for b in runs:
+    print(f"{b['name']:48s} {b['real_time']:12.1f} {b['time_unit']}")
+def median(prefix):
+    return statistics.median(b["real_time"] for b in runs if b["name"].startswith(prefix))
+ratio = median("polish/") / median("direct/")
+print(f"polish_text / direct POST (medians of alternating rounds): {ratio:.3f} (goal <= 1.05)")
+for arg in ("0", "2000"):
+    r = median(f"BM_StartToReady/{arg}/") / median(f"BM_StandinLoad/{arg}/")
+    print(f"start-to-ready / stand-in load time, load delay {arg} ms: {r:.2f}")
+PY

@@ -1,0 +1,284 @@
+// The chat request that polishes, translates or answers a dictation.
+#include "llm_server/chat.h"
+
+#include <unicode/ucnv.h>
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "llm_server/http.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace quelvo::llm_server {
+namespace {
+
+std::string_view reason_phrase(long code) {
+  switch (code) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+// The charset parameter of a Content-Type value, lower-cased, without quotes.
+std::string charset_of(std::string_view content_type) {
+  std::string lower;
+  for (char c : content_type)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  auto at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string value = lower.substr(at + 8);
+  auto end = value.find_first_of("; \t");
+  if (end != std::string::npos) value.resize(end);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// Converts to UTF-8 with an ICU converter (undecodable input becomes U+FFFD); none when ICU does
+// not know the charset.
+std::optional<std::string> convert(std::string_view bytes, const std::string& charset) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* known = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || !known) return std::nullopt;
+  ucnv_close(known);
+  std::string out(bytes.size() * 4 + 16, '\0');
+  status = U_ZERO_ERROR;
+  int32_t len = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                             bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<std::size_t>(len));
+  return util::utf8_lossy(out);
+}
+
+}  // namespace
+
+std::string chat_request_body(std::string_view text, std::string_view system_prompt) {
+  using util::Json;
+  Json system = util::adhoc_object({{"role", "system"}, {"content", std::string(system_prompt)}});
+  Json user = util::adhoc_object(
+      {{"role", "user"}, {"content", fmt::format("Raw dictation text:\n{}", text)}});
+  Json body = util::adhoc_object({
+      {"messages", Json::array({system, user})},
+      {"temperature", 0.1},
+      {"top_p", 0.3},
+      {"top_k", 10},
+      {"repeat_penalty", 1.0},
+      {"presence_penalty", 0.0},
+      {"stream", false},
+  });
+  return util::dump_compact(body);
+}
+
+std::string status_with_reason(long code) {
+  return fmt::format("{} {}", code, reason_phrase(code));
+}
+
+std::string decode_body(std::string_view body, std::string_view content_type) {
+  if (body.starts_with("\xEF\xBB\xBF")) return util::utf8_lossy(body.substr(3));
+  if (body.starts_with("\xFF\xFE")) return convert(body.substr(2), "UTF-16LE").value_or("");
+  if (body.starts_with("\xFE\xFF")) return convert(body.substr(2), "UTF-16BE").value_or("");
+  std::string charset = charset_of(content_type);
+  if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
+    if (auto converted = convert(body, charset)) return *converted;
+  }
+  return util::utf8_lossy(body);
+}
+
+Result<std::string> polish_text_within(LlmServer& server, const std::string& text,
+                                       const std::string& system_prompt,
+                                       std::chrono::milliseconds limit) {
+  if (util::is_blank(text)) {
+    log::info(kTarget, "Skipping LLM polish because input text is empty");
+    return std::string();
+  }
+  if (!server.ready->load(std::memory_order_acquire)) return fail("LLM server not ready");
+  const std::uint16_t port = server.port.get();
+  if (port == 0) return fail("LLM server not ready");  // stopped since the check
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
+
+  std::string client_error;
+  auto client = HttpClient::create(&client_error);
+  if (!client) return fail("HTTP client error: " + client_error);
+
+  const std::string body = chat_request_body(text, system_prompt);
+  log::info(kTarget, "Sending polish request to LLM: {}", text);
+
+  auto response = client->post_json(url, body, limit);
+  if (!response) return fail("LLM request failed: " + response.error());
+  if (response->status < 200 || response->status > 299) {
+    std::string text_body =
+        response->body_error ? std::string() : decode_body(response->body, response->content_type);
+    return fail(
+        fmt::format("LLM server returned {}: {}", status_with_reason(response->status), text_body));
+  }
+  if (response->body_error) {
+    return fail("Failed to parse LLM response: error reading response body: " +
+                *response->body_error);
+  }
+  util::Json parsed;
+  try {
+    parsed = util::Json::parse(response->body);
+  } catch (const util::Json::exception& e) {
+    std::string what = e.what();
+    // nlohmann prefixes its messages with "[json.exception.<kind>] "; the rest says what is wrong.
+    if (auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string::npos) {
+      what = what.substr(close + 2);
+    }
+    return fail("Failed to parse LLM response: error decoding response body: " + what);
+  }
+
+  const util::Json* content = nullptr;
+  if (parsed.is_object()) {
+    auto choices = parsed.find("choices");
+    if (choices != parsed.end() && choices->is_array() && !choices->empty()) {
+      const auto& first = (*choices)[0];
+      if (first.is_object()) {
+        auto message = first.find("message");
+        if (message != first.end() && message->is_object()) {
+          auto c = message->find("content");
+          if (c != message->end() && c->is_string()) content = &*c;
+        }
+      }
+    }
+  }
+  // Without a text answer there is nothing to insert: passing the input on would, for Ask,
+  // insert the question as its own answer.
+  if (!content) return fail("LLM response has no content");
+
+  std::string cleaned =
+      LlmServer::sanitize_model_output(util::trim(content->get_ref<const std::string&>()));
+  log::info(kTarget, "LLM polish result: {}", cleaned);
+  return cleaned;
+}
+
+Result<std::string> LlmServer::polish_text(const std::string& text,
+                                           const std::string& system_prompt) {
+  return polish_text_within(*this, text, system_prompt, kChatTimeLimit);
+}
+
+}  // namespace quelvo::llm_server

@@ -1,0 +1,111 @@
+#include "llm_server/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace quelvo::llm_server {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+size_t discard(char*, size_t size, size_t n, void*) {
+  return size * n;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t header_line(char* data, size_t size, size_t n, void* user) {
+  std::string_view line(data, size * n);
+  constexpr std::string_view kName = "content-type:";
+  if (line.size() > kName.size()) {
+    bool match = true;
+    for (std::size_t i = 0; i < kName.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) {
+        match = false;
+        break;
+      }
+    }
+    if (match) {
+      auto value = line.substr(kName.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
+      *static_cast<std::string*>(user) = std::string(value);
+    }
+  }
+  return size * n;
+}
+
+void common_options(CURL* h, const std::string& url, std::chrono::milliseconds timeout) {
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+}
+
+}  // namespace
+
+std::unique_ptr<HttpClient> HttpClient::create(std::string* error) {
+  global_init();
+  CURL* h = curl_easy_init();
+  if (!h) {
+    if (error) *error = "failed to initialise the HTTP client";
+    return nullptr;
+  }
+  return std::unique_ptr<HttpClient>(new HttpClient(h));
+}
+
+HttpClient::~HttpClient() {
+  curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+long HttpClient::get_status(const std::string& url, std::chrono::milliseconds timeout) {
+  auto* h = static_cast<CURL*>(handle_);
+  common_options(h, url, timeout);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  if (curl_easy_perform(h) != CURLE_OK) return 0;
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view body,
+                                           std::chrono::milliseconds timeout) {
+  auto* h = static_cast<CURL*>(handle_);
+  common_options(h, url, timeout);
+  HttpResponse response;
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.content_type);
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    // The stable description of the failure (the error buffer adds timings that vary).
+    std::string description = curl_easy_strerror(rc);
+    if (response.status == 0) return fail(description);
+    response.body_error = description;
+  }
+  return response;
+}
+
+}  // namespace quelvo::llm_server

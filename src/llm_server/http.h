@@ -1,0 +1,43 @@
+#pragma once
+// A small blocking HTTP client over libcurl for the loopback server: one easy handle per client,
+// no proxy (the server is always on 127.0.0.1), no signals.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/expected.h"
+
+namespace quelvo::llm_server {
+
+struct HttpResponse {
+  long status = 0;
+  std::string content_type;  // the Content-Type header's value, if any
+  std::string body;
+  // Set when the transfer failed after the status had arrived (the body could not be read).
+  std::optional<std::string> body_error;
+};
+
+class HttpClient {
+ public:
+  // None when libcurl cannot create a handle; `error` then says why.
+  static std::unique_ptr<HttpClient> create(std::string* error = nullptr);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // GET: the status, or 0 when no status arrived within `timeout` (the body is not kept).
+  long get_status(const std::string& url, std::chrono::milliseconds timeout);
+
+  // POST of a JSON body. Fails with the transport's description when no status arrived;
+  // `timeout` (0: none) bounds the whole exchange.
+  Result<HttpResponse> post_json(const std::string& url, std::string_view body,
+                                 std::chrono::milliseconds timeout);
+
+ private:
+  explicit HttpClient(void* handle) : handle_(handle) {}
+  void* handle_;
+};
+
+}  // namespace quelvo::llm_server

@@ -1,0 +1,239 @@
+// The server controller: start, stop and release, and the readiness watch that each start
+// launches.
+#include "llm_server/llm_server.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "llm_server/http.h"
+#include "llm_server/server_process.h"
+#include "util/clock.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace quelvo::llm_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kServerName = "llama-server";
+constexpr std::string_view kServerNameDarwin = "llama-server-aarch64-apple-darwin";
+
+constexpr int kHealthTries = 60;
+constexpr auto kHealthInterval = 500ms;
+constexpr auto kProbeTimeout = 2000ms;
+constexpr auto kWaitPoll = 100ms;
+// How long the exit diagnosis waits for the drained standard error to reach its end.
+constexpr auto kStderrEndWait = 1000ms;
+
+constexpr std::string_view kCorruptedMarker = "corrupted or incomplete";
+constexpr std::string_view kFailedLoadMarker = "failed to load model";
+
+// What the health-check thread holds: its own handles, never the record itself.
+struct Watch {
+  std::shared_ptr<util::Mutex<ServerProcessPtr>> child;
+  std::shared_ptr<std::atomic<bool>> ready;
+  std::shared_ptr<std::atomic<bool>> failed_flag;
+  std::shared_ptr<util::Mutex<std::optional<std::string>>> startup_error;
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_counter;
+  std::uint64_t generation;
+  std::uint16_t port;
+
+  bool cancelled() const {
+    return generation_counter->load(std::memory_order_acquire) != generation;
+  }
+  // The slot still holds this start's process (checked with `child` locked).
+  bool owns(const ServerProcessPtr& slot) const {
+    return slot && slot->generation() == generation && !cancelled();
+  }
+};
+
+std::string diagnose(const std::string& err, const util::ExitStatus& status) {
+  if (err.find(kCorruptedMarker) != std::string::npos) {
+    return "Model file is corrupted or incomplete. Please delete and re-download.";
+  }
+  if (err.find(kFailedLoadMarker) != std::string::npos) {
+    return "Failed to load model. The file may be corrupted.";
+  }
+  return fmt::format("llama-server exited with {}", status.describe());
+}
+
+// Runs the exit diagnosis with `child` locked: records the message, sets the failed flag and
+// empties the slot (the exit query has already reaped the process).
+void record_exit(const Watch& w, ServerProcessPtr& slot, const util::ExitStatus& status) {
+  std::string err = slot->stderr_tail().text_after_end(kStderrEndWait);
+  if (!util::is_valid_utf8(err)) err.clear();
+  std::string message = diagnose(err, status);
+  log::error(kTarget, "llama-server process exited: {} | stderr: {}", message, err);
+  w.startup_error->set(message);
+  w.failed_flag->store(true, std::memory_order_release);
+  slot.reset();
+}
+
+void health_check_thread(Watch w) {
+  auto client = HttpClient::create();
+  std::uint64_t elapsed_ms = 500;
+  for (int attempt = 0; attempt < kHealthTries; ++attempt) {
+    if (w.cancelled()) {
+      log::info(kTarget, "Health-check thread cancelled (server stopped)");
+      return;
+    }
+    util::clock().sleep_for(kHealthInterval);
+    if (w.cancelled()) {
+      log::info(kTarget, "Health-check thread cancelled (server stopped)");
+      return;
+    }
+    {
+      auto slot = w.child->lock();
+      if (!w.owns(*slot)) return;
+      if (auto status = (*slot)->wrapper().try_wait()) {
+        record_exit(w, *slot, *status);
+        return;
+      }
+    }
+    if (client &&
+        client->get_status(fmt::format("http://127.0.0.1:{}/health", w.port), kProbeTimeout) /
+                100 ==
+            2) {
+      auto slot = w.child->lock();
+      if (!w.owns(*slot)) return;  // stopped during the probe
+      log::info(kTarget, "llama-server ready on port {} after {}ms", w.port, elapsed_ms);
+      w.ready->store(true, std::memory_order_release);
+      return;
+    }
+    elapsed_ms += 500;
+  }
+  auto slot = w.child->lock();
+  if (!w.owns(*slot)) return;
+  log::error(kTarget, "llama-server failed to become ready within 30 seconds");
+  // A server still loading is ended, so it does not hold its memory until the next stop.
+  (*slot)->terminate();
+  slot->reset();
+  w.startup_error->set(std::string(kTimedOutMessage));
+  w.failed_flag->store(true, std::memory_order_release);
+}
+
+bool metadata_readable(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+LlmServer::LlmServer(std::filesystem::path binaries_dir_in)
+    : binaries_dir(std::move(binaries_dir_in)) {}
+
+std::shared_ptr<LlmServer> LlmServer::create(std::filesystem::path binaries_dir) {
+  return std::make_shared<LlmServer>(std::move(binaries_dir));
+}
+
+LlmServer::~LlmServer() {
+  stop();
+}
+
+Status LlmServer::start(const std::filesystem::path& model_path, const std::string& id) {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  return start_locked(model_path, id);
+}
+
+Status LlmServer::start_locked(const std::filesystem::path& model_path, const std::string& id) {
+  stop_locked();
+  cleanup_stale_orphan_processes();
+
+  auto chosen_port = probe_free_port();
+  if (!chosen_port) {
+    idle_reason.set(chosen_port.error());
+    return fail(chosen_port.error());
+  }
+  const std::uint16_t new_port = *chosen_port;
+
+  const auto first = binaries_dir / kServerName;
+  const auto second = binaries_dir / kServerNameDarwin;
+  std::filesystem::path exe;
+  if (metadata_readable(first)) {
+    exe = first;
+  } else if (metadata_readable(second)) {
+    exe = second;
+  } else {
+    std::string error = fmt::format("llama-server binary not found at {} or {}",
+                                    util::debug_quote_path(first), util::debug_quote_path(second));
+    idle_reason.set(error);
+    return fail(error);
+  }
+
+  log::info(kTarget, "Starting llama-server on port {} with model {}", new_port,
+            util::debug_quote_path(model_path));
+
+  const std::uint64_t generation = health_generation->load(std::memory_order_acquire);
+  auto launch = build_launch(exe, model_path, new_port, binaries_dir, ::getpid());
+  auto spawned = spawn_server(launch, generation);
+  if (!spawned) {
+    std::string error = fmt::format("Failed to start llama-server: {}", spawned.error());
+    idle_reason.set(error);
+    return fail(error);
+  }
+
+  child->set(std::move(*spawned));
+  port.set(new_port);
+  model_id.set(id);
+  ready->store(false, std::memory_order_release);
+  failed_flag->store(false, std::memory_order_release);
+  startup_error->set(std::nullopt);
+  idle_reason.set(std::nullopt);
+
+  Watch watch{child, ready, failed_flag, startup_error, health_generation, generation, new_port};
+  if (auto started = util::spawn_detached("llm-health", [watch] { health_check_thread(watch); });
+      !started) {
+    // Without its watch the server could never be reported ready; do not leave it running.
+    log::error(kTarget, "Failed to start the llama-server health check: {}", started.error());
+    stop_locked();
+    std::string error = fmt::format("Failed to start llama-server: {}", started.error());
+    idle_reason.set(error);
+    return fail(error);
+  }
+  return {};
+}
+
+void LlmServer::stop() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  stop_locked();
+}
+
+void LlmServer::stop_locked() {
+  health_generation->fetch_add(1, std::memory_order_acq_rel);
+  {
+    auto slot = child->lock();
+    if (*slot) {
+      log::info(kTarget, "Stopping llama-server");
+      (*slot)->terminate();
+      slot->reset();
+    }
+  }
+  ready->store(false, std::memory_order_release);
+  failed_flag->store(false, std::memory_order_release);
+  startup_error->set(std::nullopt);
+  model_id.set(std::nullopt);
+  port.set(0);
+}
+
+Status LlmServer::wait_until_ready(std::chrono::milliseconds timeout) {
+  auto& clock = util::clock();
+  const auto started = clock.now();
+  for (;;) {
+    if (clock.now() - started >= timeout) return fail(std::string(kTimedOutMessage));
+    if (ready->load(std::memory_order_acquire)) return {};
+    if (failed_flag->load(std::memory_order_acquire)) {
+      return fail(startup_error->get().value_or("LLM server failed to start."));
+    }
+    // No start under way: nothing will ever become ready, so say why at once.
+    if (port.get() == 0) {
+      return fail(idle_reason.get().value_or("LLM server is not running."));
+    }
+    clock.sleep_for(kWaitPoll);
+  }
+}
+
+}  // namespace quelvo::llm_server

@@ -1,0 +1,109 @@
+#pragma once
+// LlmServer: the one local language-model server of the program. It runs llama.cpp's
+// `llama-server` under a small /bin/sh wrapper that ends the server when the program is gone,
+// watches it until it is ready, sends it the chat request that polishes, translates or answers a
+// dictation, and cleans the model's answer.
+//
+// Every field is a shared handle of its own, each behind its own lock or an atomic, so that the
+// health-check thread holds only what it needs. The only nesting of the locks is `child`, then
+// `startup_error` (in the health-check thread).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/expected.h"
+#include "util/mutex.h"
+
+namespace quelvo::model_manager {
+class ModelManager;
+}
+
+namespace quelvo::llm_server {
+
+inline constexpr std::string_view kTarget = "quelvo_app_lib::llm_server";
+
+// The message the readiness watch records when the server never answered its probe.
+inline constexpr std::string_view kTimedOutMessage = "LLM server timed out while loading.";
+
+class ServerProcess;  // the wrapper shell of one start, with its standard-error tail
+struct ServerProcessDeleter {
+  void operator()(ServerProcess* process) const;
+};
+using ServerProcessPtr = std::unique_ptr<ServerProcess, ServerProcessDeleter>;
+
+class LlmServer {
+ public:
+  // A controller with no process. Touches neither the file system nor any process.
+  explicit LlmServer(std::filesystem::path binaries_dir);
+  static std::shared_ptr<LlmServer> create(std::filesystem::path binaries_dir);
+  // Releasing the controller stops its server.
+  ~LlmServer();
+  LlmServer(const LlmServer&) = delete;
+  LlmServer& operator=(const LlmServer&) = delete;
+
+  // Stops whatever runs, clears servers left by an earlier run, and starts a new server process
+  // for the model file. Returns once the process is spawned; readiness comes later.
+  Status start(const std::filesystem::path& model_path, const std::string& model_id);
+  // Ends the server process if there is one and returns the record to its stopped state.
+  void stop();
+  // Blocks until the server is ready, has failed, or `timeout` has passed. Fails at once when no
+  // start is under way.
+  Status wait_until_ready(std::chrono::milliseconds timeout);
+  // Sends one chat request and returns the model's cleaned answer.
+  Result<std::string> polish_text(const std::string& text, const std::string& system_prompt);
+  // Ends LLM server processes and wrapper shells of this user that an earlier run left behind.
+  void cleanup_stale_orphan_processes();
+
+  // Output cleaning: pure functions of their arguments.
+  static std::string sanitize_model_output(std::string_view raw);
+  static std::string strip_tagged_sections(std::string_view text, std::string_view open_tag,
+                                           std::string_view close_tag);
+  static std::string remove_cjk_spaces(std::string_view text);
+  static bool is_cjk_char(char32_t c);
+  static std::string normalize_for_dedup(std::string_view paragraph);
+
+  const std::filesystem::path binaries_dir;
+  std::shared_ptr<util::Mutex<ServerProcessPtr>> child =
+      std::make_shared<util::Mutex<ServerProcessPtr>>();
+  std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> failed_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<util::Mutex<std::optional<std::string>>> startup_error =
+      std::make_shared<util::Mutex<std::optional<std::string>>>();
+  // Each stop (and so each start) moves it on; a health-check thread serves only the start whose
+  // value it was given, and ends as soon as the value has changed.
+  std::shared_ptr<std::atomic<std::uint64_t>> health_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  util::Mutex<std::optional<std::string>> model_id;
+  util::Mutex<std::uint16_t> port;
+  // Why no start is under way (no active model, no model file, a start that failed at once);
+  // `wait_until_ready` answers with it instead of waiting out its limit.
+  util::Mutex<std::optional<std::string>> idle_reason;
+
+ private:
+  friend Status start_active_llm_server(model_manager::ModelManager&, LlmServer&, std::string_view);
+  Status start_locked(const std::filesystem::path& model_path, const std::string& model_id);
+  void stop_locked();
+
+  // Serialises starts and stops, so overlapping starts never leave a process without a handle
+  // and a stop that comes during a start ends the server that start launched.
+  std::mutex lifecycle_mutex_;
+};
+
+// Starts (or reuses) the server for the active LLM model. Success means there is nothing more to
+// do: a server was started, one is running or loading for the active model, or there is nothing
+// to start.
+Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmServer& server,
+                               std::string_view reason);
+
+// The active LLM model's file: the first entry with the extension "gguf" in
+// <base_dir>/models/llm/<id>, for an id that is a plain folder name.
+std::optional<std::filesystem::path> llm_model_path(const std::filesystem::path& base_dir,
+                                                    const std::string& model_id);
+
+}  // namespace quelvo::llm_server

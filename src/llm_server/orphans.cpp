@@ -1,0 +1,114 @@
+// The clean-up of servers left behind by an earlier run (a crash, a forced kill).
+#include "llm_server/orphans.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "lib/log.h"
+#include "llm_server/llm_server.h"
+#include "llm_server/server_process.h"
+#include "util/clock.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace quelvo::llm_server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBareNames[] = {"llama-server", "llama-server-aarch64-apple-darwin"};
+// Every wrapper shell's script text names this variable.
+constexpr std::string_view kWrapperMarker = "QUELVO_PARENT_PID";
+constexpr auto kKillPause = 150ms;
+
+std::vector<std::string_view> tokens(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) ++i;
+    std::size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+bool is_server_command(std::string_view command, const OrphanQuery& query) {
+  for (const auto& path : query.candidate_paths) {
+    if (command.starts_with(path)) return true;
+  }
+  for (std::string_view name : kBareNames) {
+    if (command == name) return true;
+    if (command.starts_with(name) && command.size() > name.size() && command[name.size()] == ' ')
+      return true;
+    if (command.starts_with("(") && command.substr(1).starts_with(name)) return true;
+  }
+  return command.find(kWrapperMarker) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> find_stale_orphans(std::string_view listing, const OrphanQuery& query) {
+  std::vector<std::string> stale;
+  std::size_t start = 0;
+  while (start < listing.size()) {
+    auto end = listing.find('\n', start);
+    std::string_view line =
+        listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? listing.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+
+    auto t = tokens(line);
+    if (t.size() < 3) continue;  // uid, pid and parent pid at least
+    if (t[0] != query.own_uid) continue;
+    std::string_view pid = t[1], ppid = t[2];
+    std::string command;
+    for (std::size_t i = 3; i < t.size(); ++i) {
+      if (i > 3) command.push_back(' ');
+      command.append(t[i]);
+    }
+    if (pid == query.own_pid) continue;
+    if (ppid != "1") continue;
+    if (is_server_command(command, query)) stale.emplace_back(pid);
+  }
+  return stale;
+}
+
+void LlmServer::cleanup_stale_orphan_processes() {
+  OrphanQuery query;
+  query.own_pid = std::to_string(::getpid());
+  query.own_uid = std::to_string(::geteuid());
+  auto add_folder = [&](const std::filesystem::path& dir) {
+    for (std::string_view name : kBareNames) {
+      query.candidate_paths.push_back(util::utf8_lossy((dir / name).string()));
+    }
+  };
+  add_folder(binaries_dir);
+  if (auto dev = dev_binaries_dir()) add_folder(*dev);
+
+  // The user id column lets the clean-up leave other users' servers alone.
+  auto listing = util::run_capture("/bin/ps", {"-axo", "uid=,pid=,ppid=,command="});
+  if (!listing) {
+    log::warn(kTarget, "Failed to inspect running processes for stale llama-server: {}",
+              listing.error());
+    return;
+  }
+  auto stale = find_stale_orphans(util::utf8_lossy(listing->out), query);
+  if (stale.empty()) return;
+
+  std::vector<std::string> quoted;
+  for (const auto& pid : stale) quoted.push_back(util::debug_quote(pid));
+  log::warn(kTarget, "Found {} stale llama-server process(es); cleaning them up: [{}]",
+            stale.size(), fmt::join(quoted, ", "));
+  for (const auto& pid : stale) (void)util::run_capture("/bin/kill", {"-TERM", pid});
+  util::clock().sleep_for(kKillPause);
+  for (const auto& pid : stale) (void)util::run_capture("/bin/kill", {"-KILL", pid});
+  util::clock().sleep_for(kKillPause);
+}
+
+}  // namespace quelvo::llm_server

@@ -1,0 +1,212 @@
+#include "llm_server/server_process.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "util/clock.h"
+#include "util/fs.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace quelvo::llm_server {
+
+using namespace std::chrono_literals;
+
+const std::string_view kWrapperScript = R"(server="$0"
+"$server" "$@" &
+child="$!"
+cleanup() {
+  kill -TERM "$child" 2>/dev/null || true
+  sleep 0.2
+  kill -KILL "$child" 2>/dev/null || true
+  wait "$child" 2>/dev/null || true
+}
+trap 'cleanup; exit 0' TERM INT HUP
+while kill -0 "$QUELVO_PARENT_PID" 2>/dev/null; do
+  if ! kill -0 "$child" 2>/dev/null; then
+    wait "$child"
+    exit "$?"
+  fi
+  sleep 1
+done
+cleanup
+)";
+
+namespace {
+constexpr auto kTermPolls = 10;
+constexpr auto kTermPollInterval = 50ms;
+constexpr auto kDrainPollMs = 200;
+
+void run_kill(std::string_view signal, pid_t group_leader) {
+  // "--" so that the negative number names the process group, not an option.
+  (void)util::run_capture("/bin/kill",
+                          {std::string(signal), "--", fmt::format("-{}", group_leader)});
+}
+}  // namespace
+
+std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
+                                          std::uint16_t port) {
+  // No "--log-disable": with it the server writes nothing when a model fails to load, and the
+  // exit diagnosis could not tell the user what is wrong. Its standard error is drained anyway.
+  return {"-m",
+          util::utf8_lossy(model_path.string()),
+          "--port",
+          std::to_string(port),
+          "--host",
+          "127.0.0.1",
+          "--ctx-size",
+          "0",
+          "-ngl",
+          "99",
+          "--threads",
+          "4",
+          "--reasoning",
+          "off",
+          "--chat-template-kwargs",
+          R"({"enable_thinking": false})"};
+}
+
+std::string library_path(const std::filesystem::path& binaries_dir,
+                         const std::optional<std::filesystem::path>& dev_binaries_dir) {
+  // Textual joins: the ".." stays in the path.
+  std::string dir = binaries_dir.string();
+  std::string out = dir;
+  out += ":" + (binaries_dir / "../Resources/binaries").string();
+  out += ":" + (binaries_dir / "../Resources/libs").string();
+  if (dev_binaries_dir) out += ":" + dev_binaries_dir->string();
+  return out;
+}
+
+std::optional<std::filesystem::path> dev_binaries_dir() {
+  std::string_view dev = QUELVO_DEV_BINARIES_DIR;
+  if (dev.empty()) return std::nullopt;
+  return std::filesystem::path(dev) / "binaries";
+}
+
+Launch build_launch(const std::filesystem::path& server_exe,
+                    const std::filesystem::path& model_path, std::uint16_t port,
+                    const std::filesystem::path& binaries_dir, pid_t parent_pid) {
+  Launch launch;
+  launch.program = "/bin/sh";
+  launch.args = {"-c", std::string(kWrapperScript), server_exe.string()};
+  for (auto& a : server_arguments(model_path, port)) launch.args.push_back(std::move(a));
+  std::string libs = library_path(binaries_dir, dev_binaries_dir());
+  // macOS's loader reads DYLD_LIBRARY_PATH, Linux's reads LD_LIBRARY_PATH: both get the list.
+  launch.env = {{"QUELVO_PARENT_PID", std::to_string(parent_pid)},
+                {"DYLD_LIBRARY_PATH", libs},
+                {"LD_LIBRARY_PATH", libs}};
+  return launch;
+}
+
+std::shared_ptr<StderrTail> StderrTail::start(int fd) {
+  auto tail = std::make_shared<StderrTail>();
+  if (fd < 0) {
+    tail->ended_ = true;
+    return tail;
+  }
+  auto started = util::spawn_detached("llm-stderr", [tail, fd] { tail->drain(fd); });
+  if (!started) {
+    ::close(fd);
+    tail->ended_ = true;
+  }
+  return tail;
+}
+
+void StderrTail::drain(int fd) {
+  char buf[8192];
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, kDrainPollMs);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(mutex_);
+    tail_.append(buf, static_cast<std::size_t>(n));
+    if (tail_.size() > kStderrTailBytes) tail_.erase(0, tail_.size() - kStderrTailBytes);
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+std::string StderrTail::text_after_end(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return ended_; });
+  return tail_;
+}
+
+void StderrTail::close() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+}
+
+void ServerProcessDeleter::operator()(ServerProcess* process) const {
+  delete process;
+}
+
+ServerProcess::~ServerProcess() {
+  if (err_) err_->close();
+}
+
+void ServerProcess::terminate() {
+  const pid_t pid = wrapper_.pid();
+  run_kill("-TERM", pid);
+  for (int i = 0; i < kTermPolls; ++i) {
+    if (wrapper_.try_wait()) return;
+    util::clock().sleep_for(kTermPollInterval);
+  }
+  if (wrapper_.try_wait()) return;
+  run_kill("-KILL", pid);
+  (void)wrapper_.wait();
+}
+
+Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t generation) {
+  util::SpawnOptions options;
+  options.env = launch.env;
+  options.in = util::Stdio::Inherit;
+  options.out = util::Stdio::Null;
+  options.err = util::Stdio::Pipe;
+  // Its own process group: TERM and KILL reach the wrapper and the server together, so no stop
+  // leaves a server behind whatever the wrapper was doing when the signal came.
+  options.new_process_group = true;
+  auto child = util::spawn(launch.program, launch.args, options);
+  if (!child) return fail(child.error());
+  auto tail = StderrTail::start(child->release_stderr());
+  return ServerProcessPtr(new ServerProcess(std::move(*child), std::move(tail), generation));
+}
+
+Result<std::uint16_t> probe_free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(fmt::format("cannot open a socket: {}", util::errno_text(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(fmt::format("cannot choose a port on 127.0.0.1: {}", util::errno_text(err)));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace quelvo::llm_server

@@ -1,0 +1,107 @@
+#pragma once
+// The server process of one start: the wrapper shell that runs llama-server, with a thread that
+// drains the shell's standard error (which the server inherits) into a bounded tail, so a chatty
+// server never blocks on a full pipe and nothing waits on a pipe another process still holds.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "llm_server/llm_server.h"
+#include "util/expected.h"
+#include "util/process.h"
+
+namespace quelvo::llm_server {
+
+// How much of the server's standard error is kept (the last bytes).
+inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
+
+// The wrapper script run by "/bin/sh -c": the server path is $0, its arguments the positional
+// parameters. It starts the server in the background, ends it on TERM, INT or HUP, exits with
+// the server's status when the server ends by itself, and ends the server when the process in
+// QUELVO_PARENT_PID is gone.
+extern const std::string_view kWrapperScript;
+
+// What one start runs: "/bin/sh" with its arguments and the variables set on top of the
+// program's environment.
+struct Launch {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// The 16 server arguments for a model file and port.
+std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
+                                          std::uint16_t port);
+
+// The library path handed to the server: binaries_dir, binaries_dir/../Resources/binaries,
+// binaries_dir/../Resources/libs and, when set, the development binaries folder.
+std::string library_path(const std::filesystem::path& binaries_dir,
+                         const std::optional<std::filesystem::path>& dev_binaries_dir);
+
+// The development binaries folder of this build, if it has one.
+std::optional<std::filesystem::path> dev_binaries_dir();
+
+Launch build_launch(const std::filesystem::path& server_exe,
+                    const std::filesystem::path& model_path, std::uint16_t port,
+                    const std::filesystem::path& binaries_dir, pid_t parent_pid);
+
+// Standard error drained by a thread of its own into the last kStderrTailBytes.
+class StderrTail {
+ public:
+  // Takes ownership of the read end `fd` and starts the drain thread.
+  static std::shared_ptr<StderrTail> start(int fd);
+  // Waits (at most `limit`) until the pipe reached its end, then gives what was kept.
+  std::string text_after_end(std::chrono::milliseconds limit);
+  // Lets the drain thread end even while another process still holds the pipe.
+  void close();
+
+ private:
+  void drain(int fd);
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string tail_;
+  bool ended_ = false;
+  bool closing_ = false;
+};
+
+class ServerProcess {
+ public:
+  ServerProcess(util::Child wrapper, std::shared_ptr<StderrTail> err, std::uint64_t generation)
+      : wrapper_(std::move(wrapper)), err_(std::move(err)), generation_(generation) {}
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return wrapper_.pid(); }
+  std::uint64_t generation() const { return generation_; }
+  util::Child& wrapper() { return wrapper_; }
+  StderrTail& stderr_tail() { return *err_; }
+
+  // TERM to the wrapper's whole process group, up to 10 exit checks 50 ms apart, then KILL to
+  // the group and a blocking wait.
+  void terminate();
+
+ private:
+  util::Child wrapper_;
+  std::shared_ptr<StderrTail> err_;
+  std::uint64_t generation_;
+};
+
+// Spawns the launch: its own process group, standard output to the null device, standard error
+// into a StderrTail.
+Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t generation);
+
+// Binds 127.0.0.1:0, reads back the port the system chose, and closes the socket.
+Result<std::uint16_t> probe_free_port();
+
+}  // namespace quelvo::llm_server

@@ -1,0 +1,156 @@
+// The LLM commands through the command dispatch, against the real stand-in: the polish switch,
+// the status, the prompt, the test request and the repair.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "lib/commands.h"
+#include "lib/llm_commands.h"
+#include "lib/prompts.h"
+#include "llm_test_support.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_shell.h"
+#include "testing/temp_dir.h"
+#include "util/fs.h"
+
+namespace quelvo::commands {
+namespace {
+
+using namespace llm_server::testing;
+using util::Json;
+
+class LlmCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = std::make_shared<AppState>();
+    state_->model_manager = model_manager::ModelManager::open(dir_.path());
+    state_->llm_server = llm_server::LlmServer::create(standin_dir());
+    auto p = platform::create("virtual");
+    ASSERT_TRUE(p);
+    platform_ = *p;
+    context_ = Context{AppHandle{platform_}, state_};
+  }
+
+  // Installs an LLM model "tiny" and makes it active.
+  std::filesystem::path install_model() {
+    auto path = write_model(state_->model_manager->models_dir() / "llm" / "tiny" / "model.gguf",
+                            [](gguf::Writer& m) { m.set_string("standin.echo_after", "text:\n"); });
+    state_->model_manager->set_active_llm_model("tiny");
+    return path;
+  }
+
+  Result<Json> call(std::string name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto future = promise->get_future();
+    platform::Invocation inv;
+    inv.command = std::move(name);
+    inv.args = std::move(args);
+    inv.window_label = "main";
+    inv.resolve = [promise](Json v) { promise->set_value(std::move(v)); };
+    inv.reject = [promise](std::string e) { promise->set_value(fail(std::move(e))); };
+    EXPECT_TRUE(invoke_handler(context_, inv, pool_));
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      return fail("no answer");
+    }
+    return future.get();
+  }
+
+  std::string status() { return util::dump_compact(*call("get_llm_server_status")); }
+
+  quelvo::testing::TempDir dir_;
+  LogCapture log_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<platform::Platform> platform_;
+  Context context_;
+  util::ThreadPool pool_{"test-pool", 2};
+};
+
+TEST_F(LlmCommands, PolishSwitchFollowsTheLastSetting) {
+  EXPECT_EQ(status(), R"({"error":null,"failed":false,"model_id":null,"port":0,"running":false})");
+  // No active model: only the Info line.
+  ASSERT_EQ(call("set_llm_polish_enabled", Json{{"enabled", true}}), Json(nullptr));
+  wait_for_polish_switch_workers();
+  EXPECT_TRUE(log_.has("Skipping LLM startup for LLM polish enabled: no active LLM model"));
+
+  install_model();
+  ASSERT_EQ(call("set_llm_polish_enabled", Json{{"enabled", true}}), Json(nullptr));
+  wait_for_polish_switch_workers();
+  auto& server = *state_->llm_server;
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  auto port = server.port.get();
+  EXPECT_EQ(status(), fmt::format(R"({{"error":null,"failed":false,"model_id":"tiny","port":{},)"
+                                  R"("running":true}})",
+                                  port));
+  EXPECT_NE(
+      util::read_file(state_->model_manager->config_path())->find(R"("llm_polish_enabled": true)"),
+      std::string::npos);
+
+  // Quick changes: the server ends up as the last one says.
+  for (bool enabled : {false, true, false, true, false}) {
+    ASSERT_EQ(call("set_llm_polish_enabled", Json{{"enabled", enabled}}), Json(nullptr));
+  }
+  wait_for_polish_switch_workers();
+  EXPECT_EQ(status(), R"({"error":null,"failed":false,"model_id":null,"port":0,"running":false})");
+  for (bool enabled : {true, false, true}) {
+    ASSERT_EQ(call("set_llm_polish_enabled", Json{{"enabled", enabled}}), Json(nullptr));
+  }
+  wait_for_polish_switch_workers();
+  EXPECT_NE(server.port.get(), 0);
+  EXPECT_EQ(server.model_id.get(), "tiny");
+  server.stop();
+}
+
+TEST_F(LlmCommands, TestPolishText) {
+  auto blank = call("test_polish_text", Json{{"text", "   "}, {"systemPrompt", "p"}});
+  EXPECT_EQ(util::dump_compact(*blank), R"({"duration_ms":0,"original":"   ","polished":""})");
+  EXPECT_EQ(call("test_polish_text", Json{{"text", "hi"}, {"systemPrompt", "p"}}),
+            fail("LLM server not ready"));
+  EXPECT_EQ(state_->llm_server->port.get(), 0);  // nothing was started
+  EXPECT_EQ(call("test_polish_text", Json{{"text", "hi"}}).error(),
+            "invalid args `systemPrompt` for command `test_polish_text`: command test_polish_text "
+            "missing required key systemPrompt");
+
+  auto model = install_model();
+  ASSERT_TRUE(state_->llm_server->start(model, "tiny"));
+  ASSERT_TRUE(state_->llm_server->wait_until_ready(30s));
+  auto result = call("test_polish_text", Json{{"text", " Hello world "}, {"systemPrompt", "p"}});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ((*result)["original"], " Hello world ");
+  EXPECT_EQ((*result)["polished"], "Hello world");
+  EXPECT_TRUE((*result)["duration_ms"].is_number_unsigned());
+}
+
+TEST_F(LlmCommands, PolishPrompt) {
+  auto info = *call("get_llm_polish_prompt");
+  EXPECT_EQ(info["default_prompt"], std::string(prompts::kDefaultTranscribePrompt));
+  EXPECT_EQ(info["prompt"], std::string(prompts::kDefaultTranscribePrompt));
+  state_->model_manager->set_transcribe_prompt("Mine.");
+  EXPECT_EQ((*call("get_llm_polish_prompt"))["prompt"], "Mine.");
+}
+
+TEST_F(LlmCommands, RepairDeletesTheActiveModel) {
+  EXPECT_EQ(call("repair_llm_model"), fail("No active LLM model"));
+
+  auto model = install_model();
+  auto& server = *state_->llm_server;
+  ASSERT_TRUE(server.start(model, "tiny"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  ASSERT_EQ(call("repair_llm_model"), Json(nullptr));
+  EXPECT_FALSE(std::filesystem::exists(model.parent_path()));
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, std::nullopt);
+  EXPECT_EQ(status(), R"({"error":null,"failed":false,"model_id":null,"port":0,"running":false})");
+  EXPECT_TRUE(log_.has("Repaired LLM model: deleted tiny"));
+  auto& shell = static_cast<platform::VirtualShell&>(*platform_->shell);
+  auto events = shell.emitted();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().name, "llm-model-repaired");
+  EXPECT_EQ(util::dump_compact(events.back().payload), R"({"model_id":"tiny"})");
+
+  // A folder that is already gone is no failure.
+  state_->model_manager->set_active_llm_model("vanished");
+  EXPECT_EQ(call("repair_llm_model"), Json(nullptr));
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quelvo::commands

@@ -1,0 +1,380 @@
+// The LLM server controller against the real stand-in process: start, readiness, reuse and stop,
+// the exit diagnoses, the readiness time-out, the wrapper's watch of the program, and the
+// clean-up of orphaned servers.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "llm_server/http.h"
+#include "llm_server/orphans.h"
+#include "llm_test_support.h"
+#include "model_manager/model_manager.h"
+#include "testing/temp_dir.h"
+#include "util/clock.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace quelvo::llm_server {
+namespace {
+
+using namespace testing;
+using quelvo::testing::TempDir;
+
+bool health_ok(std::uint16_t port) {
+  auto client = HttpClient::create();
+  return client->get_status(fmt::format("http://127.0.0.1:{}/health", port), 2s) == 200;
+}
+
+// Virtual time that runs by itself, fast: long waits of the controller pass in moments.
+void install_fast_clock() {
+  static auto clock = std::make_shared<util::ManualClock>();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      for (;;) {
+        clock->advance(50ms);
+        std::this_thread::sleep_for(1ms);
+      }
+    }).detach();
+  });
+  util::set_clock(clock);
+}
+
+class LlmServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { util::set_clock(std::make_shared<util::RealClock>()); }
+  TempDir dir_;
+  LogCapture log_;
+};
+
+TEST_F(LlmServerTest, StartReadyReuseAndStop) {
+  auto manager = model_manager::ModelManager::open(dir_.path());
+  write_model(manager->models_dir() / "llm" / "tiny" / "model.gguf",
+              [](gguf::Writer& m) { m.set_u32("standin.load_delay_ms", 800); });
+  manager->set_active_llm_model("tiny");
+  LlmServer server(standin_dir());
+
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Dictation"));
+  // Loading: the port and model id are set before the server answers.
+  const auto port = server.port.get();
+  const pid_t first = wrapper_pid(server);
+  EXPECT_NE(port, 0);
+  EXPECT_EQ(server.model_id.get(), "tiny");
+  EXPECT_GT(first, 0);
+  EXPECT_TRUE(log_.has("Starting active LLM server for Dictation: tiny"));
+
+  // A second need while loading reuses the start.
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Translate"));
+  EXPECT_EQ(wrapper_pid(server), first);
+
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  EXPECT_TRUE(server.ready->load());
+  EXPECT_FALSE(server.failed_flag->load());
+  auto ready_lines = log_.starting_with(fmt::format("llama-server ready on port {} after ", port));
+  ASSERT_EQ(ready_lines.size(), 1u);
+  EXPECT_EQ(ready_lines[0].target, kTarget);
+  EXPECT_TRUE(ready_lines[0].message.ends_with("00ms"));  // a multiple of 500
+
+  // Ready: reused without a log line or a new process.
+  const auto lines_before = log_.lines().size();
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Ask"));
+  EXPECT_EQ(wrapper_pid(server), first);
+  EXPECT_EQ(log_.lines().size(), lines_before);
+  // The time limit is looked at first, even for a ready server.
+  EXPECT_EQ(server.wait_until_ready(0ms).error(), kTimedOutMessage);
+
+  // A start for the same model is a restart on a newly probed port.
+  ASSERT_TRUE(server.start(manager->models_dir() / "llm" / "tiny" / "model.gguf", "tiny"));
+  EXPECT_FALSE(group_alive(first));
+  const pid_t second = wrapper_pid(server);
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(server.wait_until_ready(30s));
+
+  server.stop();
+  EXPECT_TRUE(log_.has("Stopping llama-server"));
+  EXPECT_FALSE(group_alive(second));
+  EXPECT_FALSE(server.ready->load());
+  EXPECT_FALSE(server.failed_flag->load());
+  EXPECT_EQ(server.startup_error->get(), std::nullopt);
+  EXPECT_EQ(server.model_id.get(), std::nullopt);
+  EXPECT_EQ(server.port.get(), 0);
+  EXPECT_EQ(wrapper_pid(server), -1);
+}
+
+TEST_F(LlmServerTest, ReleaseStopsTheServer) {
+  auto model = write_model(dir_ / "m.gguf");
+  pid_t wrapper;
+  {
+    auto server = LlmServer::create(standin_dir());
+    ASSERT_TRUE(server->start(model, "m"));
+    wrapper = wrapper_pid(*server);
+    ASSERT_TRUE(server->wait_until_ready(30s));
+  }
+  EXPECT_FALSE(group_alive(wrapper));
+}
+
+TEST_F(LlmServerTest, ExitDiagnoses) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> write;
+    std::string message;
+    std::string in_stderr;
+  };
+  const Case cases[] = {
+      {"truncated model",
+       [](const auto& p) { (void)gguf::Writer::tiny_model().write_truncated(p, 4); },
+       "Model file is corrupted or incomplete. Please delete and re-download.",
+       "corrupted or incomplete"},
+      {"not a model", [](const auto& p) { std::ofstream(p) << "not a gguf file"; },
+       "Failed to load model. The file may be corrupted.", "failed to load model"},
+      {"server ends by itself",
+       [](const auto& p) {
+         write_model(p, [](gguf::Writer& m) {
+           m.set_u32("standin.exit_after_ms", 100)
+               .set_u32("standin.exit_code", 3)
+               .set_string("standin.exit_stderr", "segfault in worker");
+         });
+       },
+       "llama-server exited with exit status: 3", "segfault in worker"},
+  };
+  std::vector<std::unique_ptr<LlmServer>> servers;
+  for (const auto& c : cases) {
+    auto path = dir_ / (std::string(c.name) + ".gguf");
+    c.write(path);
+    servers.push_back(std::make_unique<LlmServer>(standin_dir()));
+    ASSERT_TRUE(servers.back()->start(path, c.name)) << c.name;
+  }
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    auto& server = *servers[i];
+    const auto& c = cases[i];
+    const auto port = server.port.get();
+    auto waited = server.wait_until_ready(30s);
+    ASSERT_FALSE(waited) << c.name;
+    EXPECT_EQ(waited.error(), c.message) << c.name;
+    EXPECT_TRUE(server.failed_flag->load()) << c.name;
+    EXPECT_FALSE(server.ready->load()) << c.name;
+    EXPECT_EQ(server.startup_error->get(), c.message) << c.name;
+    // The dead server's model id and port stay, so the next need starts it anew.
+    EXPECT_EQ(server.model_id.get(), c.name);
+    EXPECT_EQ(server.port.get(), port);
+    EXPECT_EQ(wrapper_pid(server), -1) << c.name;
+    bool logged = false;
+    for (const auto& line : log_.starting_with("llama-server process exited: " + c.message)) {
+      logged = logged || (line.level == log::Level::Error &&
+                          line.message.find(c.in_stderr) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << c.name;
+  }
+}
+
+TEST_F(LlmServerTest, ExecutableLookup) {
+  auto model = write_model(dir_ / "m.gguf");
+  auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  LlmServer server(bin);
+
+  // Neither name: the error names both candidates, and the record stays stopped.
+  auto missing = server.start(model, "m");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(),
+            fmt::format("llama-server binary not found at {} or {}",
+                        util::debug_quote_path(bin / "llama-server"),
+                        util::debug_quote_path(bin / "llama-server-aarch64-apple-darwin")));
+  EXPECT_EQ(server.port.get(), 0);
+  EXPECT_EQ(server.model_id.get(), std::nullopt);
+  EXPECT_FALSE(server.failed_flag->load());
+  // Nothing is under way, so a wait says why at once.
+  util::set_clock(std::make_shared<util::ManualClock>());  // a wait that sleeps would hang
+  EXPECT_EQ(server.wait_until_ready(35s).error(), missing.error());
+  util::set_clock(std::make_shared<util::RealClock>());
+
+  // Only the second name: it is used.
+  std::filesystem::create_symlink(LLAMA_SERVER_EXE, bin / "llama-server-aarch64-apple-darwin");
+  ASSERT_TRUE(server.start(model, "m"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+
+  // Both: the first wins (here a program that exits at once with status 1).
+  std::filesystem::create_symlink("/bin/false", bin / "llama-server");
+  ASSERT_TRUE(server.start(model, "m"));
+  EXPECT_EQ(server.wait_until_ready(30s).error(), "llama-server exited with exit status: 1");
+}
+
+TEST_F(LlmServerTest, NoStartUnderWayFailsAtOnce) {
+  auto manager = model_manager::ModelManager::open(dir_.path());
+  LlmServer server(standin_dir());
+  util::set_clock(std::make_shared<util::ManualClock>());  // a wait that sleeps would hang
+
+  EXPECT_EQ(server.wait_until_ready(35s).error(), "LLM server is not running.");
+
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Translate"));
+  EXPECT_TRUE(log_.has("Skipping LLM startup for Translate: no active LLM model"));
+  EXPECT_EQ(server.wait_until_ready(35s).error(), "No active LLM model");
+
+  manager->set_active_llm_model("gone");
+  std::filesystem::create_directories(manager->models_dir() / "llm" / "gone");
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Ask"));
+  EXPECT_TRUE(log_.has("Skipping LLM startup for Ask: model file not found for gone"));
+  EXPECT_EQ(server.wait_until_ready(35s).error(), "LLM model file not found for gone");
+  EXPECT_EQ(server.port.get(), 0);
+}
+
+TEST_F(LlmServerTest, ReadinessTimeOutStopsTheLoadingServer) {
+  install_fast_clock();
+  auto model = write_model(dir_ / "m.gguf",
+                           [](gguf::Writer& m) { m.set_bool("standin.never_ready", true); });
+  LlmServer server(standin_dir());
+  ASSERT_TRUE(server.start(model, "m"));
+  const pid_t wrapper = wrapper_pid(server);
+  ASSERT_TRUE(eventually([&] { return server.failed_flag->load(); }, 60s));
+  EXPECT_EQ(server.startup_error->get(), std::string(kTimedOutMessage));
+  EXPECT_TRUE(log_.has("llama-server failed to become ready within 30 seconds"));
+  EXPECT_FALSE(server.ready->load());
+  // The loading server does not keep its memory until the next stop.
+  EXPECT_EQ(wrapper_pid(server), -1);
+  EXPECT_FALSE(group_alive(wrapper));
+  EXPECT_EQ(server.wait_until_ready(35s).error(), kTimedOutMessage);
+  // Failed for the active model: the next need starts it anew.
+  EXPECT_EQ(server.model_id.get(), "m");
+}
+
+TEST_F(LlmServerTest, AStoppedStartsWatchNeverTouchesTheNextStart) {
+  auto slow = write_model(dir_ / "slow.gguf", [](gguf::Writer& m) {
+    m.set_u32("standin.exit_after_ms", 700).set_u32("standin.load_delay_ms", 5000);
+  });
+  auto fast = write_model(dir_ / "fast.gguf");
+  LlmServer server(standin_dir());
+  ASSERT_TRUE(server.start(slow, "slow"));
+  server.stop();
+  EXPECT_FALSE(server.ready->load());
+  EXPECT_FALSE(server.failed_flag->load());
+  ASSERT_TRUE(server.start(fast, "fast"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  // Long past the moment the first server would have exited: nothing of it shows.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(server.ready->load());
+  EXPECT_FALSE(server.failed_flag->load());
+  EXPECT_EQ(server.startup_error->get(), std::nullopt);
+  EXPECT_EQ(server.model_id.get(), "fast");
+}
+
+TEST_F(LlmServerTest, StopEndsAServerThatIgnoresTerm) {
+  auto model = write_model(dir_ / "m.gguf",
+                           [](gguf::Writer& m) { m.set_bool("standin.ignore_term", true); });
+  LlmServer server(standin_dir());
+  ASSERT_TRUE(server.start(model, "m"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  const pid_t wrapper = wrapper_pid(server);
+  const auto port = server.port.get();
+  server.stop();
+  EXPECT_FALSE(group_alive(wrapper));
+  EXPECT_FALSE(health_ok(port));
+}
+
+TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
+  auto model = write_model(dir_ / "m.gguf");
+  // A stand-in for the program: a process that the test ends (and reaps) while the wrapper runs.
+  auto program = util::spawn("/bin/sleep", {"600"});
+  ASSERT_TRUE(program);
+  auto port = probe_free_port();
+  ASSERT_TRUE(port);
+  auto launch = build_launch(LLAMA_SERVER_EXE, model, *port, standin_dir(), program->pid());
+  auto process = spawn_server(launch, 0);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(eventually([&] { return health_ok(*port); }));
+
+  program->kill(SIGKILL);
+  program->wait();
+  std::optional<util::ExitStatus> status;
+  ASSERT_TRUE(eventually([&] { return (status = (*process)->wrapper().try_wait()).has_value(); }));
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_FALSE(group_alive((*process)->pid()));
+  EXPECT_FALSE(health_ok(*port));
+}
+
+TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {
+  auto launch = build_launch("/opt/q/llama-server", "/m/a\xff.gguf", 4242, "/opt/q", 77);
+  std::vector<std::string> expected = {"-c",
+                                       std::string(kWrapperScript),
+                                       "/opt/q/llama-server",
+                                       "-m",
+                                       "/m/a\xEF\xBF\xBD.gguf",
+                                       "--port",
+                                       "4242",
+                                       "--host",
+                                       "127.0.0.1",
+                                       "--ctx-size",
+                                       "0",
+                                       "-ngl",
+                                       "99",
+                                       "--threads",
+                                       "4",
+                                       "--reasoning",
+                                       "off",
+                                       "--chat-template-kwargs",
+                                       R"({"enable_thinking": false})"};
+  EXPECT_EQ(launch.program, "/bin/sh");
+  EXPECT_EQ(launch.args, expected);
+  const std::string libs = "/opt/q:/opt/q/../Resources/binaries:/opt/q/../Resources/libs";
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"QUELVO_PARENT_PID", "77"}, {"DYLD_LIBRARY_PATH", libs}, {"LD_LIBRARY_PATH", libs}};
+  EXPECT_EQ(launch.env, env);
+  EXPECT_EQ(library_path("/b", std::filesystem::path("/dev/binaries")),
+            "/b:/b/../Resources/binaries:/b/../Resources/libs:/dev/binaries");
+}
+
+TEST_F(LlmServerTest, OrphanCleanUpEndsOnlyStaleServers) {
+  // A stale "server": a copy of sleep under the server's name, whose parent has gone.
+  auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file("/bin/sleep", bin / "llama-server");
+  auto parent = util::run_capture(
+      "/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", (bin / "llama-server").string()});
+  ASSERT_TRUE(parent);
+  const std::string orphan = std::string(util::trim(parent->out));
+  auto is_running = [&] {
+    std::ifstream stat("/proc/" + orphan + "/stat");
+    std::string pid, comm, state;
+    stat >> pid >> comm >> state;
+    return stat && state != "Z";
+  };
+  ASSERT_TRUE(is_running());
+  // A live one of ours, with a path that matches too: left alone.
+  auto own = util::spawn(bin / "llama-server", {"600"});
+  ASSERT_TRUE(own);
+
+  LlmServer(bin).cleanup_stale_orphan_processes();
+  EXPECT_FALSE(is_running());
+  EXPECT_TRUE(log_.has(
+      fmt::format("Found 1 stale llama-server process(es); cleaning them up: [\"{}\"]", orphan)));
+  EXPECT_FALSE(own->try_wait().has_value());
+  own->kill(SIGKILL);
+  own->wait();
+}
+
+TEST(OrphanListing, PicksStaleServersAndWrappers) {
+  OrphanQuery q{
+      "500", "1000", {"/app/bin/llama-server", "/app/bin/llama-server-aarch64-apple-darwin"}};
+  const std::string listing =
+      " 1000   101     1 /app/bin/llama-server -m x\n"                    // path prefix
+      " 1000   102     1 /app/bin/llama-server-aarch64-apple-darwin\n"    // second name
+      " 1000   103     1 llama-server\n"                                  // bare name
+      " 1000   104     1 llama-server --port 1\n"                         // bare name and blank
+      " 1000   105     1 (llama-server)\n"                                // in parentheses
+      " 1000   106     1 llama-serverx\n"                                 // another name: kept
+      " 1000   107     1 /bin/sh -c server=\"$0\" QUELVO_PARENT_PID x\n"  // orphaned wrapper
+      " 1000   108   500 /bin/sh -c server=\"$0\" QUELVO_PARENT_PID x\n"  // live wrapper
+      " 1000   109   108 /app/bin/llama-server -m x\n"                    // live server
+      " 1000   500     1 /app/bin/llama-server\n"                         // the program itself
+      " 1001   110     1 /app/bin/llama-server -m x\n"                    // another user's
+      " 1000   111     1\n"                                               // no command
+      " 1000\n"                                                           // pid only
+      " 1000   112     1 /usr/bin/llama-server -m x\r\n"                  // elsewhere, not bare
+      " 1000   113     1 /opt/other/llama-server-aarch64-apple-darwin\n"
+      "1000 114 1   llama-server    -v\n";  // runs of blanks
+  std::vector<std::string> expected = {"101", "102", "103", "104", "105", "107", "114"};
+  EXPECT_EQ(find_stale_orphans(listing, q), expected);
+}
+
+}  // namespace
+}  // namespace quelvo::llm_server

@@ -1,0 +1,116 @@
+#pragma once
+// Helpers for the tests that run the LLM server controller against the real stand-in process.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gguf_writer.h"
+#include "lib/log.h"
+#include "llm_server/llm_server.h"
+#include "llm_server/server_process.h"
+
+namespace quelvo::llm_server::testing {
+
+using namespace std::chrono_literals;
+
+// The folder of the built stand-in (bin/, next to the quelvo executable).
+inline std::filesystem::path standin_dir() {
+  return std::filesystem::path(LLAMA_SERVER_EXE).parent_path();
+}
+
+// Polls `done` every 10 ms until it holds or `limit` has passed (real time).
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// True while some process of the group still runs (a zombie that nobody reaped yet does not
+// count: it holds no memory and ends with its reaper).
+inline bool group_alive(pid_t group) {
+  if (group <= 0) return false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != "Z") return true;
+  }
+  return false;
+}
+
+inline pid_t wrapper_pid(LlmServer& server) {
+  auto slot = server.child->lock();
+  return *slot ? (*slot)->pid() : -1;
+}
+
+// Collects the log lines of every target while alive.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::set_observer([this](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(target), std::string(message)});
+    });
+  }
+  ~LogCapture() { log::set_observer(nullptr); }
+
+  struct Line {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  std::vector<Line> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  // Lines whose message starts with `prefix`.
+  std::vector<Line> starting_with(std::string_view prefix) {
+    std::vector<Line> out;
+    for (auto& l : lines()) {
+      if (std::string_view(l.message).starts_with(prefix)) out.push_back(l);
+    }
+    return out;
+  }
+  bool has(std::string_view message) {
+    for (auto& l : lines()) {
+      if (l.message == message) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+// A model file that the stand-in loads, with steering keys set by `steer`.
+inline std::filesystem::path write_model(const std::filesystem::path& path,
+                                         const std::function<void(gguf::Writer&)>& steer = {}) {
+  auto model = gguf::Writer::tiny_model();
+  if (steer) steer(model);
+  std::filesystem::create_directories(path.parent_path());
+  (void)model.write(path);
+  return path;
+}
+
+}  // namespace quelvo::llm_server::testing
