@@ -52,22 +52,6 @@ void polish_switch_worker(std::shared_ptr<ModelManager> manager,
   worker_done();
 }
 
-// Removes the folder of an LLM model and, when it is the active one, clears and saves
-// `active_llm_model`. A folder that is already gone is no failure.
-Status delete_llm_model(ModelManager& manager, const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
-      id.find('\0') != std::string::npos) {
-    return fail(fmt::format("Invalid model id: {}", id));
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(manager.models_dir() / "llm" / id, ec);
-  if (ec) return fail(fmt::format("Failed to delete model: {}", ec.message()));
-  manager.update([&](AppConfig& c) {
-    if (c.active_llm_model == id) c.active_llm_model.reset();
-  });
-  return {};
-}
-
 Result<util::Json> server_status(const Context& c, const Args&) {
   LlmServer& server = *c.state->llm_server;
   bool running = server.ready->load(std::memory_order_acquire);
@@ -110,7 +94,7 @@ Result<util::Json> repair_llm_model(const Context& c, const Args&) {
   auto id = manager.read([](const AppConfig& config) { return config.active_llm_model; });
   if (!id) return fail("No active LLM model");
   c.state->llm_server->stop();
-  TRY(delete_llm_model(manager, *id));
+  TRY(manager.delete_model(*id));
   log::info(log::kTargetApp, "Repaired LLM model: deleted {}", *id);
   c.app.shell().emit("llm-model-repaired", util::adhoc_object({{"model_id", *id}}));
   return null_result();

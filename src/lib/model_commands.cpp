@@ -1,4 +1,5 @@
 #include "lib/model_commands.h"
+#include "llm_server/llm_server.h"
 
 #include <mutex>
 
@@ -48,11 +49,12 @@ Status activate_llm_model(AppState& state, const std::string& id) {
   const bool polish =
       mm.read([](const model_manager::AppConfig& c) { return c.llm_polish_enabled; });
   if (polish) {
-    // LLM server: `if (auto st = start_active_llm_server(state.model_manager, state.llm_server,
-    // "LLM model activation"); !st) return fail(fmt::format("Failed to start LLM server: {}",
-    // st.error()));` joins here.
+    if (auto st = llm_server::start_active_llm_server(mm, *state.llm_server, "LLM model activation");
+        !st) {
+      return fail(fmt::format("Failed to start LLM server: {}", st.error()));
+    }
   } else {
-    // LLM server: `state.llm_server->stop();` joins here.
+    state.llm_server->stop();
   }
   return {};
 }
@@ -134,7 +136,8 @@ Status delete_model(AppState& state, const std::string& id) {
     auto recognizer = state.recognizer->lock();
     if (recognizer->current_model() == id) recognizer->unload();
   }
-  // LLM server: `if (state.llm_server->model_id() == id) state.llm_server->stop();` joins here.
+  // Deleting the model the LLM server runs stops the server first.
+  if (state.llm_server->model_id.get() == id) state.llm_server->stop();
   return state.model_manager->delete_model(id);
 }
 

@@ -7,25 +7,6 @@
 
 namespace quelvo::llm_server {
 
-std::optional<std::filesystem::path> llm_model_path(const std::filesystem::path& base_dir,
-                                                    const std::string& model_id) {
-  // A model id is used as one folder name: nothing else is looked up.
-  if (model_id.empty() || model_id == "." || model_id == ".." ||
-      model_id.find('/') != std::string::npos || model_id.find('\0') != std::string::npos) {
-    return std::nullopt;
-  }
-  std::error_code ec;
-  std::filesystem::directory_iterator it(base_dir / "models" / "llm" / model_id, ec);
-  if (ec) return std::nullopt;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::nullopt;
-    const std::string name = it->path().filename().string();
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "gguf") return it->path();
-  }
-  return std::nullopt;
-}
-
 Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmServer& server,
                                std::string_view reason) {
   // Under the lifecycle lock, so a start already under way elsewhere finishes first and is then
@@ -41,7 +22,7 @@ Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmSe
     if (server.ready->load(std::memory_order_acquire)) return {};
     if (server.port.get() != 0 && !server.failed_flag->load(std::memory_order_acquire)) return {};
   }
-  auto path = llm_model_path(model_manager.base_dir(), *active);
+  auto path = model_manager.get_llm_model_path(*active);
   if (!path) {
     log::warn(log::kTargetApp, "Skipping LLM startup for {}: model file not found for {}", reason,
               *active);

@@ -101,9 +101,5 @@ class LlmServer {
 Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmServer& server,
                                std::string_view reason);
 
-// The active LLM model's file: the first entry with the extension "gguf" in
-// <base_dir>/models/llm/<id>, for an id that is a plain folder name.
-std::optional<std::filesystem::path> llm_model_path(const std::filesystem::path& base_dir,
-                                                    const std::string& model_id);
 
 }  // namespace quelvo::llm_server

@@ -6,6 +6,7 @@
 
 #include "lib/commands.h"
 #include "lib/model_commands.h"
+#include "llm_test_support.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/temp_dir.h"
@@ -37,6 +38,7 @@ class ModelCommands : public ::testing::Test {
   void SetUp() override {
     state_ = std::make_shared<AppState>();
     state_->model_manager = model_manager::ModelManager::open(dir_.path());
+    state_->llm_server = llm_server::LlmServer::create(llm_server::testing::standin_dir());
     auto p = platform::create("virtual");
     ASSERT_TRUE(p);
     app_ = AppHandle{*p};
@@ -54,7 +56,7 @@ class ModelCommands : public ::testing::Test {
     // Complete by the folder rule, but the library refuses the model file.
     testing::write_text(stt("sensevoice-broken") / "model.onnx", "broken");
     fs::create_directories(dir_ / "models" / "llm" / "llm-ok");
-    testing::write_text(dir_ / "models" / "llm" / "llm-ok" / "m.gguf", "GGUF");
+    ASSERT_TRUE(gguf::Writer::tiny_model().write(dir_ / "models" / "llm" / "llm-ok" / "m.gguf"));
   }
 
   fs::path stt(const std::string& id) { return dir_ / "models" / "stt" / id; }
@@ -163,6 +165,26 @@ TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
   for (const auto& m : state_->model_manager->list_models()) {
     if (m.id == "sensevoice-a") EXPECT_EQ(m.status, model_manager::ModelStatus::NotDownloaded);
   }
+}
+
+TEST_F(ModelCommands, LlmActivationFollowsPolishAndDeletionStopsTheServer) {
+  auto& server = *state_->llm_server;
+  // Polishing off: activation stores the model and leaves no server running.
+  activate("llm-ok", 2);
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, "llm-ok");
+  EXPECT_EQ(server.model_id.get(), std::nullopt);
+
+  // Polishing on: activation starts the stand-in for the model.
+  state_->model_manager->update([](model_manager::AppConfig& c) { c.llm_polish_enabled = true; });
+  activate("llm-ok", 2);
+  EXPECT_EQ(server.model_id.get(), "llm-ok");
+  ASSERT_TRUE(server.wait_until_ready(20s));
+
+  // Deleting the model the server runs stops the server and clears the active id.
+  ASSERT_TRUE(delete_model(*state_, "llm-ok"));
+  EXPECT_EQ(server.model_id.get(), std::nullopt);
+  EXPECT_FALSE(server.ready->load());
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, std::nullopt);
 }
 
 TEST_F(ModelCommands, StartUpLoadsTheSavedSpeechModel) {
