@@ -1,5 +1,5 @@
 #pragma once
-// Hotkey specification texts, their parsed form and their routing: a hotkey with a regular key
+// Hotkey texts ("fn+Shift", "Ctrl+Alt+K"), their parsed form and their routing: a hotkey with a regular key
 // and no fn (or with no recognised token at all) is a registered global shortcut; every other
 // hotkey is served by the native Fn and modifier listener.
 #include <optional>

@@ -17,7 +17,7 @@ struct ModeMatch {
   bool other_key = false;
 };
 
-// Whether the event's keys match the specification, and how well.
+// Whether the event's keys match the parsed hotkey, and how well.
 std::optional<ModeMatch> match_spec(const HotkeySpec& spec, const fn_key::HotkeyEvent& event);
 std::optional<HotkeyMode> active_mode_for_native_event(const AppState& state,
                                                        const fn_key::HotkeyEvent& event);
