@@ -1,7 +1,7 @@
 #pragma once
-// Hotkey texts ("fn+Shift", "Ctrl+Alt+K"), their parsed form and their routing: a hotkey with a regular key
-// and no fn (or with no recognised token at all) is a registered global shortcut; every other
-// hotkey is served by the native Fn and modifier listener.
+// Hotkey texts ("fn+Shift", "Ctrl+Alt+K"), their parsed form and their routing: a hotkey with a
+// regular key and no fn (or with no recognised token at all) is a registered global shortcut;
+// every other hotkey is served by the native Fn and modifier listener.
 #include <optional>
 #include <string>
 #include <string_view>
