@@ -75,7 +75,5 @@ struct Response {
 Result<Response> get(std::string url, std::optional<Millis> head_timeout,
                      std::optional<Millis> body_timeout, std::optional<Millis> total_timeout);
 
-// The standard reason phrase of a status code ("Service Unavailable"), or "" when unknown.
-std::string_view reason_phrase(long status);
 
 }  // namespace quelvo::model_manager::http

@@ -3,6 +3,7 @@
 
 #include "lib/log.h"
 #include "model_manager/http_client.h"
+#include "util/http_status.h"
 #include "model_manager/model_manager.h"
 #include "util/text.h"
 
@@ -57,7 +58,7 @@ std::optional<std::vector<ModelInfo>> ModelManager::refresh_registry(RefreshMode
   if (!response) return failed();
   if (response->status < 200 || response->status > 299) {
     log::warn(kTarget, "[ModelRegistry] Remote API returned status: {} {}", response->status,
-              http::reason_phrase(response->status));
+              util::http_reason_phrase(response->status).value_or(""));
     return failed();
   }
   // Only UTF-8 bodies are read; a body in another encoding fails like an unreadable one.
