@@ -323,7 +323,7 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().starts_with(c.error_prefix)) << st.error();
       EXPECT_EQ(fs::exists(stt(id)), c.folder_kept);
-      if (c.folder_kept) EXPECT_TRUE(fs::exists(stt(id) / "a.tar.bz2"));
+      if (c.folder_kept) { EXPECT_TRUE(fs::exists(stt(id) / "a.tar.bz2")); }
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/quelvo-evil"));
@@ -418,7 +418,7 @@ TEST_F(Downloads, CatalogueRefreshReplacesTheListOnlyWithAUsableAnswer) {
     EXPECT_EQ(mm_->registry() != before, c.replaced);
     const std::string cache = testing::read_text(dir_ / "models_cache.json");
     EXPECT_EQ(cache == *c.reply.data, c.cached);
-    if (!c.cached) EXPECT_EQ(cache, cache_before);
+    if (!c.cached) { EXPECT_EQ(cache, cache_before); }
   }
   log::set_observer(nullptr);
   EXPECT_EQ(mm_->registry().front().id, "remote-2");

@@ -163,7 +163,7 @@ TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_FALSE(fs::exists(stt("sensevoice-a")));
   for (const auto& m : state_->model_manager->list_models()) {
-    if (m.id == "sensevoice-a") EXPECT_EQ(m.status, model_manager::ModelStatus::NotDownloaded);
+    if (m.id == "sensevoice-a") { EXPECT_EQ(m.status, model_manager::ModelStatus::NotDownloaded); }
   }
 }
 

@@ -81,8 +81,8 @@ class FlowFixture : public ::testing::Test {
           [](platform::RunEvent) {});
     });
     ASSERT_TRUE(shell_->wait_until_running(std::chrono::seconds(10)));
-    if (start_listener_) ASSERT_TRUE(input_->wait_until_tap_running(std::chrono::seconds(10)));
-    if (page_ready_) ASSERT_TRUE(call("overlay_ready"));
+    if (start_listener_) { ASSERT_TRUE(input_->wait_until_tap_running(std::chrono::seconds(10))); }
+    if (page_ready_) { ASSERT_TRUE(call("overlay_ready")); }
   }
 
   void TearDown() override {
