@@ -1,5 +1,7 @@
 // Commands that read or write one setting or flag.
 #include "lib/commands.h"
+#include "lib/log.h"
+#include "lib/recording.h"
 
 namespace quelvo::commands {
 namespace {
@@ -35,6 +37,17 @@ void add_settings_commands(Table& t) {
   });
   t.add("get_app_enabled", [](const Context& c, const Args&) -> Result<util::Json> {
     return util::Json(c.state->app_enabled->load());
+  });
+  t.add("set_app_enabled", [](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(bool enabled, a.flag("enabled"));
+    c.state->app_enabled->store(enabled);
+    // Switching off drops a press in progress and ends a running recording the way a dismissal
+    // does, so the microphone never keeps recording for a switched-off program.
+    if (!enabled) cancel_dictation_for_disabled_app(c.app, c.state);
+    // The status-bar menu is rebuilt for the new state here once the menu exists.
+    c.app.shell().emit("app-enabled-changed", util::Json(enabled));
+    log::info(log::kTargetApp, "Quelvo {} (from settings UI)", enabled ? "enabled" : "disabled");
+    return null_result();
   });
   t.add("get_translate_target_language", [](const Context& c, const Args&) -> Result<util::Json> {
     return util::Json(mm(c).get_translate_target_language());
