@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "gguf_writer.h"
 #include "lib/log.h"
 #include "lib/run.h"
 #include "platform/platform.h"
@@ -87,6 +88,44 @@ TEST(Startup, SignalsRunTheCleanUpOnceAndExitZero) {
                           "App exit requested, cleaning up Quelvo resources"});
     EXPECT_EQ(count(log, "App exit requested"), 1u);
   }
+}
+
+// The pids of running (not zombie) processes whose command line names `needle`.
+std::vector<int> processes_named(std::string_view needle) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    if (cmdline.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(Startup, PolishingOnStartsTheLlmServerAndTheCleanUpEndsIt) {
+  TempDir dir;
+  auto app_dir = dir / "data" / "dev.quelvo.app";
+  std::filesystem::create_directories(app_dir / "models" / "llm" / "tiny-llm");
+  auto model = app_dir / "models" / "llm" / "tiny-llm" / "tiny-llm.gguf";
+  ASSERT_TRUE(gguf::Writer::tiny_model().write(model));
+  testing::write_text(app_dir / "config.json",
+                      R"({"llm_polish_enabled": true, "active_llm_model": "tiny-llm"})");
+
+  auto child = start_quelvo(dir);
+  ASSERT_TRUE(wait_for_log(dir / "data", "llama-server ready on port"));
+  EXPECT_FALSE(processes_named(model.string()).empty());
+  ASSERT_TRUE(child.kill(SIGTERM));
+  EXPECT_TRUE(child.wait().success());
+  std::string log = latest_log(dir / "data");
+  // Readiness is reported by the health-check thread, at no fixed place in the order.
+  expect_in_order(log, {"Starting active LLM server for app startup: tiny-llm",
+                        "Main window shown via launch",
+                        "App exit requested, cleaning up Quelvo resources",
+                        "Stopping llama-server"});
+  EXPECT_TRUE(processes_named(model.string()).empty());
 }
 
 TEST(Startup, UnusableSettingsAreKeptAsideAndReported) {
