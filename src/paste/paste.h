@@ -80,12 +80,15 @@ Result<T> run_on_main_thread_sync(platform::Shell& shell, std::function<Result<T
   auto slot = std::make_shared<util::OneSlot<Result<T>>>();
   // Dropped without having run (the run loop has ended), the guard closes the channel.
   struct Guard {
-    std::shared_ptr<util::OneSlot<Result<T>>> slot;
+    explicit Guard(std::shared_ptr<util::OneSlot<Result<T>>> s) : slot(std::move(s)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
     ~Guard() {
       slot->put(fail("main-thread task result channel closed unexpectedly: sender dropped"));
     }
+    std::shared_ptr<util::OneSlot<Result<T>>> slot;
   };
-  auto guard = std::make_shared<Guard>(Guard{slot});
+  auto guard = std::make_shared<Guard>(slot);
   shell.post([guard, task = std::move(task)] { guard->slot->put(task()); });
   guard.reset();
   return slot->take();

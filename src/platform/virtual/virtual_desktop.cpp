@@ -341,8 +341,8 @@ namespace quelvo::platform {
 // --- synthetic keys ---
 
 std::map<std::uint16_t, std::u16string> ansi_key_layout() {
-  static const char* const kLetters[] = {"a", "s", "d", "f", "h", "g", "z", "x", "c", "v", "",
-                                         "b", "q", "w", "e", "r", "y", "t"};
+  static const char* const kLetters[] = {"a", "s", "d", "f", "h", "g", "z", "x", "c",
+                                         "v", "",  "b", "q", "w", "e", "r", "y", "t"};
   std::map<std::uint16_t, std::u16string> out;
   for (std::uint16_t code = 0; code < std::size(kLetters); ++code) {
     std::string_view l = kLetters[code];
@@ -406,11 +406,12 @@ Status VirtualInput::post_key_event_impl(std::uint16_t key_code, bool down, std:
       return fail(fmt::format("failed to create key event for key code {}", key_code));
     }
     posted_.push_back({key_code, down, flags});
-    if (down && (flags & kFlagCommand) && layout_) {
-      auto it = layout_->find(key_code);
-      if (it != layout_->end() && (it->second == u"v" || it->second == u"V")) {
-        paste = paste_handler_;
-      }
+    if (down && (flags & kFlagCommand)) {
+      // A layout that cannot be read still types as the keyboard does: as ANSI here.
+      static const auto kAnsi = ansi_key_layout();
+      const auto& keys = layout_ ? *layout_ : kAnsi;
+      auto it = keys.find(key_code);
+      if (it != keys.end() && (it->second == u"v" || it->second == u"V")) paste = paste_handler_;
     }
   }
   // The application in front handles Command+V as its paste command.
@@ -424,9 +425,15 @@ namespace {
 constexpr AxElement kSystemWide = 1;
 constexpr AxElement kAppBase = 1ull << 32;
 constexpr AxElement kFocusBase = 2ull << 32;
-AxElement app_element(std::int32_t pid) { return kAppBase | static_cast<std::uint32_t>(pid); }
-AxElement focus_element(std::int32_t pid) { return kFocusBase | static_cast<std::uint32_t>(pid); }
-std::int32_t pid_of(AxElement e) { return static_cast<std::int32_t>(e & 0xFFFFFFFFu); }
+AxElement app_element(std::int32_t pid) {
+  return kAppBase | static_cast<std::uint32_t>(pid);
+}
+AxElement focus_element(std::int32_t pid) {
+  return kFocusBase | static_cast<std::uint32_t>(pid);
+}
+std::int32_t pid_of(AxElement e) {
+  return static_cast<std::int32_t>(e & 0xFFFFFFFFu);
+}
 }  // namespace
 
 void VirtualAccessibility::attach_workspace(std::shared_ptr<Workspace> workspace) {
