@@ -99,7 +99,7 @@ bool output_step(const AppHandle& app, HotkeyMode mode, const std::string& text,
             "for {}",
             elapsed, name);
   if (!still_current()) {
-    log::info(kTargetApp, "{} dictation was dismissed; its result is not shown", name);
+    log::info(kTargetApp, "Dropping {} output because the dictation was dismissed", name);
     return true;
   }
   overlay::remember_previous_frontmost_app();
@@ -127,8 +127,7 @@ void pipeline_thread(PipelineJob job) {
   // Output of a dictation that was dismissed meanwhile is dropped.
   auto output = [&](const std::string& text) {
     if (!still_current()) {
-      log::info(kTargetApp, "{} dictation was dismissed while processing; its text is dropped",
-                name);
+      log::info(kTargetApp, "Dropping {} output because the dictation was dismissed", name);
       return true;
     }
     return output_step(app, mode, text, job.app_context, still_current);

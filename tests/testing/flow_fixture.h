@@ -55,7 +55,8 @@ class FlowFixture : public ::testing::Test {
     state_->model_manager = model_manager::ModelManager::open(dir_.path());
     // A real synthetic SenseVoice model, so a press finds a loaded recognizer.
     auto loaded = state_->recognizer->lock()->load_model(
-        "sensevoice-test", std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
+        "sensevoice-test",
+        std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
     ASSERT_TRUE(loaded) << loaded.error();
     auto wav = dir_ / "mic.wav";
     ASSERT_TRUE(platform::write_wav(wav, tone(48000, 2, platform::SampleFormat::F32, 4.0)));
