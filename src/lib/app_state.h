@@ -60,6 +60,10 @@ struct AppState {
       std::make_shared<util::Mutex<std::optional<util::Instant>>>();
   Shared<std::atomic<bool>> toggle_mode_active = std::make_shared<std::atomic<bool>>(false);
   Shared<std::atomic<bool>> is_processing = std::make_shared<std::atomic<bool>>(false);
+  // Moves on with every stopped recording and every dismissal; a pipeline only acts while it
+  // still holds the current value.
+  Shared<std::atomic<std::uint64_t>> processing_generation =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   Shared<std::atomic<bool>> app_enabled = std::make_shared<std::atomic<bool>>(true);
   Shared<std::atomic<bool>> hotkey_recording = std::make_shared<std::atomic<bool>>(false);
   Shared<util::Mutex<std::optional<HotkeyMode>>> active_native_mode =

@@ -80,6 +80,7 @@ const Table& table() {
     add_model_commands(t);
     add_dictation_commands(t);
     add_llm_commands(t);
+    add_result_commands(t);
     return t;
   }();
   return instance;

@@ -86,6 +86,7 @@ void add_settings_commands(Table& table);
 void add_model_commands(Table& table);
 void add_dictation_commands(Table& table);
 void add_llm_commands(Table& table);
+void add_result_commands(Table& table);
 
 // Result helpers.
 inline Result<util::Json> null_result() { return util::Json(nullptr); }

@@ -4,6 +4,7 @@
 
 #include "lib/hotkeys.h"
 #include "lib/log.h"
+#include "lib/pipeline.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "util/json.h"
@@ -220,41 +221,6 @@ void schedule_recording_time_limit(const AppHandle& app, const std::shared_ptr<A
     log::error(kTargetApp, "Failed to arm the recording time limit: {}", started.error());
 }
 
-void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& state) {
-  // Until the recognition pipeline takes over from here, the stop path ends the dictation once
-  // the recorder has stopped: it reports the samples, clears the session and hides the overlay.
-  std::size_t samples = 0;
-  std::optional<HotkeyMode> mode;
-  std::optional<util::Instant> started_at;
-  {
-    auto recording = state->is_recording->lock();
-    if (!*recording) return;
-    Result<std::vector<float>> audio;
-    {
-      auto recorder = state->recorder->lock();
-      audio = recorder->stop();
-    }
-    *recording = false;
-    state->recording_generation->fetch_add(1);
-    mode = state->recording_mode->exchange(std::nullopt);
-    started_at = state->recording_started_at->exchange(std::nullopt);
-    state->recording_app_context->set(std::nullopt);
-    if (audio) samples = audio->size();
-  }
-  auto duration_ms =
-      started_at
-          ? std::chrono::duration_cast<std::chrono::milliseconds>(util::clock().now() - *started_at)
-                .count()
-          : 0;
-  Json payload = Json::object();
-  payload["duration_ms"] = duration_ms;
-  payload["samples"] = samples;
-  app.shell().emit("debug-recording-stop", payload);
-  log::info(kTargetApp, "{} recording stopped: {}ms, {} samples",
-            label(mode.value_or(HotkeyMode::Transcribe)), duration_ms, samples);
-  set_overlay(app, "hidden");
-}
-
 void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               std::string_view source) {
   log::info(kTargetApp, "Overlay dismissed by {}", source);
@@ -275,7 +241,7 @@ void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppSta
   }
   state->toggle_mode_active->store(false);
   state->press_started_at->set(std::nullopt);
-  state->is_processing->store(false);
+  cancel_processing(*state);
   state->active_native_mode->set(std::nullopt);
   clear_pending_native_hotkey_press(*state);
   set_overlay(app, "hidden");

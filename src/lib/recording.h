@@ -11,6 +11,7 @@
 #include <string>
 
 #include "lib/app_state.h"
+#include "lib/pipeline.h"
 
 namespace quelvo {
 
@@ -44,9 +45,6 @@ void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppSta
 // dismissal, so the microphone does not go on recording.
 void cancel_dictation_for_disabled_app(const AppHandle& app,
                                        const std::shared_ptr<AppState>& state);
-
-// The stop path: stops the recorder and resets the recording fields.
-void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& state);
 
 // The commands that start and stop a Transcribe recording without a hotkey.
 Status start_recording(const AppHandle& app, const std::shared_ptr<AppState>& state);

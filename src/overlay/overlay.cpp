@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "context/context.h"
+#include "lib/app_config.h"
 #include "lib/log.h"
 #include "util/thread.h"
 
@@ -322,10 +323,9 @@ void overlay_state_painted(std::uint64_t token) {
 void remember_previous_frontmost_app() {
   auto app = context::get_frontmost_app();
   if (!app || app->bundle_id.empty()) return;
-  if (ascii_lower(app->bundle_id).find("quelvo") != std::string::npos ||
-      ascii_lower(app->name).find("quelvo") != std::string::npos) {
-    return;
-  }
+  // The program itself is never remembered: only its own identifier, exactly, counts as itself,
+  // so another application whose name or identifier merely contains ours is still returned to.
+  if (app->bundle_id == kAppIdentifier) return;
   LAST_FRONTMOST_APP_BUNDLE_ID.set(app->bundle_id);
 }
 

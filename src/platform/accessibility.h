@@ -1,7 +1,44 @@
 #pragma once
 // The Accessibility trust of this process: the check, and the check that asks the system to
-// prompt the user.
+// prompt the user; the system-wide element, copying an attribute of an element with the
+// Accessibility error codes, and the process an element belongs to.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace quelvo::platform {
+
+// An Accessibility element; 0 is none.
+using AxElement = std::uint64_t;
+
+// Accessibility error codes.
+inline constexpr int kAxSuccess = 0;
+inline constexpr int kAxFailure = -25200;
+inline constexpr int kAxCannotComplete = -25204;
+inline constexpr int kAxAttributeUnsupported = -25205;
+inline constexpr int kAxApiDisabled = -25211;
+inline constexpr int kAxNoValue = -25212;
+
+// A copied attribute value, by its CoreFoundation-like type.
+struct AxValue {
+  enum class Kind { Boolean, String, Element, Other };
+  Kind kind = Kind::Other;
+  bool boolean = false;
+  std::string string;
+  AxElement element = 0;
+  static AxValue of_bool(bool b) { return {Kind::Boolean, b, {}, 0}; }
+  static AxValue of_string(std::string s) { return {Kind::String, false, std::move(s), 0}; }
+  static AxValue of_element(AxElement e) { return {Kind::Element, false, {}, e}; }
+  static AxValue other() { return {}; }
+};
+
+// The outcome of copying one attribute: an error code, and on success the value (none for a
+// null value).
+struct AxCopy {
+  int error = kAxSuccess;
+  std::optional<AxValue> value;
+};
 
 class Accessibility {
  public:
@@ -10,8 +47,25 @@ class Accessibility {
   // Asks the system to show its permission prompt when the process is not trusted; answers the
   // trust at the time of the call.
   bool prompt_for_trust() { return prompt_for_trust_impl(); }
+  // The system-wide element; none when it cannot be created.
+  std::optional<AxElement> system_wide_element() { return system_wide_element_impl(); }
+  AxCopy copy_attribute(AxElement element, std::string_view name) {
+    if (element == 0 || name.empty()) return {kAxFailure, std::nullopt};
+    return copy_attribute_impl(element, name);
+  }
+  // The process id of the element's application; none when the call fails.
+  std::optional<std::int32_t> element_pid(AxElement element) {
+    if (element == 0) return std::nullopt;
+    return element_pid_impl(element);
+  }
 
  protected:
+  // Backends without element access answer as if Accessibility were switched off.
+  virtual std::optional<AxElement> system_wide_element_impl() { return std::nullopt; }
+  virtual AxCopy copy_attribute_impl(AxElement, std::string_view) {
+    return {kAxApiDisabled, std::nullopt};
+  }
+  virtual std::optional<std::int32_t> element_pid_impl(AxElement) { return std::nullopt; }
   virtual bool is_trusted_impl() = 0;
   virtual bool prompt_for_trust_impl() = 0;
 };

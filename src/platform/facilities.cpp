@@ -21,6 +21,10 @@ Status GlobalShortcut::register_shortcut(std::string_view text, ShortcutHandler 
   return register_impl(text, std::move(handler));
 }
 
+Status Input::post_key_event_impl(std::uint16_t key_code, bool, std::uint64_t) {
+  return fail(fmt::format("failed to create key event for key code {}", key_code));
+}
+
 bool Workspace::activate_application(std::string_view bundle_id) {
   if (bundle_id.empty()) return false;
   return activate_application_impl(bundle_id);

@@ -6,6 +6,9 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
+
+#include "util/expected.h"
 
 #include "platform/shell.h"
 
@@ -38,6 +41,14 @@ using TapCallback = std::function<TapVerdict(const TapEvent&)>;
 
 enum class TapFailure { CreateTap, RunLoopSource };
 
+// Why the current keyboard layout cannot be read.
+enum class LayoutFailure { NoInputSource, NoLayoutData, EmptyLayoutData };
+// The current keyboard layout: the UTF-16 units a key code types with no modifier (at most 4;
+// none when the translation fails).
+struct KeyboardLayout {
+  std::function<std::optional<std::u16string>(std::uint16_t)> translate;
+};
+
 class Input {
  public:
   virtual ~Input() = default;
@@ -52,7 +63,21 @@ class Input {
   // The pointer in global display coordinates (points, top-left origin); none when unknown.
   std::optional<Position> pointer_location() { return pointer_location_impl(); }
 
+  // Synthetic keyboard events at the session tap.
+  std::expected<KeyboardLayout, LayoutFailure> keyboard_layout() { return keyboard_layout_impl(); }
+  // False when no event source with the combined-session state can be made.
+  bool create_event_source() { return create_event_source_impl(); }
+  // Posts one key event with exactly these flags; an error when the event cannot be created.
+  Status post_key_event(std::uint16_t key_code, bool down, std::uint64_t flags) {
+    return post_key_event_impl(key_code, down, flags);
+  }
+
  protected:
+  virtual std::expected<KeyboardLayout, LayoutFailure> keyboard_layout_impl() {
+    return std::unexpected(LayoutFailure::NoInputSource);
+  }
+  virtual bool create_event_source_impl() { return false; }
+  virtual Status post_key_event_impl(std::uint16_t key_code, bool, std::uint64_t);
   virtual std::expected<void, TapFailure> run_modifier_tap_impl(
       TapCallback callback, std::function<void()> installed) = 0;
   virtual void enable_modifier_tap_impl() = 0;

@@ -8,6 +8,7 @@
 #include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
+#include "platform/virtual/virtual_text_input.h"
 
 namespace quelvo::platform {
 namespace {
@@ -33,6 +34,7 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     p->workspace = std::make_shared<VirtualWorkspace>();
     p->audio_host = std::make_shared<VirtualAudioHost>();
     p->panel = std::make_shared<VirtualPanel>(p->shell);
+    connect_virtual_text_input(*p);
     return p;
   }
   return fail(fmt::format("unknown platform backend \"{}\"", backend));

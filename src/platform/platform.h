@@ -11,6 +11,7 @@
 #include "platform/input.h"
 #include "platform/os.h"
 #include "platform/panel.h"
+#include "platform/pasteboard.h"
 #include "platform/shell.h"
 #include "platform/workspace.h"
 #include "util/expected.h"
@@ -27,6 +28,8 @@ struct Platform {
   std::shared_ptr<Workspace> workspace;
   std::shared_ptr<AudioHost> audio_host;
   std::shared_ptr<Panel> panel;
+  std::shared_ptr<Pasteboard> pasteboard;
+  std::shared_ptr<Clipboard> clipboard;
 };
 
 // The backend named by $QUELVO_BACKEND, else the build's default.

@@ -32,6 +32,8 @@ TEST_F(Flow, FnAloneWaitsNinetyMillisecondsAndAHoldStopsOnRelease) {
   EXPECT_TRUE(logged("Hold mode (0.60s) \u2014 stopping recording"));
   EXPECT_FALSE(recording());
   EXPECT_FALSE(state_->toggle_mode_active->load());
+  EXPECT_TRUE(script_seen("updateState('thinking', undefined, "));
+  ASSERT_TRUE(settle_processing());
   EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
   EXPECT_EQ(events_named("debug-hotkey-down"), 1u);
   EXPECT_EQ(events_named("debug-hotkey-up"), 1u);
@@ -127,6 +129,7 @@ TEST_F(Flow, AnOldTimeLimitDoesNotStopANewerRecording) {
   advance(175s);
   ASSERT_TRUE(eventually_logged("Recording limit warning shown"));
   ASSERT_TRUE(call("stop_recording_and_transcribe"));
+  ASSERT_TRUE(settle_processing());  // the first dictation's pipeline runs to its end
   ASSERT_TRUE(call("start_recording"));
   ASSERT_TRUE(clock_->wait_for_sleepers(2));
   clock_->advance(10s);  // the first recording's limit (180 s) passes

@@ -180,8 +180,10 @@ TEST_F(Overlay, PreviousFrontmostApplication) {
     bool remembered;
   };
   const Case cases[] = {{{"Notes", "com.apple.Notes", 2}, true},
-                        {{"Settings", "dev.Quelvo.app", 3}, false},
-                        {{"My QUELVO helper", "com.other", 4}, false},
+                        {{"Quelvo", "dev.quelvo.app", 3}, false},
+                        // Only our own identifier, exactly, is ourselves.
+                        {{"My QUELVO helper", "com.other", 4}, true},
+                        {{"Quelvo Tools", "dev.quelvo.app.tools", 6}, true},
                         {{"No id", std::nullopt, 5}, false}};
   for (const auto& c : cases) {
     LAST_FRONTMOST_APP_BUNDLE_ID.set(std::nullopt);

@@ -55,7 +55,8 @@ class FlowFixture : public ::testing::Test {
     state_->model_manager = model_manager::ModelManager::open(dir_.path());
     // A real synthetic SenseVoice model, so a press finds a loaded recognizer.
     auto loaded = state_->recognizer->lock()->load_model(
-        "sensevoice-test", std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
+        "sensevoice-test",
+        std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
     ASSERT_TRUE(loaded) << loaded.error();
     auto wav = dir_ / "mic.wav";
     ASSERT_TRUE(platform::write_wav(wav, tone(48000, 2, platform::SampleFormat::F32, 4.0)));
@@ -86,6 +87,8 @@ class FlowFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A dictation still being processed runs to its end before the desktop goes away.
+    EXPECT_TRUE(settle_processing());
     input_->end_tap();
     shell_->request_exit();
     runner_.join();
@@ -160,6 +163,19 @@ class FlowFixture : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& e : shell_->emitted()) n += e.name == name;
     return n;
+  }
+  // Moves virtual time on in small steps until no dictation is being processed any more (the
+  // key-event gaps and the paste wait run on the clock).
+  bool settle_processing(util::Duration step = std::chrono::milliseconds(8)) {
+    // A pipeline sets the flag shortly after the stop is logged, so the flag must stay clear for
+    // a while before the dictation counts as over.
+    int clear_in_a_row = 0;
+    for (int i = 0; i < 4000 && clear_in_a_row < 20; ++i) {
+      clear_in_a_row = state_->is_processing->load() ? 0 : clear_in_a_row + 1;
+      clock_->advance(step);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    return clear_in_a_row >= 20;
   }
   // Moves virtual time once `sleepers` threads wait on the clock.
   void advance(util::Duration d, int sleepers = 1) {

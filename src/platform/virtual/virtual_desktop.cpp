@@ -335,3 +335,236 @@ Status VirtualPanel::order_front_regardless_impl(std::string_view label) {
 }
 
 }  // namespace quelvo::platform
+
+namespace quelvo::platform {
+
+// --- synthetic keys ---
+
+std::map<std::uint16_t, std::u16string> ansi_key_layout() {
+  static const char* const kLetters[] = {"a", "s", "d", "f", "h", "g", "z", "x", "c",
+                                         "v", "",  "b", "q", "w", "e", "r", "y", "t"};
+  std::map<std::uint16_t, std::u16string> out;
+  for (std::uint16_t code = 0; code < std::size(kLetters); ++code) {
+    std::string_view l = kLetters[code];
+    if (!l.empty()) out[code] = std::u16string(1, static_cast<char16_t>(l[0]));
+  }
+  out[31] = u"o";
+  out[32] = u"u";
+  out[34] = u"i";
+  out[35] = u"p";
+  out[37] = u"l";
+  out[38] = u"j";
+  out[40] = u"k";
+  out[45] = u"n";
+  out[46] = u"m";
+  return out;
+}
+
+void VirtualInput::set_keyboard_layout(
+    std::expected<std::map<std::uint16_t, std::u16string>, LayoutFailure> layout) {
+  std::lock_guard lock(mutex_);
+  layout_ = std::move(layout);
+}
+void VirtualInput::set_event_source_fails(bool fails) {
+  std::lock_guard lock(mutex_);
+  event_source_fails_ = fails;
+}
+void VirtualInput::set_key_event_fails(std::optional<std::uint16_t> key_code) {
+  std::lock_guard lock(mutex_);
+  key_event_fails_ = key_code;
+}
+void VirtualInput::set_paste_handler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  paste_handler_ = std::move(handler);
+}
+std::vector<VirtualInput::PostedKey> VirtualInput::posted_keys() {
+  std::lock_guard lock(mutex_);
+  return posted_;
+}
+
+std::expected<KeyboardLayout, LayoutFailure> VirtualInput::keyboard_layout_impl() {
+  std::lock_guard lock(mutex_);
+  if (!layout_) return std::unexpected(layout_.error());
+  auto keys = *layout_;
+  return KeyboardLayout{[keys](std::uint16_t code) -> std::optional<std::u16string> {
+    auto it = keys.find(code);
+    if (it == keys.end()) return std::nullopt;
+    return it->second;
+  }};
+}
+
+bool VirtualInput::create_event_source_impl() {
+  std::lock_guard lock(mutex_);
+  return !event_source_fails_;
+}
+
+Status VirtualInput::post_key_event_impl(std::uint16_t key_code, bool down, std::uint64_t flags) {
+  std::function<void()> paste;
+  {
+    std::lock_guard lock(mutex_);
+    if (key_event_fails_ == key_code) {
+      return fail(fmt::format("failed to create key event for key code {}", key_code));
+    }
+    posted_.push_back({key_code, down, flags});
+    if (down && (flags & kFlagCommand)) {
+      // A layout that cannot be read still types as the keyboard does: as ANSI here.
+      static const auto kAnsi = ansi_key_layout();
+      const auto& keys = layout_ ? *layout_ : kAnsi;
+      auto it = keys.find(key_code);
+      if (it != keys.end() && (it->second == u"v" || it->second == u"V")) paste = paste_handler_;
+    }
+  }
+  // The application in front handles Command+V as its paste command.
+  if (paste) paste();
+  return {};
+}
+
+// --- focused elements ---
+
+namespace {
+constexpr AxElement kSystemWide = 1;
+constexpr AxElement kAppBase = 1ull << 32;
+constexpr AxElement kFocusBase = 2ull << 32;
+AxElement app_element(std::int32_t pid) {
+  return kAppBase | static_cast<std::uint32_t>(pid);
+}
+AxElement focus_element(std::int32_t pid) {
+  return kFocusBase | static_cast<std::uint32_t>(pid);
+}
+std::int32_t pid_of(AxElement e) {
+  return static_cast<std::int32_t>(e & 0xFFFFFFFFu);
+}
+}  // namespace
+
+void VirtualAccessibility::attach_workspace(std::shared_ptr<Workspace> workspace) {
+  std::lock_guard lock(mutex_);
+  workspace_ = std::move(workspace);
+}
+void VirtualAccessibility::set_focused_element(std::int32_t app_pid,
+                                               std::optional<VirtualElement> element) {
+  std::lock_guard lock(mutex_);
+  if (element) {
+    focused_[app_pid] = std::move(*element);
+  } else {
+    focused_.erase(app_pid);
+  }
+}
+std::optional<VirtualElement> VirtualAccessibility::focused_element(std::int32_t app_pid) {
+  std::lock_guard lock(mutex_);
+  auto it = focused_.find(app_pid);
+  if (it == focused_.end()) return std::nullopt;
+  return it->second;
+}
+void VirtualAccessibility::set_system_error(std::string attribute, std::optional<int> code) {
+  std::lock_guard lock(mutex_);
+  if (code) {
+    system_errors_[std::move(attribute)] = *code;
+  } else {
+    system_errors_.erase(attribute);
+  }
+}
+void VirtualAccessibility::set_system_focus_pid(std::optional<std::int32_t> pid) {
+  std::lock_guard lock(mutex_);
+  system_focus_pid_ = pid;
+}
+void VirtualAccessibility::set_system_wide_fails(bool fails) {
+  std::lock_guard lock(mutex_);
+  system_wide_fails_ = fails;
+}
+int VirtualAccessibility::attribute_reads() {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+void VirtualAccessibility::receive_paste(std::int32_t app_pid, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  auto it = focused_.find(app_pid);
+  if (it == focused_.end() || !it->second.accepts_paste) return;
+  auto& e = it->second;
+  std::size_t at = std::min(e.selection.value_or(e.content.size()), e.content.size());
+  e.content.insert(at, text);
+  e.selection = at + text.size();
+}
+
+std::optional<std::int32_t> VirtualAccessibility::frontmost_pid() {
+  auto front = workspace_ ? workspace_->frontmost_application() : std::nullopt;
+  if (!front) return std::nullopt;
+  return front->pid;
+}
+
+std::optional<AxElement> VirtualAccessibility::system_wide_element_impl() {
+  std::lock_guard lock(mutex_);
+  if (system_wide_fails_) return std::nullopt;
+  return kSystemWide;
+}
+
+AxCopy VirtualAccessibility::copy_attribute_impl(AxElement element, std::string_view name) {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (!trusted_) return {kAxApiDisabled, std::nullopt};
+  if (element == kSystemWide) {
+    if (auto it = system_errors_.find(name); it != system_errors_.end()) {
+      return {it->second, std::nullopt};
+    }
+    if (name == "AXFocusedApplication") {
+      auto pid = frontmost_pid();
+      if (!pid) return {kAxNoValue, std::nullopt};
+      return {kAxSuccess, AxValue::of_element(app_element(*pid))};
+    }
+    if (name == "AXFocusedUIElement") {
+      auto pid = system_focus_pid_ ? system_focus_pid_ : frontmost_pid();
+      if (!pid || !focused_.contains(*pid)) return {kAxNoValue, std::nullopt};
+      return {kAxSuccess, AxValue::of_element(focus_element(*pid))};
+    }
+    return {kAxAttributeUnsupported, std::nullopt};
+  }
+  auto pid = pid_of(element);
+  if ((element & ~0xFFFFFFFFull) == kAppBase) {
+    if (name != "AXFocusedUIElement") return {kAxAttributeUnsupported, std::nullopt};
+    if (!focused_.contains(pid)) return {kAxNoValue, std::nullopt};
+    return {kAxSuccess, AxValue::of_element(focus_element(pid))};
+  }
+  auto it = focused_.find(pid);
+  if ((element & ~0xFFFFFFFFull) != kFocusBase || it == focused_.end()) {
+    return {kAxFailure, std::nullopt};
+  }
+  const auto& e = it->second;
+  auto text = [](const std::optional<std::string>& v) -> AxCopy {
+    if (!v) return {kAxAttributeUnsupported, std::nullopt};
+    return {kAxSuccess, AxValue::of_string(*v)};
+  };
+  auto boolean = [](const std::optional<bool>& v) -> AxCopy {
+    if (!v) return {kAxAttributeUnsupported, std::nullopt};
+    return {kAxSuccess, AxValue::of_bool(*v)};
+  };
+  auto present = [](bool p) -> AxCopy {
+    if (!p) return {kAxAttributeUnsupported, std::nullopt};
+    return {kAxSuccess, AxValue::other()};
+  };
+  if (name == "AXRole") return text(e.role);
+  if (name == "AXSubrole") return text(e.subrole);
+  if (name == "AXEditable") return boolean(e.editable);
+  if (name == "AXEnabled") return boolean(e.enabled);
+  if (name == "AXSelectedText") return present(e.selected_text);
+  if (name == "AXSelectedTextRange") return present(e.selected_range);
+  if (name == "AXNumberOfCharacters") return present(e.char_count);
+  if (name == "AXValue") {
+    if (!e.value_exposed) return {kAxAttributeUnsupported, std::nullopt};
+    return {kAxSuccess, AxValue::of_string(e.shown ? e.shown(e.content) : e.content)};
+  }
+  return {kAxAttributeUnsupported, std::nullopt};
+}
+
+std::optional<std::int32_t> VirtualAccessibility::element_pid_impl(AxElement element) {
+  std::lock_guard lock(mutex_);
+  if (element == kSystemWide) return std::nullopt;
+  auto pid = pid_of(element);
+  if ((element & ~0xFFFFFFFFull) == kFocusBase) {
+    auto it = focused_.find(pid);
+    if (it == focused_.end()) return std::nullopt;
+    return it->second.pid.value_or(pid);
+  }
+  return pid;
+}
+
+}  // namespace quelvo::platform

@@ -3,6 +3,9 @@
 // the hooks that tests (or a headless run) drive.
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <optional>
+#include <string>
 #include <future>
 #include <map>
 #include <memory>
@@ -17,6 +20,9 @@
 #include "platform/workspace.h"
 
 namespace quelvo::platform {
+
+// What the keys of the ANSI layout type (letters only).
+std::map<std::uint16_t, std::u16string> ansi_key_layout();
 
 // The modifier tap runs its loop on the thread that called run_modifier_tap; injected events are
 // handed to that thread and the injector gets the verdict back.
@@ -37,13 +43,36 @@ class VirtualInput final : public Input {
   void set_tap_failure(std::optional<TapFailure> failure);
   void set_pointer_location(std::optional<Position> position);
 
+  // Synthetic key events. The layout maps key codes to what they type (default: the ANSI
+  // letters); a Command-key down of the key that types "v" runs the paste handler.
+  void set_keyboard_layout(std::expected<std::map<std::uint16_t, std::u16string>, LayoutFailure>);
+  void set_event_source_fails(bool fails);
+  void set_key_event_fails(std::optional<std::uint16_t> key_code);
+  void set_paste_handler(std::function<void()> handler);
+  struct PostedKey {
+    std::uint16_t key_code;
+    bool down;
+    std::uint64_t flags;
+    bool operator==(const PostedKey&) const = default;
+  };
+  std::vector<PostedKey> posted_keys();
+
  protected:
   std::expected<void, TapFailure> run_modifier_tap_impl(TapCallback callback,
                                                         std::function<void()> installed) override;
   void enable_modifier_tap_impl() override;
   std::optional<Position> pointer_location_impl() override;
+  std::expected<KeyboardLayout, LayoutFailure> keyboard_layout_impl() override;
+  bool create_event_source_impl() override;
+  Status post_key_event_impl(std::uint16_t key_code, bool down, std::uint64_t flags) override;
 
  private:
+  std::expected<std::map<std::uint16_t, std::u16string>, LayoutFailure> layout_ =
+      ansi_key_layout();
+  bool event_source_fails_ = false;
+  std::optional<std::uint16_t> key_event_fails_;
+  std::function<void()> paste_handler_;
+  std::vector<PostedKey> posted_;
   struct Pending {
     TapEvent event;
     std::shared_ptr<std::promise<TapVerdict>> verdict;
@@ -82,8 +111,42 @@ class VirtualGlobalShortcut final : public GlobalShortcut {
   std::vector<std::string> refused_;
 };
 
+// A focused element of an application, with what its Accessibility attributes answer.
+struct VirtualElement {
+  std::optional<std::string> role = "AXTextField";
+  std::optional<std::string> subrole;
+  std::optional<bool> editable = true;
+  std::optional<bool> enabled;
+  bool selected_text = true;
+  bool selected_range = true;
+  bool char_count = true;
+  // What the field holds; a paste inserts at `selection` (a byte offset; none: the end).
+  std::string content;
+  std::optional<std::size_t> selection;
+  bool accepts_paste = true;
+  // AXValue: the content (through `shown` when set), or missing when not exposed.
+  bool value_exposed = true;
+  std::function<std::string(const std::string&)> shown;
+  // The process the element reports; none: the application's own.
+  std::optional<std::int32_t> pid;
+};
+
+class VirtualWorkspace;
+
 class VirtualAccessibility final : public Accessibility {
  public:
+  void attach_workspace(std::shared_ptr<Workspace> workspace);
+  // The focused element of the application with that pid (none: nothing has the focus).
+  void set_focused_element(std::int32_t app_pid, std::optional<VirtualElement> element);
+  std::optional<VirtualElement> focused_element(std::int32_t app_pid);
+  // The system-wide element answers this attribute with this error code (none: normally).
+  void set_system_error(std::string attribute, std::optional<int> code);
+  // The process whose focused element the system-wide element reports (none: the frontmost).
+  void set_system_focus_pid(std::optional<std::int32_t> pid);
+  void set_system_wide_fails(bool fails);
+  // The paste keystroke reached the application with that pid.
+  void receive_paste(std::int32_t app_pid, const std::string& text);
+  int attribute_reads();
   void set_trusted(bool trusted);
   // Whether answering the prompt grants the trust (the user clicks allow).
   void set_grant_on_prompt(bool grant);
@@ -92,8 +155,18 @@ class VirtualAccessibility final : public Accessibility {
  protected:
   bool is_trusted_impl() override;
   bool prompt_for_trust_impl() override;
+  std::optional<AxElement> system_wide_element_impl() override;
+  AxCopy copy_attribute_impl(AxElement element, std::string_view name) override;
+  std::optional<std::int32_t> element_pid_impl(AxElement element) override;
 
  private:
+  std::optional<std::int32_t> frontmost_pid();
+  std::shared_ptr<Workspace> workspace_;
+  std::map<std::int32_t, VirtualElement> focused_;
+  std::map<std::string, int, std::less<>> system_errors_;
+  std::optional<std::int32_t> system_focus_pid_;
+  bool system_wide_fails_ = false;
+  int reads_ = 0;
   std::mutex mutex_;
   bool trusted_ = true;
   bool grant_on_prompt_ = false;

@@ -1,0 +1,46 @@
+// Commands of the result page: its ready report, its close button and its two button rectangles.
+#include <cmath>
+
+#include "lib/commands.h"
+#include "lib/log.h"
+#include "overlay/result_panel.h"
+
+namespace quelvo::commands {
+namespace {
+
+using util::Json;
+
+Result<Json> store_metrics(util::Mutex<overlay::ButtonMetrics>& slot, const Args& a) {
+  overlay::ButtonMetrics m;
+  TRY_ASSIGN(m.left, a.number("left"));
+  TRY_ASSIGN(m.top, a.number("top"));
+  TRY_ASSIGN(m.width, a.number("width"));
+  TRY_ASSIGN(m.height, a.number("height"));
+  TRY_ASSIGN(double scale, a.number("scaleFactor"));
+  m.scale_factor = std::isfinite(scale) && scale > 0 ? scale : 1.0;
+  TRY_ASSIGN(m.visible, a.flag("visible"));
+  slot.set(m);
+  return null_result();
+}
+
+}  // namespace
+
+void add_result_commands(Table& t) {
+  t.add("result_overlay_ready", [](const Context& c, const Args&) -> Result<Json> {
+    overlay::result_overlay_ready(c.app.platform);
+    return null_result();
+  });
+  t.add("dismiss_result_overlay", [](const Context& c, const Args&) -> Result<Json> {
+    log::info(overlay::kTarget, "Result overlay dismissed by user");
+    overlay::dismiss_result_overlay(c.app.platform);
+    return null_result();
+  });
+  t.add("result_overlay_copy_button_metrics", [](const Context&, const Args& a) {
+    return store_metrics(overlay::RESULT_COPY_BUTTON_METRICS, a);
+  });
+  t.add("result_overlay_close_button_metrics", [](const Context&, const Args& a) {
+    return store_metrics(overlay::RESULT_CLOSE_BUTTON_METRICS, a);
+  });
+}
+
+}  // namespace quelvo::commands

@@ -1,0 +1,145 @@
+#include "overlay/result_panel.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "util/text.h"
+#include "util/thread.h"
+
+namespace quelvo::overlay {
+namespace {
+
+constexpr double kResultBottomGap = kOverlayHeight + 120;
+
+void eval_if_window(platform::Platform& p, std::string_view script) {
+  if (p.shell->has_window(kResultLabel)) (void)p.shell->eval(kResultLabel, script);
+}
+
+void start_position_polling(const PlatformRef& p) {
+  if (RESULT_POSITION_POLLING_ACTIVE.exchange(true)) return;
+  auto started = util::spawn_detached("result-position", [p] {
+    while (RESULT_POSITION_POLLING_ACTIVE.load()) {
+      sync_result_overlay_to_mouse_screen(*p);
+      util::clock().sleep_for(kResultPollInterval);
+    }
+  });
+  // The panel is up by now; it only stays where it was shown.
+  if (!started) {
+    RESULT_POSITION_POLLING_ACTIVE.store(false);
+    log::warn(kTarget, "Failed to start result overlay position polling: {}", started.error());
+  }
+}
+
+}  // namespace
+
+Status ensure_result_overlay_window(const PlatformRef& p) {
+  if (p->shell->has_window(kResultLabel)) return {};
+  RESULT_OVERLAY_READY.store(false);
+  auto pos = calc_overlay_position(*p, kResultWidth);
+  platform::WindowDesc desc;
+  desc.label = kResultLabel;
+  desc.url = "result-overlay.html";
+  desc.title = "Quelvo Result";
+  desc.size = {kResultWidth, kResultHeight};
+  desc.position = pos;
+  desc.visible = false;
+  desc.resizable = false;
+  desc.decorations = false;
+  desc.transparent = true;
+  desc.always_on_top = true;
+  desc.focus = false;
+  desc.skip_taskbar = true;
+  if (auto st = p->shell->create_window(desc); !st) {
+    // The text stays reachable as the current result instead of being dropped.
+    if (auto text = PENDING_RESULT_TEXT.exchange(std::nullopt)) {
+      CURRENT_RESULT_TEXT.set(text);
+    }
+    log::error(kTarget, "Failed to create result overlay: {}", st.error());
+    return st;
+  }
+  (void)p->shell->set_ignore_cursor_events(kResultLabel,
+                                           OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load());
+  ensure_macos_overlay_panel(p, kResultLabel);
+  configure_non_activating_overlay_window(p, kResultLabel);
+  log::info(kTarget, "Result overlay window created");
+  return {};
+}
+
+void show_pending_result_overlay_if_ready(const PlatformRef& p) {
+  if (!RESULT_OVERLAY_READY.load()) return;
+  auto text = PENDING_RESULT_TEXT.exchange(std::nullopt);
+  if (!text) return;
+  CURRENT_RESULT_TEXT.set(*text);
+  if (!p->shell->has_window(kResultLabel)) {
+    PENDING_RESULT_TEXT.set(std::move(text));
+    return;
+  }
+  auto pos = calc_overlay_position(*p, kResultWidth);
+  (void)p->shell->set_position(kResultLabel, pos);
+  LAST_RESULT_OVERLAY_TARGET_POS.set(pos);
+  (void)p->shell->eval(kResultLabel,
+                       fmt::format("setResultText('{}'); show();", escape_js_string(*text)));
+  (void)p->shell->set_ignore_cursor_events(kResultLabel,
+                                           OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load());
+  show_overlay_window_without_activation(p, kResultLabel);
+  start_position_polling(p);
+}
+
+void result_overlay_ready(const PlatformRef& p) {
+  RESULT_OVERLAY_READY.store(true);
+  show_pending_result_overlay_if_ready(p);
+}
+
+void sync_result_overlay_to_mouse_screen(platform::Platform& p) {
+  auto v = get_mouse_screen(p);
+  if (!v) return;
+  auto visible = p.shell->is_visible(kResultLabel);
+  if (!visible || !*visible) return;
+  double x = v->x + (v->width - kResultWidth) * 0.5;
+  double y = v->y + v->height - kResultBottomGap;
+  {
+    auto last = LAST_RESULT_OVERLAY_TARGET_POS.lock();
+    if (*last && std::abs((*last)->x - x) <= 0.5 && std::abs((*last)->y - y) <= 0.5) return;
+    *last = platform::Position{x, y};
+  }
+  (void)p.shell->set_position(kResultLabel, {x, y});
+  log::info(kTarget, "Result overlay followed mouse screen: screen({},{} {}x{}) -> overlay({},{})",
+            v->x, v->y, v->width, v->height, x, y);
+}
+
+void copy_current_result_text(const PlatformRef& p) {
+  std::string text = CURRENT_RESULT_TEXT.get().value_or("");
+  if (util::is_blank(text)) {
+    eval_if_window(*p, "setCopyFailed()");
+    return;
+  }
+  Status written = p->clipboard ? p->clipboard->write_text(text) : fail("no clipboard");
+  if (!written) {
+    log::warn(kTarget, "Result overlay copy failed: {}", written.error());
+    eval_if_window(*p, "setCopyFailed()");
+    return;
+  }
+  eval_if_window(*p, "setCopySucceeded()");
+  util::clock().sleep_for(kCopyConfirmation);
+  dismiss_result_overlay(p);
+}
+
+void dismiss_result_overlay(const PlatformRef& p) {
+  if (!RESULT_SHOWING.exchange(false)) return;
+  RESULT_POSITION_POLLING_ACTIVE.store(false);
+  LAST_RESULT_OVERLAY_TARGET_POS.set(std::nullopt);
+  PENDING_RESULT_TEXT.set(std::nullopt);
+  CURRENT_RESULT_TEXT.set(std::nullopt);
+  if (p->shell->has_window(kResultLabel)) {
+    (void)p->shell->eval(kResultLabel, "hide()");
+    (void)p->shell->hide(kResultLabel);
+    log::info(kTarget, "Result overlay dismissed");
+  }
+  RESULT_CLOSE_BUTTON_METRICS.lock()->visible = false;
+  RESULT_COPY_BUTTON_METRICS.lock()->visible = false;
+  restore_previous_frontmost_app(p);
+}
+
+}  // namespace quelvo::overlay

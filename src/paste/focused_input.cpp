@@ -1,0 +1,288 @@
+// Which element has the keyboard focus in the frontmost application, whether it is an editable
+// text input, and the check after a paste that the text arrived.
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "paste/paste.h"
+#include "util/text.h"
+
+namespace quelvo::paste {
+namespace {
+
+using platform::AxElement;
+using platform::AxValue;
+
+std::optional<bool> copy_ax_bool_attribute(platform::Accessibility& ax, AxElement element,
+                                           std::string_view name) {
+  auto r = ax.copy_attribute(element, name);
+  if (r.error != platform::kAxSuccess || !r.value || r.value->kind != AxValue::Kind::Boolean) {
+    return std::nullopt;
+  }
+  return r.value->boolean;
+}
+
+std::optional<std::string> copy_ax_string_attribute(platform::Accessibility& ax, AxElement element,
+                                                    std::string_view name) {
+  auto r = ax.copy_attribute(element, name);
+  if (r.error != platform::kAxSuccess || !r.value || r.value->kind != AxValue::Kind::String) {
+    return std::nullopt;
+  }
+  return r.value->string;
+}
+
+bool attribute_present(platform::Accessibility& ax, AxElement element, std::string_view name) {
+  auto r = ax.copy_attribute(element, name);
+  return r.error == platform::kAxSuccess && r.value.has_value();
+}
+
+// The element an attribute names, or the error code (failure for a null value).
+std::expected<AxElement, int> copy_element(platform::Accessibility& ax, AxElement element,
+                                           std::string_view name) {
+  auto r = ax.copy_attribute(element, name);
+  if (r.error != platform::kAxSuccess) return std::unexpected(r.error);
+  if (!r.value || r.value->kind != AxValue::Kind::Element || r.value->element == 0) {
+    return std::unexpected(platform::kAxFailure);
+  }
+  return r.value->element;
+}
+
+bool is_text_role(std::string_view role) {
+  return role == "AXTextArea" || role == "AXTextView" || role == "AXComboBox" ||
+         role == "AXTextField" || role == "AXSearchField";
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view ax_error_name(int code) {
+  switch (code) {
+    case 0:
+      return "success";
+    case -25200:
+      return "failure";
+    case -25201:
+      return "illegal-argument";
+    case -25202:
+      return "invalid-ui-element";
+    case -25203:
+      return "invalid-ui-element-observer";
+    case -25204:
+      return "cannot-complete";
+    case -25205:
+      return "attribute-unsupported";
+    case -25206:
+      return "action-unsupported";
+    case -25207:
+      return "notification-unsupported";
+    case -25208:
+      return "not-implemented";
+    case -25209:
+      return "notification-already-registered";
+    case -25210:
+      return "notification-not-registered";
+    case -25211:
+      return "api-disabled";
+    case -25212:
+      return "no-value";
+    case -25213:
+      return "parameterized-attribute-unsupported";
+    case -25214:
+      return "not-enough-precision";
+    default:
+      return "unknown";
+  }
+}
+
+bool focused_ax_element_matches_frontmost(platform::Platform& p, AxElement element) {
+  auto ax_pid = p.accessibility->element_pid(element);
+  auto front = context::get_frontmost_app();
+  std::int32_t pid = ax_pid.value_or(0);
+  if (ax_pid && front && pid == front->pid && pid > 0) return true;
+  log::info(kTarget,
+            "Focused AX element does not match frontmost app: ax_pid={} frontmost_pid={} "
+            "frontmost_bundle='{}'",
+            pid, front ? front->pid : 0, front ? front->bundle_id : std::string("<unknown>"));
+  return false;
+}
+
+std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bool include_value) {
+  if (!p.accessibility) return std::nullopt;
+  auto& ax = *p.accessibility;
+  auto system = ax.system_wide_element();
+  if (!system) return std::nullopt;
+
+  std::optional<AxElement> focused;
+  if (auto app = copy_element(ax, *system, "AXFocusedApplication"); !app) {
+    log::info(kTarget, "AXFocusedApplication unavailable: {} ({})", ax_error_name(app.error()),
+              app.error());
+  } else if (focused_ax_element_matches_frontmost(p, *app)) {
+    if (auto el = copy_element(ax, *app, "AXFocusedUIElement"); el) {
+      focused = *el;
+    } else {
+      log::info(kTarget, "AXFocusedUIElement unavailable on focused app: {} ({})",
+                ax_error_name(el.error()), el.error());
+    }
+  }
+  if (!focused) {
+    auto el = copy_element(ax, *system, "AXFocusedUIElement");
+    if (!el) {
+      log::info(kTarget, "AXFocusedUIElement unavailable system-wide: {} ({})",
+                ax_error_name(el.error()), el.error());
+      log::info(kTarget, "Focused input info unavailable: no AXFocusedUIElement");
+      return std::nullopt;
+    }
+    focused = *el;
+  }
+  if (!focused_ax_element_matches_frontmost(p, *focused)) return std::nullopt;
+
+  auto role = copy_ax_string_attribute(ax, *focused, "AXRole");
+  auto subrole = copy_ax_string_attribute(ax, *focused, "AXSubrole");
+  auto editable = copy_ax_bool_attribute(ax, *focused, "AXEditable");
+  auto enabled_attr = copy_ax_bool_attribute(ax, *focused, "AXEnabled");
+  bool has_text = attribute_present(ax, *focused, "AXSelectedText");
+  bool has_range = attribute_present(ax, *focused, "AXSelectedTextRange");
+  bool has_count = attribute_present(ax, *focused, "AXNumberOfCharacters");
+
+  bool secure = subrole == "AXSecureTextField";
+  bool editable_true = editable.value_or(false);
+  bool enabled = enabled_attr.value_or(true);
+  bool any_text_hint = has_text || has_range || has_count;
+  bool text_like;
+  if (role && is_text_role(*role)) {
+    text_like = true;
+  } else if (role) {
+    text_like = (has_range && has_count) ||
+                ((*role == "AXGroup" || *role == "AXWebArea") && editable_true) ||
+                (editable_true && any_text_hint);
+  } else {
+    text_like = (has_range && has_count) || (editable_true && any_text_hint);
+  }
+
+  FocusedInputInfo info;
+  info.editable_input = enabled && !secure && text_like;
+  info.verification_reliable = editable_true;
+  if (include_value && !secure) info.value = copy_ax_string_attribute(ax, *focused, "AXValue");
+  log::info(kTarget,
+            "Focused element role={} subrole={} editable={} enabled={} secure={} selected_text={} "
+            "selected_text_range={} char_count={} value_available={} verification_reliable={} => "
+            "editable_input={}",
+            role.value_or("<unknown>"), subrole.value_or("<none>"), editable_true, enabled, secure,
+            has_text, has_range, has_count, info.value.has_value(), info.verification_reliable,
+            info.editable_input);
+  return info;
+}
+
+std::string normalize_for_insert_verification(std::string_view text) {
+  std::u32string out;
+  for (char32_t c : util::decode_utf8(text)) {
+    switch (c) {
+      case U'\r':
+      case U'\n':
+      case 0x200B:
+      case 0x200C:
+      case 0x200D:
+      case 0x200E:
+      case 0x200F:
+      case 0x2060:
+      case 0xFEFF:
+        continue;
+      default:
+        out.push_back(c);
+    }
+  }
+  return util::encode_utf8(out);
+}
+
+std::string collapse_whitespace(std::string_view text) {
+  std::u32string out;
+  bool pending_blank = false;
+  for (char32_t c : util::decode_utf8(text)) {
+    if (util::is_white_space(c)) {
+      pending_blank = !out.empty();
+      continue;
+    }
+    if (pending_blank) out.push_back(U' ');
+    pending_blank = false;
+    out.push_back(c);
+  }
+  return util::encode_utf8(out);
+}
+
+Status verify_insertion(const std::string& text, const PendingTransientPaste& pending,
+                        const std::optional<FocusedInputInfo>& post) {
+  const bool h = pending.had_focused_input;
+  const bool s = pending.same_app_without_input;
+  if (!post) {
+    if (s) {
+      log::info(kTarget,
+                "Post-paste verification skipped: focused input unavailable before and after "
+                "paste, but focused app was unchanged");
+      return {};
+    }
+    if (h) {
+      log::info(kTarget,
+                "Post-paste verification skipped: focused input unavailable after editable "
+                "precheck");
+      return {};
+    }
+    return fail("post-paste verification failed: focused input info unavailable after paste");
+  }
+  if (!post->editable_input) {
+    if (h) {
+      log::info(kTarget,
+                "Post-paste verification skipped: focus left editable input before verification");
+      return {};
+    }
+    return fail("post-paste verification failed: focused input is not editable after paste");
+  }
+  if (!post->value) {
+    if (!post->verification_reliable) {
+      log::info(kTarget,
+                "Post-paste verification skipped: focused input content is not reliable and "
+                "AXValue is unavailable");
+      return {};
+    }
+    if (h) {
+      log::info(kTarget,
+                "Post-paste verification skipped: focused input content unavailable after "
+                "editable precheck");
+      return {};
+    }
+    return fail("post-paste verification failed: focused input content unavailable after paste");
+  }
+  const std::string& v = *post->value;
+  bool found = text.empty() || contains(v, text);
+  if (!found) {
+    auto nt = normalize_for_insert_verification(text);
+    auto nv = normalize_for_insert_verification(v);
+    found = nt.empty() || contains(nv, nt);
+    if (!found) {
+      auto ct = collapse_whitespace(nt);
+      found = ct.empty() || contains(collapse_whitespace(nv), ct);
+    }
+  }
+  if (found) {
+    log::info(kTarget, "Post-paste verification confirmed inserted text in focused input");
+    return {};
+  }
+  if (post->verification_reliable) {
+    return fail(
+        fmt::format("post-paste verification failed: inserted text not found in focused input "
+                    "(field_chars={}, inserted_chars={})",
+                    util::char_count(v), util::char_count(text)));
+  }
+  if (!pending.precheck_unreliable) {
+    log::info(kTarget,
+              "Post-paste verification found a mismatch, but focused input content is not "
+              "reliable for mismatch checks");
+  }
+  log::info(kTarget,
+            "Post-paste verification skipped: focused input content is not reliable for mismatch "
+            "checks");
+  return {};
+}
+
+}  // namespace quelvo::paste

@@ -1,0 +1,121 @@
+#pragma once
+// Text insertion into the focused field of the frontmost application by a transient pasteboard
+// paste: check that an editable input has the focus, save the pasteboard, put the text there
+// with two empty marker types that ask clipboard managers to skip it, post Command+V with the
+// key that types "v", wait 200 ms, put the saved pasteboard back unless something changed it,
+// and check through Accessibility that the text arrived.
+//
+// The pasteboard, Accessibility and key-event work runs on the main thread; the caller waits.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.h"
+#include "platform/platform.h"
+#include "util/channel.h"
+#include "util/expected.h"
+
+namespace quelvo::paste {
+
+inline constexpr std::string_view kTarget = "quelvo_app_lib::paste";
+inline constexpr std::string_view kTransientType = "org.nspasteboard.TransientType";
+inline constexpr std::string_view kConcealedType = "org.nspasteboard.ConcealedType";
+inline constexpr std::uint16_t kDefaultPasteKey = 9;
+inline constexpr std::uint16_t kCommandKey = 55;
+inline constexpr std::uint64_t kCommandFlag = 0x100000;
+inline constexpr auto kPasteSettleWait = std::chrono::milliseconds(200);
+inline constexpr auto kKeyEventGap = std::chrono::milliseconds(8);
+
+// Held for a whole insertion so that two never interleave their saves and restores. A holder
+// that ends abnormally marks it broken; later insertions then fail instead of deadlocking.
+struct InsertLock {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
+inline InsertLock INSERT_LOCK;
+
+struct SavedPasteboardType {
+  std::string pasteboard_type;
+  std::string data;
+  bool operator==(const SavedPasteboardType&) const = default;
+};
+struct SavedPasteboardItem {
+  std::vector<SavedPasteboardType> types;
+  bool operator==(const SavedPasteboardItem&) const = default;
+};
+struct SavedPasteboard {
+  std::vector<SavedPasteboardItem> items;
+};
+
+struct PendingTransientPaste {
+  SavedPasteboard saved;
+  std::int64_t change_count = 0;
+  bool had_focused_input = false;
+  bool same_app_without_input = false;
+  bool precheck_unreliable = false;
+};
+
+struct FocusedInputInfo {
+  std::optional<std::string> value;
+  bool editable_input = false;
+  bool verification_reliable = false;
+};
+
+// True when the text was pasted and the verification did not refute it. Blocks for about a
+// quarter of a second; meant for a background thread.
+bool insert_text(const std::shared_ptr<platform::Platform>& p, const std::string& text,
+                 const std::optional<context::ActiveAppInfo>& app_context);
+Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std::string& text,
+                         const std::optional<context::ActiveAppInfo>& app_context);
+
+// Runs the task on the main thread (directly when already there) and waits for its result.
+template <typename T>
+Result<T> run_on_main_thread_sync(platform::Shell& shell, std::function<Result<T>()> task) {
+  if (shell.is_main_thread()) return task();
+  auto slot = std::make_shared<util::OneSlot<Result<T>>>();
+  // Dropped without having run (the run loop has ended), the guard closes the channel.
+  struct Guard {
+    explicit Guard(std::shared_ptr<util::OneSlot<Result<T>>> s) : slot(std::move(s)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      slot->put(fail("main-thread task result channel closed unexpectedly: sender dropped"));
+    }
+    std::shared_ptr<util::OneSlot<Result<T>>> slot;
+  };
+  auto guard = std::make_shared<Guard>(slot);
+  shell.post([guard, task = std::move(task)] { guard->slot->put(task()); });
+  guard.reset();
+  return slot->take();
+}
+
+// Main thread.
+Result<PendingTransientPaste> begin_transient_clipboard_paste(
+    platform::Platform& p, const std::string& text,
+    const std::optional<context::ActiveAppInfo>& app_context);
+Status finish_transient_clipboard_paste(platform::Platform& p, const std::string& text,
+                                        PendingTransientPaste pending);
+Status restore_pasteboard(platform::Pasteboard& pasteboard, const SavedPasteboard& saved);
+SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard);
+Status post_key_event(platform::Input& input, std::uint16_t key_code, bool down,
+                      std::uint64_t flags);
+// The key that types "v" in the current layout; 9 when it cannot be determined.
+std::uint16_t find_paste_key(platform::Input& input);
+
+// Focused-input inspection (main thread).
+std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bool include_value);
+bool focused_ax_element_matches_frontmost(platform::Platform& p, platform::AxElement element);
+std::string_view ax_error_name(int code);
+std::string normalize_for_insert_verification(std::string_view text);
+// Splits at runs of Unicode white space and joins the pieces with one blank.
+std::string collapse_whitespace(std::string_view text);
+// Accepts or refutes a paste from what the focused input shows afterwards (`post`).
+Status verify_insertion(const std::string& text, const PendingTransientPaste& pending,
+                        const std::optional<FocusedInputInfo>& post);
+
+}  // namespace quelvo::paste

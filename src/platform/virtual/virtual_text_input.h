@@ -1,0 +1,59 @@
+#pragma once
+// The virtual desktop's pasteboard and clipboard, and the wiring that lets the paste keystroke
+// reach the focused element of the application in front.
+#include <mutex>
+
+#include "platform/pasteboard.h"
+#include "platform/platform.h"
+
+namespace quelvo::platform {
+
+class VirtualPasteboard final : public Pasteboard {
+ public:
+  // What a user or another application does: replace the content with these items.
+  void put(std::vector<PasteboardItem> items);
+  // The data of the first entry of that type, in any item.
+  std::optional<std::string> string_for_type(std::string_view type);
+  // Exactly what is on it now.
+  std::vector<PasteboardItem> snapshot();
+  void set_no_item_list(bool none);
+  void set_string_fails(bool fails);
+  void set_write_fails(bool fails);
+
+ protected:
+  std::optional<std::vector<PasteboardItem>> items_impl() override;
+  void clear_contents_impl() override;
+  bool set_string_impl(std::string_view text, std::string_view type) override;
+  std::int64_t change_count_impl() override;
+  bool write_items_impl(const std::vector<PasteboardItem>& items) override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<PasteboardItem> items_;
+  std::int64_t change_count_ = 0;
+  bool no_item_list_ = false;
+  bool set_string_fails_ = false;
+  bool write_fails_ = false;
+};
+
+// Writes a plain text onto the virtual pasteboard, as the shell's clipboard does on the desktop.
+class VirtualClipboard final : public Clipboard {
+ public:
+  explicit VirtualClipboard(std::shared_ptr<VirtualPasteboard> pasteboard)
+      : pasteboard_(std::move(pasteboard)) {}
+  void set_fails(bool fails);
+
+ protected:
+  Status write_text_impl(std::string_view text) override;
+
+ private:
+  std::shared_ptr<VirtualPasteboard> pasteboard_;
+  std::mutex mutex_;
+  bool fails_ = false;
+};
+
+// Creates the pasteboard and the clipboard of a virtual platform and connects the paste
+// keystroke to the focused element of the frontmost application.
+void connect_virtual_text_input(Platform& p);
+
+}  // namespace quelvo::platform

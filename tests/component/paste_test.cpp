@@ -1,0 +1,314 @@
+// Insertion on the virtual desktop: the focused element of the frontmost application, the
+// pasteboard with its items and change count, and the paste keystroke, on a running shell.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "context/context.h"
+#include "lib/log.h"
+#include "paste/paste.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_desktop.h"
+#include "platform/virtual/virtual_shell.h"
+#include "platform/virtual/virtual_text_input.h"
+#include "util/clock.h"
+
+namespace quelvo::paste {
+namespace {
+
+using platform::PasteboardItem;
+using platform::VirtualElement;
+constexpr std::int32_t kEditorPid = 501;
+
+class Paste : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    util::set_clock(std::make_shared<util::RealClock>());
+    platform_ = *platform::create("virtual");
+    platform::install(platform_);
+    shell_ = std::static_pointer_cast<platform::VirtualShell>(platform_->shell);
+    input_ = std::static_pointer_cast<platform::VirtualInput>(platform_->input);
+    ax_ = std::static_pointer_cast<platform::VirtualAccessibility>(platform_->accessibility);
+    workspace_ = std::static_pointer_cast<platform::VirtualWorkspace>(platform_->workspace);
+    pasteboard_ = std::static_pointer_cast<platform::VirtualPasteboard>(platform_->pasteboard);
+    INSERT_LOCK.poisoned = false;
+    log::set_observer([this](log::Level, std::string_view, std::string_view message) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(message);
+    });
+    runner_ = std::thread([this] { (void)shell_->run([] { return Status{}; }, [](auto) {}); });
+    ASSERT_TRUE(shell_->wait_until_running(std::chrono::seconds(10)));
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      shell_->request_exit();
+      runner_.join();
+    }
+    log::set_observer(nullptr);
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& l : log_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string field() { return ax_->focused_element(kEditorPid)->content; }
+  bool insert(const std::string& text) {
+    return insert_text(platform_, text, context::get_frontmost_app());
+  }
+
+  // What the user had copied: two items with several types, and one whose types give no data.
+  const std::vector<PasteboardItem> user_items_ = {
+      {{"public.utf8-plain-text", "first"}, {"public.html", "<b>first</b>"}},
+      {{"public.png", std::string("\x89PNG\0\x01", 6)}, {"com.app.private", "\xff\xfe"}},
+      {{"com.lazy.promise", std::nullopt}},
+  };
+
+  std::shared_ptr<platform::Platform> platform_;
+  std::shared_ptr<platform::VirtualShell> shell_;
+  std::shared_ptr<platform::VirtualInput> input_;
+  std::shared_ptr<platform::VirtualAccessibility> ax_;
+  std::shared_ptr<platform::VirtualWorkspace> workspace_;
+  std::shared_ptr<platform::VirtualPasteboard> pasteboard_;
+  std::thread runner_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(Paste, TextLandsAtTheSelectionWithMarkersAndThePasteboardComesBackByteForByte) {
+  VirtualElement e;
+  e.content = "Dear ,";
+  e.selection = 5;
+  ax_->set_focused_element(kEditorPid, e);
+  pasteboard_->put(user_items_);
+  std::vector<PasteboardItem> during;
+  input_->set_paste_handler([&] {
+    during = pasteboard_->snapshot();
+    ax_->receive_paste(kEditorPid, *pasteboard_->string_for_type(platform::kPasteboardTypeString));
+  });
+
+  ASSERT_TRUE(insert("Ana"));
+  EXPECT_EQ(field(), "Dear Ana,");
+  const std::vector<PasteboardItem> transient = {{{"public.utf8-plain-text", "Ana"},
+                                                  {"org.nspasteboard.TransientType", ""},
+                                                  {"org.nspasteboard.ConcealedType", ""}}};
+  EXPECT_EQ(during, transient);
+  auto expected = user_items_;
+  expected.pop_back();  // its types held no data
+  EXPECT_EQ(pasteboard_->snapshot(), expected);
+  using K = platform::VirtualInput::PostedKey;
+  EXPECT_EQ(input_->posted_keys(),
+            (std::vector<K>{
+                {55, true, 0x100000}, {9, true, 0x100000}, {9, false, 0x100000}, {55, false, 0}}));
+  EXPECT_TRUE(logged("Resolved paste shortcut key 'v' to key code 9 for current keyboard layout"));
+  EXPECT_TRUE(logged("Post-paste verification confirmed inserted text in focused input"));
+  EXPECT_TRUE(logged("Inserted 3 characters via transient clipboard paste"));
+  // An empty text needs nothing at all.
+  EXPECT_TRUE(insert(""));
+  EXPECT_EQ(input_->posted_keys().size(), 4u);
+}
+
+TEST_F(Paste, TheLayoutDecidesThePasteKey) {
+  ax_->set_focused_element(kEditorPid, VirtualElement{});
+  auto dvorak = platform::ansi_key_layout();
+  dvorak[9] = u"k";
+  dvorak[47] = u"v";
+  input_->set_keyboard_layout(dvorak);
+  ASSERT_TRUE(insert("x"));
+  EXPECT_EQ(input_->posted_keys()[1].key_code, 47);
+  EXPECT_EQ(field(), "x");
+
+  input_->set_keyboard_layout(std::unexpected(platform::LayoutFailure::NoLayoutData));
+  ASSERT_TRUE(insert("y"));
+  EXPECT_TRUE(logged("Unable to get keyboard layout data; using default V key code"));
+  EXPECT_EQ(field(), "xy");
+}
+
+TEST_F(Paste, APasswordFieldIsNotTouched) {
+  VirtualElement e;
+  e.subrole = "AXSecureTextField";
+  ax_->set_focused_element(kEditorPid, e);
+  pasteboard_->put(user_items_);
+  auto count = pasteboard_->change_count();
+  EXPECT_FALSE(insert("secret"));
+  EXPECT_TRUE(logged("Insert skipped: focused input is not editable"));
+  EXPECT_TRUE(logged("Transient clipboard insertion failed: focused input is not editable"));
+  EXPECT_EQ(pasteboard_->change_count(), count);
+  EXPECT_TRUE(input_->posted_keys().empty());
+}
+
+TEST_F(Paste, NewerPasteboardContentIsKeptAndAMismatchRefutesThePasteAfterTheRestore) {
+  VirtualElement e;
+  ax_->set_focused_element(kEditorPid, e);
+  pasteboard_->put(user_items_);
+  // The user copies something while the target handles the paste.
+  input_->set_paste_handler([&] {
+    ax_->receive_paste(kEditorPid, *pasteboard_->string_for_type(platform::kPasteboardTypeString));
+    pasteboard_->put({{{"public.utf8-plain-text", "newer"}}});
+  });
+  ASSERT_TRUE(insert("one"));
+  EXPECT_TRUE(logged("Skipped clipboard restore because the pasteboard changed after paste"));
+  EXPECT_EQ(pasteboard_->snapshot(),
+            (std::vector<PasteboardItem>{{{"public.utf8-plain-text", "newer"}}}));
+
+  // A reliable field that shows something else refutes it; the pasteboard is restored first.
+  e.shown = [](const std::string&) { return std::string("unrelated"); };
+  ax_->set_focused_element(kEditorPid, e);
+  input_->set_paste_handler({});
+  pasteboard_->put(user_items_);
+  EXPECT_FALSE(insert("two"));
+  EXPECT_TRUE(logged(
+      "Transient clipboard insertion failed: post-paste verification failed: inserted text not "
+      "found in focused input (field_chars=9, inserted_chars=3)"));
+  EXPECT_EQ(pasteboard_->snapshot().size(), 2u);
+}
+
+TEST_F(Paste, FailuresBeforeTheKeystrokeRestoreThePasteboard) {
+  ax_->set_focused_element(kEditorPid, VirtualElement{});
+  struct Case {
+    const char* error;
+    std::function<void(bool)> arrange;
+  };
+  const Case cases[] = {
+      {"failed to write text to NSPasteboard", [&](bool on) { pasteboard_->set_string_fails(on); }},
+      {"failed to create CGEventSource", [&](bool on) { input_->set_event_source_fails(on); }},
+      {"failed to create key event for key code 9",
+       [&](bool on) {
+         input_->set_key_event_fails(on ? std::optional<std::uint16_t>(9) : std::nullopt);
+       }},
+  };
+  for (const auto& c : cases) {
+    pasteboard_->put(user_items_);
+    c.arrange(true);
+    EXPECT_FALSE(insert("text")) << c.error;
+    c.arrange(false);
+    EXPECT_TRUE(logged(std::string("Transient clipboard insertion failed: ") + c.error));
+    EXPECT_EQ(pasteboard_->snapshot().size(), 2u) << c.error;
+    EXPECT_EQ(field(), "") << c.error;
+  }
+}
+
+TEST_F(Paste, FocusedInputInspection) {
+  struct Case {
+    const char* name;
+    VirtualElement element;
+    std::optional<bool> editable_input;  // none: no information at all
+    bool reliable = false;
+    bool value = false;
+  };
+  auto el = [](auto change) {
+    VirtualElement e;
+    e.content = "abc";
+    change(e);
+    return e;
+  };
+  const Case cases[] = {
+      {"text field", el([](VirtualElement&) {}), true, true, true},
+      {"password", el([](VirtualElement& e) { e.subrole = "AXSecureTextField"; }), false, true,
+       false},
+      {"web area, editable", el([](VirtualElement& e) {
+         e.role = "AXWebArea";
+         e.selected_text = e.selected_range = e.char_count = false;
+       }),
+       true, true, true},
+      {"group, not editable, range and count", el([](VirtualElement& e) {
+         e.role = "AXGroup";
+         e.editable = std::nullopt;
+       }),
+       true, false, true},
+      {"group, not editable, range only", el([](VirtualElement& e) {
+         e.role = "AXGroup";
+         e.editable = std::nullopt;
+         e.char_count = false;
+       }),
+       false, false, true},
+      {"no role, editable with a selection", el([](VirtualElement& e) {
+         e.role = std::nullopt;
+         e.selected_range = e.char_count = false;
+       }),
+       true, true, true},
+      {"disabled", el([](VirtualElement& e) { e.enabled = false; }), false, true, true},
+      {"another process's panel", el([](VirtualElement& e) { e.pid = 9; }), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ax_->set_focused_element(kEditorPid, c.element);
+    auto info = get_focused_input_info(*platform_, true);
+    ASSERT_EQ(info.has_value(), c.editable_input.has_value()) << c.name;
+    if (!info) continue;
+    EXPECT_EQ(info->editable_input, *c.editable_input) << c.name;
+    EXPECT_EQ(info->verification_reliable, c.reliable) << c.name;
+    EXPECT_EQ(info->value.has_value(), c.value) << c.name;
+  }
+  EXPECT_TRUE(
+      logged("Focused AX element does not match frontmost app: ax_pid=9 frontmost_pid=501 "
+             "frontmost_bundle='com.apple.TextEdit'"));
+  EXPECT_TRUE(
+      logged("Focused element role=AXTextField subrole=<none> editable=true enabled=true "
+             "secure=false selected_text=true selected_text_range=true char_count=true "
+             "value_available=true verification_reliable=true => editable_input=true"));
+
+  // Nothing focused anywhere; then Accessibility switched off.
+  ax_->set_focused_element(kEditorPid, std::nullopt);
+  EXPECT_FALSE(get_focused_input_info(*platform_, false));
+  EXPECT_TRUE(logged("AXFocusedUIElement unavailable on focused app: no-value (-25212)"));
+  EXPECT_TRUE(logged("Focused input info unavailable: no AXFocusedUIElement"));
+  ax_->set_trusted(false);
+  EXPECT_FALSE(get_focused_input_info(*platform_, false));
+  EXPECT_TRUE(logged("AXFocusedApplication unavailable: api-disabled (-25211)"));
+}
+
+TEST_F(Paste, WithoutAnyFocusedElementTheSameAppAcceptsAndAnotherAppRefutes) {
+  auto recorded = context::get_frontmost_app();
+  EXPECT_TRUE(insert_text(platform_, "a", recorded));
+  EXPECT_TRUE(
+      logged("Post-paste verification skipped: focused input unavailable before and "
+             "after paste, but focused app was unchanged"));
+  workspace_->set_frontmost(platform::RunningApp{"Notes", "com.apple.Notes", 77});
+  EXPECT_FALSE(insert_text(platform_, "a", recorded));
+  EXPECT_TRUE(
+      logged("Focused app changed since recording started; attempting insertion into "
+             "current target: original='TextEdit' (com.apple.TextEdit, pid=501) "
+             "current='Notes' (com.apple.Notes, pid=77)"));
+  EXPECT_TRUE(logged("post-paste verification failed: focused input info unavailable after paste"));
+}
+
+TEST_F(Paste, ABrokenLockRefusesAndTwoInsertionsRunOneAfterTheOther) {
+  ax_->set_focused_element(kEditorPid, VirtualElement{});
+  auto a = std::async(std::launch::async, [&] { return insert("1"); });
+  auto b = std::async(std::launch::async, [&] { return insert("2"); });
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  // Each paste is a whole Command-down .. Command-up run of four events.
+  auto keys = input_->posted_keys();
+  ASSERT_EQ(keys.size(), 8u);
+  EXPECT_EQ(keys[3].key_code, 55);
+  EXPECT_FALSE(keys[3].down);
+  EXPECT_TRUE(field() == "12" || field() == "21");
+
+  INSERT_LOCK.poisoned = true;
+  EXPECT_FALSE(insert("3"));
+  EXPECT_TRUE(logged("Insert skipped because the insertion lock is poisoned"));
+}
+
+TEST_F(Paste, WhenTheSecondHalfCannotBeScheduledThePasteboardIsStillRestored) {
+  ax_->set_focused_element(kEditorPid, VirtualElement{});
+  pasteboard_->put(user_items_);
+  std::promise<void> pasted;
+  input_->set_paste_handler([&] { pasted.set_value(); });
+  auto result = std::async(std::launch::async, [&] { return insert("late"); });
+  pasted.get_future().wait();
+  // The run loop ends during the 200 ms wait.
+  shell_->request_exit();
+  runner_.join();
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(
+      logged("Transient clipboard insertion failed: main-thread task result channel "
+             "closed unexpectedly"));
+  EXPECT_EQ(pasteboard_->snapshot().size(), 2u);
+  EXPECT_EQ(pasteboard_->string_for_type(platform::kPasteboardTypeString), "first");
+}
+
+}  // namespace
+}  // namespace quelvo::paste
