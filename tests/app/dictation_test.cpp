@@ -77,6 +77,14 @@ class Dictation : public testing::FlowFixture {
     ASSERT_TRUE(state_->llm_server->ready->load());
   }
 
+  // After a release: waits for the stop to have handed over to a pipeline, then lets the
+  // pipeline run to its end.
+  bool finish_dictation(std::size_t started_before) {
+    return eventually([&] { return !recording(); }) &&
+           eventually([&] { return events_named("debug-transcription-start") > started_before; }) &&
+           settle_processing();
+  }
+
   // Moves virtual time on in small steps until the delayed press has started the recording.
   bool start_after_press_delay() {
     for (int i = 0; i < 400 && !recording(); ++i) {
@@ -92,6 +100,7 @@ class Dictation : public testing::FlowFixture {
     std::int64_t modifier = mode == HotkeyMode::Translate ? kLeftShift
                             : mode == HotkeyMode::Ask     ? kLeftControl
                                                           : 0;
+    std::size_t started = events_named("debug-transcription-start");
     if (modifier) key(modifier, true);
     key(kFn, true);
     ASSERT_TRUE(start_after_press_delay());
@@ -99,8 +108,7 @@ class Dictation : public testing::FlowFixture {
     clock_->advance(1s);
     key(kFn, false);
     if (modifier) key(modifier, false);
-    ASSERT_TRUE(eventually([&] { return !recording(); }));
-    ASSERT_TRUE(settle_processing());
+    ASSERT_TRUE(finish_dictation(started));
   }
 
   // The names of the pipeline's events, in order.
@@ -249,8 +257,7 @@ TEST_F(Dictation, RecognitionErrorsAndSilenceEndWithoutOutput) {
   state_->recognizer->lock()->unload();
   clock_->advance(1s);
   key(kFn, false);
-  ASSERT_TRUE(eventually([&] { return !recording(); }));
-  ASSERT_TRUE(settle_processing());
+  ASSERT_TRUE(finish_dictation(0));
   EXPECT_EQ(pipeline_events(),
             (std::vector<std::string>{"debug-recording-stop", "debug-transcription-start",
                                       "debug-transcription-error", "transcription-error"}));
@@ -341,8 +348,7 @@ TEST_F(Dictation, TheTextGoesToWhateverIsInFrontAtThePaste) {
   workspace_->set_frontmost(platform::RunningApp{"Notes", "com.apple.Notes", 77});
   clock_->advance(1s);
   key(kFn, false);
-  ASSERT_TRUE(eventually([&] { return !recording(); }));
-  ASSERT_TRUE(settle_processing());
+  ASSERT_TRUE(finish_dictation(0));
   EXPECT_TRUE(
       logged("Focused app changed since recording started; attempting insertion into "
              "current target: original='TextEdit' (com.apple.TextEdit, pid=501) "
