@@ -105,7 +105,11 @@ class Dictation : public testing::FlowFixture {
     key(kFn, true);
     ASSERT_TRUE(start_after_press_delay());
     audio_->pump(mic_, 48000);
-    clock_->advance(1s);
+    // Exactly one second after the recorded start: the press-delay loop may have moved the clock
+    // on between the start and the moment it saw the recording.
+    auto recording_start = state_->recording_started_at->get();
+    ASSERT_TRUE(recording_start);
+    clock_->advance(*recording_start + 1s - clock_->now());
     key(kFn, false);
     if (modifier) key(modifier, false);
     ASSERT_TRUE(finish_dictation(started));
