@@ -103,16 +103,14 @@ platform::Position calc_overlay_position(platform::Platform& p, double width) {
   return {(1440 - width) * 0.5, 708};
 }
 
-void ensure_overlay_window(const PlatformRef& p) {
-  if (p->shell->has_window(kOverlayLabel)) return;
-  OVERLAY_READY.store(false);
-  auto pos = calc_overlay_position(*p, kOverlayWidth);
+platform::WindowDesc floating_panel_desc(std::string label, std::string url, std::string title,
+                                         platform::Size size, platform::Position position) {
   platform::WindowDesc desc;
-  desc.label = kOverlayLabel;
-  desc.url = "overlay.html";
-  desc.title = "Quelvo Overlay";
-  desc.size = {kOverlayWidth, kOverlayHeight};
-  desc.position = pos;
+  desc.label = std::move(label);
+  desc.url = std::move(url);
+  desc.title = std::move(title);
+  desc.size = size;
+  desc.position = position;
   desc.visible = false;
   desc.resizable = false;
   desc.decorations = false;
@@ -120,6 +118,15 @@ void ensure_overlay_window(const PlatformRef& p) {
   desc.always_on_top = true;
   desc.focus = false;
   desc.skip_taskbar = true;
+  return desc;
+}
+
+void ensure_overlay_window(const PlatformRef& p) {
+  if (p->shell->has_window(kOverlayLabel)) return;
+  OVERLAY_READY.store(false);
+  auto pos = calc_overlay_position(*p, kOverlayWidth);
+  auto desc = floating_panel_desc(std::string(kOverlayLabel), "overlay.html", "Quelvo Overlay",
+                                  {kOverlayWidth, kOverlayHeight}, pos);
   if (auto st = p->shell->create_window(desc); !st) {
     log::error(kTarget, "Failed to create overlay window: {}", st.error());
     return;

@@ -65,6 +65,11 @@ std::optional<platform::Rect> get_mouse_screen(platform::Platform& p);
 // Top-left position for a panel of that width: centred near the bottom of the mouse's screen.
 platform::Position calc_overlay_position(platform::Platform& p, double width);
 
+// A hidden, undecorated, transparent, always-on-top window that takes no focus: the form of both
+// floating panels.
+platform::WindowDesc floating_panel_desc(std::string label, std::string url, std::string title,
+                                         platform::Size size, platform::Position position);
+
 // Creates the hidden status overlay unless a window "overlay" exists.
 void ensure_overlay_window(const PlatformRef& p);
 // Moves the visible overlay to the mouse's screen when its target position changed.

@@ -38,19 +38,8 @@ Status ensure_result_overlay_window(const PlatformRef& p) {
   if (p->shell->has_window(kResultLabel)) return {};
   RESULT_OVERLAY_READY.store(false);
   auto pos = calc_overlay_position(*p, kResultWidth);
-  platform::WindowDesc desc;
-  desc.label = kResultLabel;
-  desc.url = "result-overlay.html";
-  desc.title = "Quelvo Result";
-  desc.size = {kResultWidth, kResultHeight};
-  desc.position = pos;
-  desc.visible = false;
-  desc.resizable = false;
-  desc.decorations = false;
-  desc.transparent = true;
-  desc.always_on_top = true;
-  desc.focus = false;
-  desc.skip_taskbar = true;
+  auto desc = floating_panel_desc(std::string(kResultLabel), "result-overlay.html", "Quelvo Result",
+                                  {kResultWidth, kResultHeight}, pos);
   if (auto st = p->shell->create_window(desc); !st) {
     // The text stays reachable as the current result instead of being dropped.
     if (auto text = PENDING_RESULT_TEXT.exchange(std::nullopt)) {
