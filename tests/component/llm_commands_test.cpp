@@ -10,6 +10,7 @@
 #include "llm_test_support.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
+#include "testing/invoke.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
@@ -40,19 +41,9 @@ class LlmCommands : public ::testing::Test {
   }
 
   Result<Json> call(std::string name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto future = promise->get_future();
-    platform::Invocation inv;
-    inv.command = std::move(name);
-    inv.args = std::move(args);
-    inv.window_label = "main";
-    inv.resolve = [promise](Json v) { promise->set_value(std::move(v)); };
-    inv.reject = [promise](std::string e) { promise->set_value(fail(std::move(e))); };
-    EXPECT_TRUE(invoke_handler(context_, inv, pool_));
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      return fail("no answer");
-    }
-    return future.get();
+    auto answer = quelvo::testing::invoke_command(context_, pool_, std::move(name), std::move(args));
+    EXPECT_TRUE(answer.handled);
+    return answer.result.value_or(fail("no answer"));
   }
 
   std::string status() { return util::dump_compact(*call("get_llm_server_status")); }

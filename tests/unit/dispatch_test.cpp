@@ -4,6 +4,7 @@
 
 #include "lib/commands.h"
 #include "platform/platform.h"
+#include "testing/invoke.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::commands {
@@ -21,27 +22,11 @@ class Dispatch : public ::testing::Test {
     context_ = Context{AppHandle{*p}, state_};
   }
 
-  struct Answer {
-    bool handled = false;
-    std::optional<Result<Json>> result;
-  };
+  using Answer = testing::CommandAnswer;
 
-  // Invokes like the shell does, waiting (bounded) for an asynchronous answer.
   Answer call(std::string name, std::optional<Json> args) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
-    auto future = promise->get_future();
-    platform::Invocation inv;
-    inv.command = std::move(name);
-    inv.args = std::move(args);
-    inv.window_label = "main";
-    inv.resolve = [promise](Json v) { promise->set_value(std::move(v)); };
-    inv.reject = [promise](std::string e) { promise->set_value(fail(std::move(e))); };
-    Answer a;
-    a.handled = invoke_handler(context_, inv, pool_);
-    if (a.handled && future.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-      a.result = future.get();
-    }
-    return a;
+    return testing::invoke_command(context_, pool_, std::move(name), std::move(args),
+                                   std::chrono::seconds(10));
   }
 
   std::string error_of(std::string name, std::optional<Json> args) {
