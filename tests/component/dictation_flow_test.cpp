@@ -34,7 +34,8 @@ TEST_F(Flow, FnAloneWaitsNinetyMillisecondsAndAHoldStopsOnRelease) {
   EXPECT_FALSE(state_->toggle_mode_active->load());
   EXPECT_TRUE(script_seen("updateState('thinking', undefined, "));
   ASSERT_TRUE(settle_processing());
-  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  // The hide is posted to the main thread without waiting.
+  EXPECT_TRUE(eventually([&] { return overlay_scripts().back() == "updateState('hidden')"; }));
   EXPECT_EQ(events_named("debug-hotkey-down"), 1u);
   EXPECT_EQ(events_named("debug-hotkey-up"), 1u);
   EXPECT_EQ(events_named("debug-recording-stop"), 1u);
@@ -239,6 +240,9 @@ TEST_F(Flow, CommandsStartAndStopATranscribeRecording) {
   ASSERT_GT(*call("recording_audio_level"), 0.5);
   ASSERT_TRUE(call("stop_recording_and_transcribe"));
   EXPECT_TRUE(logged("Dictation recording stopped: 0ms, 16000 samples"));
+  // The stopped recording goes through the pipeline, whose output step waits on the clock (on
+  // the main thread too), so the clock is moved on before the next command.
+  ASSERT_TRUE(settle_processing());
   EXPECT_EQ(*call("recording_audio_level"), 0.0);
   EXPECT_EQ(events_named("debug-recording-start"), 1u);
 
