@@ -35,6 +35,23 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// Calls `visit(bytes, code point)` for each code point of `s`; an invalid byte is visited alone
+// with empty bytes and U+FFFD.
+template <typename F>
+void for_each_code_point(std::string_view s, F&& visit) {
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t cp;
+    std::size_t n = decode(s, i, cp);
+    if (n == 0) {
+      visit(std::string_view{}, U'\uFFFD');
+      ++i;
+    } else {
+      visit(s.substr(i, n), cp);
+      i += n;
+    }
+  }
+}
+
 void quote_into(std::string& out, std::string_view s, bool hex_invalid) {
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
@@ -83,34 +100,20 @@ bool is_valid_utf8(std::string_view s) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) {
+  for_each_code_point(s, [&](std::string_view bytes, char32_t) {
+    if (bytes.empty()) {
       out += "\xEF\xBF\xBD";
-      ++i;
     } else {
-      out.append(s.substr(i, n));
-      i += n;
+      out.append(bytes);
     }
-  }
+  });
   return out;
 }
 
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      out.push_back(cp);
-      i += n;
-    }
-  }
+  for_each_code_point(s, [&](std::string_view, char32_t cp) { out.push_back(cp); });
   return out;
 }
 
