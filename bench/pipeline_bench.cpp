@@ -10,7 +10,7 @@
 
 #include "context/context.h"
 #include "lib/app_state.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/pipeline.h"
 #include "lib/recording.h"
 #include "paste/paste.h"

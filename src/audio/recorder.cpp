@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 
 namespace quelvo::audio {

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "util/channel.h"
 #include "util/clock.h"
 #include "util/thread.h"

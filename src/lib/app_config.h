@@ -3,13 +3,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app_identity/app_identity.h"
 #include "platform/shell.h"
 
 namespace quelvo {
-
-inline constexpr std::string_view kAppVersion = "0.5.9";
-inline constexpr std::string_view kProductName = "Quelvo";
-inline constexpr std::string_view kAppIdentifier = "dev.quelvo.app";
 
 struct AppContext {
   std::string_view product_name = kProductName;

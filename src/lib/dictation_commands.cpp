@@ -2,9 +2,9 @@
 #include "audio/devices.h"
 #include "lib/commands.h"
 #include "lib/hotkeys.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/native_hotkeys.h"
-#include "lib/prompts.h"
+#include "prompts/prompts.h"
 #include "lib/recording.h"
 #include "overlay/overlay.h"
 

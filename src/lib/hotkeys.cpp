@@ -1,6 +1,6 @@
 #include "lib/hotkeys.h"
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/recording.h"
 #include "util/text.h"
 

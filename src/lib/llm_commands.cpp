@@ -8,8 +8,8 @@
 
 #include "lib/commands.h"
 #include "lib/llm_commands.h"
-#include "lib/log.h"
-#include "lib/prompts.h"
+#include "log/log.h"
+#include "prompts/prompts.h"
 #include "llm_server/llm_server.h"
 #include "util/clock.h"
 #include "util/text.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "util/fs.h"
 #include "util/text.h"
 

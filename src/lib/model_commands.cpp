@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "util/thread.h"
 
 namespace quelvo::model_commands {

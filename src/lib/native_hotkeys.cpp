@@ -1,6 +1,6 @@
 #include "lib/native_hotkeys.h"
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/recording.h"
 
 namespace quelvo {

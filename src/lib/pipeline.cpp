@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/prompt_assembly.h"
 #include "overlay/overlay.h"
 #include "overlay/result_panel.h"

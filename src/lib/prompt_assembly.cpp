@@ -1,6 +1,6 @@
 #include "lib/prompt_assembly.h"
 
-#include "lib/log.h"
+#include "log/log.h"
 
 namespace quelvo {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "lib/hotkeys.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/pipeline.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"

@@ -2,7 +2,7 @@
 #include <cmath>
 
 #include "lib/commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "overlay/result_panel.h"
 
 namespace quelvo::commands {

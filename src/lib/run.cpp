@@ -16,7 +16,7 @@
 #include "lib/app_config.h"
 #include "lib/commands.h"
 #include "lib/hotkeys.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/model_commands.h"
 #include "lib/native_hotkeys.h"
 #include "overlay/overlay.h"

@@ -1,6 +1,6 @@
 // Commands that read or write one setting or flag.
 #include "lib/commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/recording.h"
 
 namespace quelvo::commands {

@@ -1,7 +1,7 @@
 // The server for the active LLM model: the one place where a need for the server becomes a start.
 #include <fmt/format.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "llm_server/llm_server.h"
 #include "model_manager/model_manager.h"
 

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "llm_server/http.h"
 #include "util/http_status.h"
 #include "util/json.h"

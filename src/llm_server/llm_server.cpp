@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "llm_server/http.h"
 #include "llm_server/server_process.h"
 #include "util/clock.h"

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "llm_server/llm_server.h"
 #include "llm_server/server_process.h"
 #include "util/clock.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "model_manager/http_client.h"
 #include "model_manager/model_manager.h"
 #include "util/clock.h"

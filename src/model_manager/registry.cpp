@@ -1,7 +1,7 @@
 // The catalogue in use and its refresh from the catalogue service.
 #include <fmt/format.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "model_manager/http_client.h"
 #include "util/http_status.h"
 #include "model_manager/model_manager.h"

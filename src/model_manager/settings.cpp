@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
-#include "lib/prompts.h"
+#include "log/log.h"
+#include "prompts/prompts.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
 #include "util/fs.h"

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "context/context.h"
-#include "lib/app_config.h"
-#include "lib/log.h"
+#include "app_identity/app_identity.h"
+#include "log/log.h"
 #include "util/thread.h"
 
 namespace quelvo::overlay {

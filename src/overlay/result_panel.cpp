@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "util/text.h"
 #include "util/thread.h"
 

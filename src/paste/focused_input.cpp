@@ -2,7 +2,7 @@
 // text input, and the check after a paste that the text arrived.
 #include <fmt/format.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "paste/paste.h"
 #include "util/text.h"
 

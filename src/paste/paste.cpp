@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <variant>
-#include "lib/log.h"
+#include "log/log.h"
 
 #include "util/clock.h"
 #include "util/mutex.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "recognizer/recognizer_config.h"
 #include "util/text.h"
 

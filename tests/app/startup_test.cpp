@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "gguf_writer.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/run.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/model_commands.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"

@@ -6,7 +6,7 @@
 
 #include "lib/commands.h"
 #include "lib/llm_commands.h"
-#include "lib/prompts.h"
+#include "prompts/prompts.h"
 #include "llm_test_support.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"

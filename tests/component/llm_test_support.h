@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "gguf_writer.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "llm_server/llm_server.h"
 #include "llm_server/server_process.h"
 

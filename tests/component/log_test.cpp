@@ -3,7 +3,7 @@
 #include <regex>
 #include <thread>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/log_commands.h"
 #include "testing/temp_dir.h"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "context/context.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "paste/paste.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_desktop.h"

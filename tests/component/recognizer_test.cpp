@@ -1,7 +1,7 @@
 // RecognizerManager against the synthetic models through the real sherpa-onnx library.
 #include <gtest/gtest.h>
 
-#include "lib/log.h"
+#include "log/log.h"
 #include "recognizer/recognizer.h"
 #include "testing/temp_dir.h"
 #include "testing/wav.h"

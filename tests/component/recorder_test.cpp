@@ -3,7 +3,7 @@
 
 #include "audio/devices.h"
 #include "audio/recorder.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_audio.h"
 #include "testing/audio_fixtures.h"

@@ -7,8 +7,8 @@
 #include <map>
 #include <thread>
 
-#include "lib/log.h"
-#include "lib/prompts.h"
+#include "log/log.h"
+#include "prompts/prompts.h"
 #include "model_manager/model_manager.h"
 #include "testing/temp_dir.h"
 

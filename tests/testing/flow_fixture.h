@@ -9,7 +9,7 @@
 
 #include "lib/app_state.h"
 #include "lib/commands.h"
-#include "lib/log.h"
+#include "log/log.h"
 #include "lib/native_hotkeys.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"

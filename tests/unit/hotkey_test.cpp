@@ -5,7 +5,7 @@
 #include "lib/hotkeys.h"
 #include "lib/native_hotkeys.h"
 #include "lib/prompt_assembly.h"
-#include "lib/prompts.h"
+#include "prompts/prompts.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "testing/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "lib/prompts.h"
+#include "prompts/prompts.h"
 
 namespace quelvo::prompts {
 

@@ -1,4 +1,4 @@
-#include "lib/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
