@@ -566,7 +566,7 @@ class DismissedDictation : public Dictation {
 };
 
 TEST_F(DismissedDictation, OutputsNothing) {
-  dismiss_while_waiting_for_the_server();
+  ASSERT_NO_FATAL_FAILURE(dismiss_while_waiting_for_the_server());
   EXPECT_EQ(events_named("transcription-result"), 0u);
   EXPECT_EQ(events_named("telemetry-transcription-completed"), 0u);
   EXPECT_EQ(field(), "");
