@@ -16,11 +16,12 @@
 #include "lib/app_config.h"
 #include "lib/commands.h"
 #include "lib/hotkeys.h"
-#include "log/log.h"
 #include "lib/model_commands.h"
 #include "lib/native_hotkeys.h"
-#include "overlay/overlay.h"
+#include "lib/pipeline.h"
 #include "llm_server/llm_server.h"
+#include "log/log.h"
+#include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -153,12 +154,12 @@ void reveal_main_window(const AppHandle& app, std::string_view reason) {
 }
 
 void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>& state) {
-  (void)app;
   bool expected = false;
   if (!state->cleanup_started->compare_exchange_strong(expected, true)) return;
   log::info(kTargetApp, "App exit requested, cleaning up Quelvo resources");
 
-  state->is_processing->store(false);
+  // A dictation being processed ends as a dismissed one: nothing of it lands during shut-down.
+  cancel_processing_and_hide(app, *state);
   state->is_recording->set(false);
   state->recording_started_at->set(std::nullopt);
   state->recording_app_context->set(std::nullopt);
@@ -240,8 +241,8 @@ int run() {
 
   // 12. The application context, built on a thread with an 8 MiB stack.
   std::optional<AppContext> context;
-  if (auto st = util::run_on_thread_with_stack(kContextThreadStack,
-                                               [&] { context = build_context(); });
+  if (auto st =
+          util::run_on_thread_with_stack(kContextThreadStack, [&] { context = build_context(); });
       !st) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     return 1;

@@ -85,6 +85,9 @@ void VirtualShell::request_exit_impl(int code) {
 
 Status VirtualShell::create_window_impl(const WindowDesc& desc) {
   std::lock_guard lock(state_mutex_);
+  if (auto it = window_creation_failures_.find(desc.label); it != window_creation_failures_.end()) {
+    return fail(it->second);
+  }
   if (windows_.contains(desc.label)) {
     return fail(fmt::format("a window with label \"{}\" already exists", desc.label));
   }
@@ -281,6 +284,15 @@ std::vector<EmittedEvent> VirtualShell::emitted() {
 void VirtualShell::set_primary_monitor(std::optional<Monitor> monitor) {
   std::lock_guard lock(state_mutex_);
   monitor_ = monitor;
+}
+
+void VirtualShell::fail_window_creation(std::string label, std::optional<std::string> error) {
+  std::lock_guard lock(state_mutex_);
+  if (error) {
+    window_creation_failures_.insert_or_assign(std::move(label), std::move(*error));
+  } else {
+    window_creation_failures_.erase(label);
+  }
 }
 
 bool VirtualShell::running() {

@@ -45,6 +45,9 @@ class VirtualShell final : public Shell {
   std::optional<VirtualWindow> window(std::string_view label);
   std::vector<EmittedEvent> emitted();
   void set_primary_monitor(std::optional<Monitor> monitor);
+  // From now on, creating a window with `label` fails with `error`, as a desktop out of
+  // resources would; std::nullopt lets creation succeed again.
+  void fail_window_creation(std::string label, std::optional<std::string> error);
   // True while the run loop runs.
   bool running();
   // Blocks until the run loop has started and its setup has run (bounded by `timeout`).
@@ -97,6 +100,7 @@ class VirtualShell final : public Shell {
   std::map<std::string, VirtualWindow, std::less<>> windows_;
   std::vector<EmittedEvent> emitted_;
   std::optional<Monitor> monitor_;
+  std::map<std::string, std::string, std::less<>> window_creation_failures_;
   CommandHandler handler_;
 };
 
