@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "log/log.h"
 #include "lib/prompt_assembly.h"
+#include "log/log.h"
 #include "overlay/overlay.h"
 #include "overlay/result_panel.h"
 #include "paste/paste.h"
@@ -278,6 +278,9 @@ void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& 
       }
     }
     if (!stop_failed) {
+      // The hand-off to processing is one step under the recording flag's lock, so a press on
+      // another thread sees either the recording or the processing flag, never neither.
+      job.generation = begin_processing(*state);
       *recording = false;
       state->recording_generation->fetch_add(1);
       mode = state->recording_mode->exchange(std::nullopt);
@@ -306,7 +309,6 @@ void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& 
   }
   app.shell().emit("debug-transcription-start",
                    util::adhoc_object({{"mode", wire_name(job.mode)}}));
-  job.generation = begin_processing(*state);
   std::uint64_t generation = job.generation;
   auto started = util::spawn_detached(
       "dictation-pipeline", [job = std::move(job)]() mutable { pipeline_thread(std::move(job)); });

@@ -320,9 +320,10 @@ TEST_F(Dictation, ANonEditableFieldOrARefutedPasteShowsTheResultPanel) {
   EXPECT_FALSE(recording());
 
   // Copy: the text goes to the clipboard and the panel closes 600 ms later.
-  auto copy = std::async(std::launch::async, [&] { overlay::copy_current_result_text(platform_); });
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  while (copy.wait_for(1ms) != std::future_status::ready) clock_->advance(100ms);
+  overlay::copy_current_result_text(platform_);
+  clock_->advance(599ms);
+  EXPECT_TRUE(overlay::RESULT_SHOWING.load());
+  clock_->advance(1ms);
   EXPECT_EQ(pasteboard_->string_for_type(platform::kPasteboardTypeString), "Hello world.");
   EXPECT_FALSE(overlay::RESULT_SHOWING.load());
   EXPECT_FALSE(shell_->window("result-overlay")->visible);
