@@ -18,6 +18,9 @@ struct EntryPoint {
 // toggle sets it.
 constexpr EntryPoint kCommand{"SettingsCommand", true};
 constexpr EntryPoint kStatusBar{"StatusBarToggle", false};
+void PrintTo(const EntryPoint& e, std::ostream* os) {
+  *os << e.name;
+}
 
 class SwitchingOff : public testing::FlowFixture, public ::testing::WithParamInterface<EntryPoint> {
  protected:
