@@ -177,8 +177,9 @@ class FlowFixture : public ::testing::Test {
   // Moves virtual time on in small steps until no dictation is being processed any more (the
   // key-event gaps and the paste wait run on the clock).
   bool settle_processing(util::Duration step = std::chrono::milliseconds(8)) {
-    // A pipeline sets the flag shortly after the stop is logged, so the flag must stay clear for
-    // a while before the dictation counts as over.
+    // A stop on another thread (a key still on its way to the listener, a shortcut on the main
+    // thread) may set the flag a moment later, so it must stay clear for a while before the
+    // dictation counts as over.
     int clear_in_a_row = 0;
     for (int i = 0; i < 4000 && clear_in_a_row < 20; ++i) {
       clear_in_a_row = state_->is_processing->load() ? 0 : clear_in_a_row + 1;
