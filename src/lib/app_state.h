@@ -50,6 +50,10 @@ struct AppState {
   Shared<model_manager::ModelManager> model_manager;
   Shared<util::Mutex<recognizer::RecognizerManager>> recognizer =
       std::make_shared<util::Mutex<recognizer::RecognizerManager>>();
+  // Whether a speech model is loaded, read without the recognizer's lock (a press must never
+  // wait for a model load).
+  Shared<const std::atomic<bool>> speech_model_loaded{recognizer,
+                                                      &recognizer->lock()->loaded_flag()};
   Shared<llm_server::LlmServer> llm_server;
   Shared<util::Mutex<audio::AudioRecorder>> recorder =
       std::make_shared<util::Mutex<audio::AudioRecorder>>();

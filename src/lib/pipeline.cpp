@@ -350,6 +350,9 @@ void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& 
       }
     }
     if (!stop_failed) {
+      // The hand-off to processing is one step under the recording flag's lock, so a press on
+      // another thread sees either the recording or the processing flag, never neither.
+      job.generation = begin_processing(*state);
       *recording = false;
       state->recording_generation->fetch_add(1);
       mode = state->recording_mode->exchange(std::nullopt);
@@ -378,7 +381,6 @@ void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& 
   }
   app.shell().emit("debug-transcription-start",
                    util::adhoc_object({{"mode", wire_name(job.mode)}}));
-  job.generation = begin_processing(*state);
   std::uint64_t generation = job.generation;
   mark(generation, PipelineStage::Release, released_at);
   auto started =

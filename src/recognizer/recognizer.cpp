@@ -48,6 +48,7 @@ void RecognizerManager::EngineDeleter::operator()(const SherpaOnnxOfflineRecogni
 RecognizerManager::~RecognizerManager() = default;
 
 void RecognizerManager::unload() {
+  loaded_.store(false);
   engine_.reset();
   model_id_.reset();
   family_.reset();
@@ -70,6 +71,7 @@ Status RecognizerManager::load_model(const std::string& id, const std::filesyste
   }
   if (!handle) return fail("Failed to create recognizer");
   engine_.reset(handle);
+  loaded_.store(true);
   model_id_ = id;
   family_ = family;
   log::info(kTarget, "Model {} loaded successfully", id);

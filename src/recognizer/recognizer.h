@@ -7,6 +7,7 @@
 // model folder, fills the sherpa-onnx offline recognizer configuration and creates the
 // recognizer. Transcription decodes a recording whole, or in pieces cut at quiet points for the
 // families that cannot take long recordings in one decode.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -91,6 +92,9 @@ class RecognizerManager {
   Result<DecodedText> decode_audio_segment(std::span<const float> samples, int sample_rate);
 
   bool is_loaded() const { return engine_ != nullptr; }
+  // The same answer, readable without the recognizer's lock (a load holds the lock throughout
+  // and drops the old engine first, so during a load no model counts as loaded).
+  const std::atomic<bool>& loaded_flag() const { return loaded_; }
   const std::optional<std::string>& current_model() const { return model_id_; }
   const std::optional<std::string>& model_id() const { return model_id_; }
   // The raw engine handle, for measuring against direct library calls.
@@ -109,6 +113,7 @@ class RecognizerManager {
   std::unique_ptr<const SherpaOnnxOfflineRecognizer, EngineDeleter> engine_;
   std::optional<std::string> model_id_;
   std::optional<EngineFamily> family_;
+  std::atomic<bool> loaded_{false};
 };
 
 }  // namespace quelvo::recognizer

@@ -202,8 +202,19 @@ void VirtualShell::dispatch_window_event(const std::string& label, WindowEvent& 
 }
 
 void VirtualShell::emit_impl(std::string_view event, const util::Json& payload) {
+  std::function<void(const EmittedEvent&)> observer;
+  {
+    std::lock_guard lock(state_mutex_);
+    emitted_.push_back({std::string(event), payload});
+    observer = emit_observer_;
+  }
+  // The observer runs without the state lock, on the emitting thread.
+  if (observer) observer(EmittedEvent{std::string(event), payload});
+}
+
+void VirtualShell::set_emit_observer(std::function<void(const EmittedEvent&)> observer) {
   std::lock_guard lock(state_mutex_);
-  emitted_.push_back({std::string(event), payload});
+  emit_observer_ = std::move(observer);
 }
 
 Status VirtualShell::eval_impl(std::string_view label, std::string_view script) {
