@@ -133,12 +133,17 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-Result<std::filesystem::path> install(const std::filesystem::path& logs_dir) {
+Result<std::filesystem::path> install(const std::filesystem::path& logs_dir,
+                                      std::chrono::system_clock::time_point launch) {
+  // The logs hold dictated text: only the user may read them, whatever the umask. A folder left
+  // open by an earlier version is closed too.
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);  // a failure shows up as the open failing
-  std::filesystem::path path = logs_dir / log_file_name(std::chrono::system_clock::now());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ::chmod(logs_dir.c_str(), util::kPrivateFolderMode);
+  std::filesystem::path path = logs_dir / log_file_name(launch);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
   if (fd < 0) return fail(util::errno_text(errno));
+  ::fchmod(fd, util::kPrivateFileMode);
 
   const char* spec = std::getenv(std::string(kLevelVariable).c_str());
   Logger& l = logger();
