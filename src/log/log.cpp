@@ -56,11 +56,16 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -120,8 +125,8 @@ bool LevelFilter::enabled(Level level, std::string_view target) const {
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message) {
   std::tm tm = local_tm(when);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   return fmt::format("{:02}:{:02}:{:02}.{:03} [{}] {} \u2014 {}\n", tm.tm_hour, tm.tm_min,
                      tm.tm_sec, ms, level_name(level), target, message);
 }

@@ -29,7 +29,6 @@ constexpr std::string_view kUnpackPrefix = ".unpack-";
 constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 128 * 1024;
 
-
 long long seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
@@ -326,8 +325,7 @@ AttemptOutcome ModelManager::download_model_once(const ModelInfo& entry,
   }
   auto folder_opt = model_dir(entry.id);
   if (!folder_opt) {
-    return failure(Kind::Refused,
-                   fmt::format("Invalid model id: {}", util::debug_quote(entry.id)));
+    return failure(Kind::Refused, fmt::format("Invalid model id: {}", util::debug_quote(entry.id)));
   }
   const fs::path folder = *folder_opt;
   {
@@ -539,7 +537,8 @@ Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& fo
   // Unpacked into a fresh private folder first: whatever a broken or hostile archive leaves
   // there (a link pointing out among them) never reaches the model folder.
   auto scratch = util::make_scratch_folder(models_dir(), kUnpackPrefix);
-  if (!scratch) return fail(fmt::format("Failed to create an unpacking folder: {}", scratch.error()));
+  if (!scratch)
+    return fail(fmt::format("Failed to create an unpacking folder: {}", scratch.error()));
   struct RemoveScratch {
     fs::path path;
     ~RemoveScratch() {

@@ -79,5 +79,4 @@ struct Response {
 Result<Response> get(std::string url, std::optional<Millis> head_timeout,
                      std::optional<Millis> body_timeout, std::optional<Millis> total_timeout);
 
-
 }  // namespace quelvo::model_manager::http

@@ -5,8 +5,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -30,9 +30,15 @@ inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 // The nine Translate target languages, "English" first.
-inline constexpr std::array<std::string_view, 9> kTargetLanguages = {
-    "English", "Chinese (Simplified)", "Chinese (Traditional)", "Japanese", "Korean",
-    "Spanish", "French", "German", "Portuguese (Brazil)"};
+inline constexpr std::array<std::string_view, 9> kTargetLanguages = {"English",
+                                                                     "Chinese (Simplified)",
+                                                                     "Chinese (Traditional)",
+                                                                     "Japanese",
+                                                                     "Korean",
+                                                                     "Spanish",
+                                                                     "French",
+                                                                     "German",
+                                                                     "Portuguese (Brazil)"};
 
 std::string default_translate_target_language();
 bool is_supported_translate_target_language(std::string_view name);
@@ -84,16 +90,16 @@ using ProgressCallback = std::function<void(const DownloadProgress&)>;
 // Why one download attempt failed. Whether it is repeated is decided on this, never on the
 // wording of `text`.
 enum class DownloadFailureKind {
-  Refused,          // the entry cannot be downloaded as it stands
-  ClientSetup,      // the HTTP client could not be built
-  ConnectTimeout,   // no response head in time
-  SendFailed,       // the request could not be sent or answered
-  Stalled,          // no body chunk in time
-  BodyError,        // the body broke off or did not continue the partial file
-  ServerStatus,     // an answer outside 200 to 299; `status` holds the code
-  FileError,        // opening, writing or flushing the download file
-  SizeMismatch,     // an LLM file far below its expected size
-  ExtractError,     // unpacking the speech archive
+  Refused,         // the entry cannot be downloaded as it stands
+  ClientSetup,     // the HTTP client could not be built
+  ConnectTimeout,  // no response head in time
+  SendFailed,      // the request could not be sent or answered
+  Stalled,         // no body chunk in time
+  BodyError,       // the body broke off or did not continue the partial file
+  ServerStatus,    // an answer outside 200 to 299; `status` holds the code
+  FileError,       // opening, writing or flushing the download file
+  SizeMismatch,    // an LLM file far below its expected size
+  ExtractError,    // unpacking the speech archive
   Cancelled,
 };
 struct DownloadFailure {

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "prompts/prompts.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
+#include "prompts/prompts.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -20,7 +20,9 @@ using OptText = std::optional<std::string>;
 constexpr std::string_view kDefaultTranslateHotkey = "fn+Shift";
 constexpr std::string_view kDefaultAskHotkey = "fn+Ctrl";
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const OptText& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // One row per key of config.json, in file order: how to read it from a usable file and how to
 // write it.
@@ -128,7 +130,9 @@ Result<std::filesystem::path> keep_unusable_copy(const std::filesystem::path& pa
 
 }  // namespace
 
-std::string default_translate_target_language() { return "English"; }
+std::string default_translate_target_language() {
+  return "English";
+}
 
 bool is_supported_translate_target_language(std::string_view name) {
   return std::find(kTargetLanguages.begin(), kTargetLanguages.end(), name) !=
@@ -148,9 +152,8 @@ ConfigLoad parse_config(std::string_view text) {
     out.error = std::move(why);
   };
   std::vector<std::string> duplicates;
-  auto doc = util::is_valid_utf8(text)
-                 ? util::parse_collecting_duplicates(text, duplicates)
-                 : Result<Json>(fail("the file is not valid UTF-8"));
+  auto doc = util::is_valid_utf8(text) ? util::parse_collecting_duplicates(text, duplicates)
+                                       : Result<Json>(fail("the file is not valid UTF-8"));
   if (!doc) {
     unusable(doc.error());
   } else if (!doc->is_object()) {
@@ -220,8 +223,7 @@ void ModelManager::load() {
   config_ = std::move(loaded.config);
   if (!loaded.error) return;
   // Keep the user's only copy safe before the next save replaces the file.
-  auto kept = keep_unusable_copy(
-      path, text ? std::optional<std::string>(*text) : std::nullopt);
+  auto kept = keep_unusable_copy(path, text ? std::optional<std::string>(*text) : std::nullopt);
   std::lock_guard lock(warning_mutex_);
   if (!kept) {
     auto backup = path;

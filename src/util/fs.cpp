@@ -51,7 +51,9 @@ std::optional<pid_t> scratch_owner(std::string_view name, std::string_view prefi
   return pid;
 }
 
-bool process_runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool process_runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 }  // namespace
 

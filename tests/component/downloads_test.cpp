@@ -4,8 +4,8 @@
 #include <future>
 #include <thread>
 
-#include "log/log.h"
 #include "lib/model_commands.h"
+#include "log/log.h"
 #include "model_manager/http_client.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
@@ -108,7 +108,7 @@ TEST_F(Downloads, LlmFileArrivesThroughEveryRetriedFault) {
     const char* what;
     Script script;
     std::vector<std::optional<std::uint64_t>> ranges;  // Range start of each request
-    std::string partial = {};  // the partial file an earlier download left
+    std::string partial = {};                          // the partial file an earlier download left
   };
   auto file = [](const HttpRequest& r, bool honour = true) {
     return HttpReply::file(PAYLOAD, r, honour);
@@ -207,7 +207,8 @@ TEST_F(Downloads, LlmFileArrivesThroughEveryRetriedFault) {
 }
 
 TEST_F(Downloads, RedirectIsFollowedToTheFile) {
-  mm_->replace_registry({entry("moved", ModelCategory::Llm, "/redirect", "m.gguf", PAYLOAD->size())});
+  mm_->replace_registry(
+      {entry("moved", ModelCategory::Llm, "/redirect", "m.gguf", PAYLOAD->size())});
   serve([](const HttpRequest& r, int) {
     if (r.path != "/redirect") return HttpReply::file(PAYLOAD, r);
     auto rep = HttpReply::text(302, "");
@@ -300,8 +301,9 @@ TEST_F(Downloads, EveryRefusalAndFailureReachesTheErrorEventWordForWord) {
        "Download server returned error 503 for model 'e503'. The download URL may be invalid.", 3},
       {"too small", gguf("small", "m.gguf", 1000000001), file,
        "Download incomplete: got 0 MB but expected ~1000 MB. Please retry.", 1},
-      {"too small, with a server error's number in the text", gguf("small-1500", "m.gguf", 1500000000),
-       file, "Download incomplete: got 0 MB but expected ~1500 MB. Please retry.", 1},
+      {"too small, with a server error's number in the text",
+       gguf("small-1500", "m.gguf", 1500000000), file,
+       "Download incomplete: got 0 MB but expected ~1500 MB. Please retry.", 1},
       {"wrong Content-Range again after the restart", gguf("ranges"), wrong_range,
        "Download error: the server answered with a wrong range", 5},
       {"invalid model id", gguf("a/b"), file, "Invalid model id: \"a/b\"", 0},
@@ -435,20 +437,20 @@ TEST_F(Downloads, AFailedUnpackingLeavesNoLinkForALaterOneToWriteThrough) {
   // The first archive breaks off after a link that points out of the model folder; the second
   // one, with plain names, would write through such a link.
   fs::create_directories(dir_ / "outside");
-  std::string cut = testing::make_tar_bz2(
-      {{"top/", '5', ""}, {"top/l", '2', "../../../outside"}, {"top/big", '0', std::string(20000, 'x')}},
-      /*cut_at=*/2048);
-  std::string plain = testing::make_tar_bz2({{"top/", '5', ""},
-                                             {"top/l/evil", '0', "x"},
-                                             {"top/tokens.txt", '0', "a 0\n"}});
+  std::string cut = testing::make_tar_bz2({{"top/", '5', ""},
+                                           {"top/l", '2', "../../../outside"},
+                                           {"top/big", '0', std::string(20000, 'x')}},
+                                          /*cut_at=*/2048);
+  std::string plain = testing::make_tar_bz2(
+      {{"top/", '5', ""}, {"top/l/evil", '0', "x"}, {"top/tokens.txt", '0', "a 0\n"}});
   int n = 0;
   for (const auto& [archive, error_prefix] :
        {std::pair{cut, std::string("Extract error: tar extraction failed: ")},
         std::pair{plain, std::string()}}) {
     SCOPED_TRACE(n);
     auto data = std::make_shared<std::string>(archive);
-    mm_->replace_registry(
-        {entry("twice", ModelCategory::Stt, fmt::format("/a{}.tar.bz2", n++), "a.tar.bz2", data->size())});
+    mm_->replace_registry({entry("twice", ModelCategory::Stt, fmt::format("/a{}.tar.bz2", n++),
+                                 "a.tar.bz2", data->size())});
     serve([data](const HttpRequest& r, int) { return HttpReply::file(data, r); });
     auto st = mm_->download_model("twice", [](auto&) {});
     if (error_prefix.empty()) {
@@ -475,12 +477,14 @@ TEST(DownloadRetry, TheCauseDecidesNeverTheText) {
     bool retried;
   };
   const Case cases[] = {
-      {{K::ConnectTimeout, 0, "Download timed out after 30 seconds while connecting. Please retry."},
+      {{K::ConnectTimeout, 0,
+        "Download timed out after 30 seconds while connecting. Please retry."},
        true},
       {{K::SendFailed, 0, "Download failed: x"}, true},
       {{K::BodyError, 0, "Download error: x"}, true},
       {{K::SendFailed, 0, "Download failed: Connection reset"}, true},
-      {{K::Stalled, 0, "Download timed out after 45 seconds without progress. Please retry."}, true},
+      {{K::Stalled, 0, "Download timed out after 45 seconds without progress. Please retry."},
+       true},
       {{K::ServerStatus, 500, "Download server returned error 500 for model 'a'."}, true},
       {{K::ServerStatus, 502, "Download server returned error 502 for model 'a'."}, true},
       {{K::ServerStatus, 503, "Download server returned error 503 for model 'a'."}, true},
@@ -578,7 +582,9 @@ TEST_F(Downloads, CatalogueRefreshReplacesTheListOnlyWithAUsableAnswer) {
     EXPECT_EQ(mm_->registry() != before, c.replaced);
     const std::string cache = testing::read_text(dir_ / "models_cache.json");
     EXPECT_EQ(cache == *c.reply.data, c.cached);
-    if (!c.cached) { EXPECT_EQ(cache, cache_before); }
+    if (!c.cached) {
+      EXPECT_EQ(cache, cache_before);
+    }
   }
   log::set_observer(nullptr);
   EXPECT_EQ(mm_->registry().front().id, "remote-2");
