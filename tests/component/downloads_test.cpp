@@ -434,18 +434,19 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
 }
 
 TEST_F(Downloads, AFailedUnpackingLeavesNoLinkForALaterOneToWriteThrough) {
-  // The first archive breaks off after a link that points out of the model folder; the second
-  // one, with plain names, would write through such a link.
+  // The first archive lists well but fails to unpack (a member below a file) after a link that
+  // points out of the model folder; the second one, with plain names, would write through such
+  // a link.
   fs::create_directories(dir_ / "outside");
-  std::string cut = testing::make_tar_bz2({{"top/", '5', ""},
-                                           {"top/l", '2', "../../../outside"},
-                                           {"top/big", '0', std::string(20000, 'x')}},
-                                          /*cut_at=*/2048);
+  std::string broken = testing::make_tar_bz2({{"top/", '5', ""},
+                                              {"top/l", '2', "../../../outside"},
+                                              {"top/f", '0', "x"},
+                                              {"top/f/x", '0', "y"}});
   std::string plain = testing::make_tar_bz2(
       {{"top/", '5', ""}, {"top/l/evil", '0', "x"}, {"top/tokens.txt", '0', "a 0\n"}});
   int n = 0;
   for (const auto& [archive, error_prefix] :
-       {std::pair{cut, std::string("Extract error: tar extraction failed: ")},
+       {std::pair{broken, std::string("Extract error: tar extraction failed: ")},
         std::pair{plain, std::string()}}) {
     SCOPED_TRACE(n);
     auto data = std::make_shared<std::string>(archive);

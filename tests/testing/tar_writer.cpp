@@ -44,7 +44,7 @@ std::string header(const TarMember& m, std::size_t size) {
 
 }  // namespace
 
-std::string make_tar_bz2(const std::vector<TarMember>& members, std::optional<std::size_t> cut_at) {
+std::string make_tar_bz2(const std::vector<TarMember>& members) {
   std::string tar;
   for (const auto& m : members) {
     const bool data = m.type == '0';
@@ -56,7 +56,6 @@ std::string make_tar_bz2(const std::vector<TarMember>& members, std::optional<st
     }
   }
   tar.append(1024, '\0');
-  if (cut_at) tar.resize(std::min(tar.size(), *cut_at));
   TempDir dir;
   write_text(dir / "a.tar", tar);
   auto run = util::run_capture("/usr/bin/bzip2", {"-z", "-f", (dir / "a.tar").string()});

@@ -2,7 +2,6 @@
 // Writes small bzip2-compressed tar archives for download tests, including members that a safe
 // unpacker must refuse (absolute names, "..", links that point out).
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +13,7 @@ struct TarMember {
   std::string content_or_target;
 };
 
-// The archive's bytes (bzip2-compressed). With `cut_at` the tar stream is cut after that many
-// bytes before it is compressed, like an archive that was cut short.
-std::string make_tar_bz2(const std::vector<TarMember>& members,
-                         std::optional<std::size_t> cut_at = std::nullopt);
+// The archive's bytes (bzip2-compressed).
+std::string make_tar_bz2(const std::vector<TarMember>& members);
 
 }  // namespace quelvo::testing
