@@ -56,11 +56,16 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -120,8 +125,8 @@ bool LevelFilter::enabled(Level level, std::string_view target) const {
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message) {
   std::tm tm = local_tm(when);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   return fmt::format("{:02}:{:02}:{:02}.{:03} [{}] {} \u2014 {}\n", tm.tm_hour, tm.tm_min,
                      tm.tm_sec, ms, level_name(level), target, message);
 }
@@ -133,12 +138,17 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-Result<std::filesystem::path> install(const std::filesystem::path& logs_dir) {
+Result<std::filesystem::path> install(const std::filesystem::path& logs_dir,
+                                      std::chrono::system_clock::time_point launch) {
+  // The logs hold dictated text: only the user may read them, whatever the umask. A folder left
+  // open by an earlier version is closed too.
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);  // a failure shows up as the open failing
-  std::filesystem::path path = logs_dir / log_file_name(std::chrono::system_clock::now());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ::chmod(logs_dir.c_str(), util::kPrivateFolderMode);
+  std::filesystem::path path = logs_dir / log_file_name(launch);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
   if (fd < 0) return fail(util::errno_text(errno));
+  ::fchmod(fd, util::kPrivateFileMode);
 
   const char* spec = std::getenv(std::string(kLevelVariable).c_str());
   Logger& l = logger();
