@@ -69,7 +69,7 @@ void BM_DirectPost(benchmark::State& state) {
   const std::string body = llm_server::chat_request_body(kText, kPrompt);
   for (auto _ : state) {
     auto client = llm_server::HttpClient::create();
-    auto r = client->post_json(url, body, 0ms);
+    auto r = client->post_json(url, body, 0ms, llm_server::kMaxReplyBytes);
     if (!r || r->status != 200) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(r);
   }
