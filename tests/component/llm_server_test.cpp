@@ -302,7 +302,8 @@ TEST_F(LlmServerTest, ReadinessTimeOutStopsTheLoadingServer) {
   EXPECT_FALSE(server.ready->load());
   // The loading server does not keep its memory until the next stop.
   EXPECT_EQ(wrapper_pid(server), -1);
-  EXPECT_FALSE(group_alive(wrapper));
+  // KILL went to the group; a process of it may still be on its way out.
+  EXPECT_TRUE(eventually([&] { return !group_alive(wrapper); }, 5s));
   EXPECT_EQ(server.wait_until_ready(35s).error(), kTimedOutMessage);
   // Failed for the active model: the next need starts it anew.
   EXPECT_EQ(server.model_id.get(), "m");
