@@ -28,6 +28,8 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     p->backend = "virtual";
     p->shell = std::make_shared<VirtualShell>();
     p->os = std::make_shared<XdgOs>();
+    // The real processes of the machine: the orphan clean-up ends real server processes.
+    p->processes = std::make_shared<ProcProcesses>();
     p->input = std::make_shared<VirtualInput>();
     p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
     p->accessibility = std::make_shared<VirtualAccessibility>();

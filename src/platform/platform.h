@@ -12,6 +12,7 @@
 #include "platform/os.h"
 #include "platform/panel.h"
 #include "platform/pasteboard.h"
+#include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/workspace.h"
 #include "util/expected.h"
@@ -22,6 +23,7 @@ struct Platform {
   std::string backend;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Os> os;
+  std::shared_ptr<Processes> processes;
   std::shared_ptr<Input> input;
   std::shared_ptr<GlobalShortcut> global_shortcut;
   std::shared_ptr<Accessibility> accessibility;
