@@ -156,7 +156,8 @@ TEST(LinuxAccessibility, ReadableWhenTheBusAndRegistryRun) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
-// An Xvfb display for the test's process, ended with the test.
+// An Xvfb display for the test process, with GTK opened on it; GTK keeps its connection to the
+// end of the process, so there is one display per process, ended at exit.
 class Display {
  public:
   Display() {
@@ -166,10 +167,12 @@ class Display {
     options.out = util::Stdio::Pipe;
     options.err = util::Stdio::Null;
     auto child = util::spawn(
-        xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"}, options);
+        xvfb, {"-displayfd", "1", "-terminate", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        options);
     if (!child) return;
     server_ = std::move(*child);
-    // Xvfb writes its display number once it accepts clients.
+    // Xvfb writes its display number once it accepts clients; it ends when its last client
+    // (GTK) goes, so even a test that crashes leaves no server behind.
     std::string number;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     pollfd pfd{server_.stdout_fd(), POLLIN, 0};
@@ -192,6 +195,10 @@ class Display {
     }
   }
   bool ready() const { return ready_; }
+  static const Display& get() {
+    static Display display;
+    return display;
+  }
 
  private:
   util::Child server_;
@@ -206,8 +213,7 @@ std::string clipboard_text() {
 }
 
 TEST(LinuxClipboard, WritesFromTheMainThreadAndFromAWorker) {
-  Display display;
-  ASSERT_TRUE(display.ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
   auto shell = std::make_shared<VirtualShell>();
   LinuxClipboard clipboard(shell);
   Status on_main, on_worker;
@@ -237,8 +243,7 @@ TEST(LinuxClipboard, WritesFromTheMainThreadAndFromAWorker) {
 }
 
 TEST(LinuxClipboard, AWorkerGetsAClearErrorWhenTheMainLoopDoesNotRun) {
-  Display display;
-  ASSERT_TRUE(display.ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
   auto shell = std::make_shared<VirtualShell>();
   LinuxClipboard clipboard(shell);
   Status st;
@@ -259,8 +264,7 @@ GtkWindow* toplevel_titled(const std::string& title) {
 }
 
 TEST(LinuxDialog, ShowsAMessageThatClosesWhenAnswered) {
-  Display display;
-  ASSERT_TRUE(display.ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
   auto shell = std::make_shared<VirtualShell>();
   LinuxDialog dialog(shell);
   bool shown = false, closed = false;
@@ -281,12 +285,11 @@ TEST(LinuxDialog, ShowsAMessageThatClosesWhenAnswered) {
 }
 
 TEST(LinuxPermissions, ARequestOfAMissingPermissionShowsWhatToDo) {
-  Display display;
-  ASSERT_TRUE(display.ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
   TempDir dir;
   use_alsa_config(dir, "pcm.!default { type hw card 31 }\n");
   auto shell = std::make_shared<VirtualShell>();
-  LinuxPermissions permissions(std::make_shared<LinuxDialog>(shell));
+  LinuxPermissions permissions(shell, std::make_shared<LinuxDialog>(shell));
   Result<std::string> answer;
   bool shown = false;
   auto ran = shell->run(

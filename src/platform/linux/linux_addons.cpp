@@ -36,7 +36,7 @@ void install_linux_addons(Platform& p) {
   p.process = std::make_shared<LinuxProcess>();
   auto dialog = std::make_shared<LinuxDialog>(p.shell);
   p.dialog = dialog;
-  p.permissions = std::make_shared<LinuxPermissions>(dialog);
+  p.permissions = std::make_shared<LinuxPermissions>(p.shell, dialog);
 }
 
 }  // namespace quelvo::platform

@@ -56,18 +56,21 @@ class LinuxProcess final : public Process {
   Status restart_impl() override;
 };
 
-// Accessibility: the accessibility bus answers and the applications on it, with their windows
-// and the focus state of those, can be read. Microphone: the default input device opens for
-// recording. A request of a missing permission shows the guidance in a message dialog.
+// Accessibility: the accessibility bus answers and its registry lists the applications whose
+// elements can be read; the check runs on the main thread, whose loop serves the bus connection.
+// Microphone: the default input device opens for recording. A request of a missing permission
+// shows the guidance in a message dialog.
 class LinuxPermissions final : public Permissions {
  public:
-  explicit LinuxPermissions(std::shared_ptr<Dialog> dialog) : dialog_(std::move(dialog)) {}
+  LinuxPermissions(std::shared_ptr<Shell> shell, std::shared_ptr<Dialog> dialog)
+      : shell_(std::move(shell)), dialog_(std::move(dialog)) {}
 
  protected:
   bool check_impl(Permission permission) override;
   Result<std::string> request_impl(Permission permission) override;
 
  private:
+  std::shared_ptr<Shell> shell_;
   std::shared_ptr<Dialog> dialog_;
 };
 
@@ -83,8 +86,7 @@ class LinuxDialog final : public Dialog {
   std::shared_ptr<Shell> shell_;
 };
 
-// The accessibility bus check alone, and the microphone check alone (for tests and the
-// permission add-on).
+// The two checks themselves, on the calling thread.
 bool accessibility_readable();
 bool microphone_opens();
 

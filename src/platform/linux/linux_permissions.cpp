@@ -3,6 +3,8 @@
 #include <atspi/atspi.h>
 #include <portaudio.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -65,7 +67,14 @@ bool microphone_opens() {
 }
 
 bool LinuxPermissions::check_impl(Permission permission) {
-  return permission == Permission::Accessibility ? accessibility_readable() : microphone_opens();
+  if (permission == Permission::Microphone) return microphone_opens();
+  // Shared with the task: after a timed-out wait it may still run.
+  auto readable = std::make_shared<std::atomic<bool>>(false);
+  auto ran = run_on_gtk_thread(*shell_, [readable]() -> Status {
+    readable->store(accessibility_readable());
+    return {};
+  });
+  return ran && readable->load();
 }
 
 Result<std::string> LinuxPermissions::request_impl(Permission permission) {
