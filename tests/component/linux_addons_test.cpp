@@ -134,26 +134,15 @@ TEST(LinuxAccessibility, RefusedWithoutAnAccessibilityBus) {
   EXPECT_FALSE(accessibility_readable()) << "a second check must not reach the dead connection";
 }
 
-// Runs inside `dbus-run-session` (see the next test): the session bus starts the accessibility
-// bus and its registry on demand.
-TEST(LinuxAccessibility, ReadableOnASessionBus) {
-  if (!std::getenv("QUELVO_IN_TEST_SESSION")) GTEST_SKIP() << "runs inside the next test";
-  EXPECT_TRUE(accessibility_readable());
-}
-
 TEST(LinuxAccessibility, ReadableWhenTheBusAndRegistryRun) {
   const std::filesystem::path runner = "/usr/bin/dbus-run-session";
   ASSERT_TRUE(std::filesystem::exists(runner)) << "needs the dbus package (./dev setup)";
-  util::SpawnOptions options;
-  options.env = {{"QUELVO_IN_TEST_SESSION", "1"}};
-  auto self = std::filesystem::read_symlink("/proc/self/exe");
-  auto child = util::spawn(
-      runner, {"--", self.string(), "--gtest_filter=LinuxAccessibility.ReadableOnASessionBus"},
-      options);
+  // The session bus starts the accessibility bus and its registry on demand.
+  auto child = util::spawn(runner, {"--", ACCESSIBILITY_PROBE_EXE});
   ASSERT_TRUE(child) << child.error();
   auto status = wait_bounded(*child, 60s);
   ASSERT_TRUE(status) << "the session did not end within 60 s";
-  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_TRUE(status->success()) << "the check failed on a running bus: " << status->describe();
 }
 
 // An Xvfb display for the test process, with GTK opened on it; GTK keeps its connection to the
