@@ -139,6 +139,11 @@ void add_dictation_commands(Table& t) {
                audio::list_input_devices(c.state->model_manager->get_microphone_device()));
     return audio::to_json(state);
   });
+  t.add("set_microphone_device", [](const Context&, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto device_id, a.text("deviceId"));
+    (void)device_id;
+    return not_available_yet("set_microphone_device");
+  });
 }
 
 }  // namespace quelvo::commands

@@ -57,6 +57,16 @@ void add_settings_commands(Table& t) {
     log::info(log::kTargetApp, "Quelvo {} (from settings UI)", enabled ? "enabled" : "disabled");
     return null_result();
   });
+  t.add("set_debug_tab_enabled", [](const Context& c, const Args& a) -> Result<util::Json> {
+    TRY_ASSIGN(bool enabled, a.flag("enabled"));
+    mm(c).update([&](AppConfig& config) { config.debug_tab_enabled = enabled; });
+    log::info(log::kTargetApp, "Debug tab {}", enabled ? "enabled" : "disabled");
+    return null_result();
+  });
+  // The status record, the update pre-flight and the telemetry context are not built yet.
+  for (const char* name : {"get_status", "get_update_preflight", "get_telemetry_context"}) {
+    t.add(name, [name](const Context&, const Args&) { return not_available_yet(name); });
+  }
   t.add("get_translate_target_language", [](const Context& c, const Args&) -> Result<util::Json> {
     return util::Json(mm(c).get_translate_target_language());
   });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/virtual/virtual_addons.h"
 #include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
@@ -37,6 +38,7 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     p->audio_host = std::make_shared<VirtualAudioHost>();
     p->panel = std::make_shared<VirtualPanel>(p->shell);
     connect_virtual_text_input(*p);
+    connect_virtual_addons(*p);
     return p;
   }
   return fail(fmt::format("unknown platform backend \"{}\"", backend));

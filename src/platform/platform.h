@@ -7,11 +7,15 @@
 
 #include "platform/accessibility.h"
 #include "platform/audio_host.h"
+#include "platform/dialog.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
+#include "platform/opener.h"
 #include "platform/os.h"
 #include "platform/panel.h"
 #include "platform/pasteboard.h"
+#include "platform/permissions.h"
+#include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/workspace.h"
@@ -32,6 +36,11 @@ struct Platform {
   std::shared_ptr<Panel> panel;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<Clipboard> clipboard;
+  // Add-ons of the shell besides the clipboard.
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<Process> process;
+  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<Dialog> dialog;
 };
 
 // The backend named by $QUELVO_BACKEND, else the build's default.
