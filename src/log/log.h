@@ -64,6 +64,8 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // Tests observe records through this hook (called after the filter, on the logging thread).
+// Once set_observer returns, no call of the previous observer is under way or will start, so a
+// test may free what its observer uses (calls of its own thread, from inside an observer, aside).
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_observer(Observer observer);
 

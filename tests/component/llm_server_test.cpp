@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "llm_server/http.h"
 #include "llm_server/orphans.h"
@@ -27,20 +28,32 @@ bool health_ok(std::uint16_t port) {
   return client->get_status(fmt::format("http://127.0.0.1:{}/health", port), 2s) == 200;
 }
 
-// Virtual time that runs by itself, fast: long waits of the controller pass in moments.
-void install_fast_clock() {
-  static auto clock = std::make_shared<util::ManualClock>();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        clock->advance(50ms);
-        std::this_thread::sleep_for(1ms);
-      }
-    }).detach();
-  });
-  util::set_clock(clock);
-}
+// Virtual time that runs by itself, fast, while the object lives: long waits of the controller
+// pass in moments. Real time comes back first; the clock keeps running until nobody sleeps on it
+// any more, and its thread ends before the clock goes.
+class FastClock {
+ public:
+  FastClock() { util::set_clock(clock_); }
+  ~FastClock() {
+    util::set_clock(std::make_shared<util::RealClock>());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clock_->sleepers() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(clock_->sleepers(), 0) << "a thread still sleeps on the fast clock after 10 s";
+    ticker_.request_stop();
+    ticker_.join();
+  }
+
+ private:
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+  std::jthread ticker_{[this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      clock_->advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  }};
+};
 
 class LlmServerTest : public ::testing::Test {
  protected:
@@ -290,7 +303,7 @@ TEST_F(LlmServerTest, NoStartUnderWayFailsAtOnce) {
 }
 
 TEST_F(LlmServerTest, ReadinessTimeOutStopsTheLoadingServer) {
-  install_fast_clock();
+  FastClock fast_clock;
   auto model = write_model(dir_ / "m.gguf",
                            [](gguf::Writer& m) { m.set_bool("standin.never_ready", true); });
   LlmServer server(standin_dir());

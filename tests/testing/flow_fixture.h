@@ -19,6 +19,7 @@
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/audio_fixtures.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "util/clock.h"
 
@@ -65,10 +66,6 @@ class FlowFixture : public ::testing::Test {
     audio_->set_default("Mic");
     app_ = AppHandle{platform_};
 
-    log::set_observer([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(log_mutex_);
-      log_.emplace_back(message);
-    });
     commands::Context context{app_, state_};
     shell_->set_command_handler([context, this](platform::Invocation& inv) {
       return commands::invoke_handler(context, inv, pool_);
@@ -97,7 +94,6 @@ class FlowFixture : public ::testing::Test {
     input_->end_tap();
     shell_->request_exit();
     runner_.join();
-    log::set_observer(nullptr);
   }
 
   static void reset_overlay_statics() {
@@ -148,13 +144,7 @@ class FlowFixture : public ::testing::Test {
     }
     return false;
   }
-  bool logged(std::string_view text) {
-    std::lock_guard lock(log_mutex_);
-    for (const auto& l : log_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(std::string_view text) { return log_.logged(text); }
   bool eventually_logged(std::string_view text) {
     return eventually([&] { return logged(text); });
   }
@@ -207,8 +197,7 @@ class FlowFixture : public ::testing::Test {
   util::ThreadPool pool_{"test-pool", 2};
   std::thread runner_;
   std::set<std::int64_t> held_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  LogCapture log_;
 };
 
 }  // namespace quelvo::testing
