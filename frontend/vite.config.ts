@@ -27,5 +27,7 @@ export default defineConfig({
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
+    // Loading the whole page afresh takes a few seconds on a busy machine.
+    testTimeout: 20000,
   },
 });

@@ -47,7 +47,7 @@ describe("GeneralTab polish switch", () => {
     expect(checked(polish())).toBe(true);
   });
 
-  it("two quick clicks: only the last answer settles it, a late failure of the first puts nothing back", async () => {
+  it("two quick clicks: a failure of the first puts nothing back, and the second stays pending", async () => {
     const bridge = generalBridge().hold("set_llm_polish_enabled");
     await mount(bridge);
     fireEvent.click(polish());
@@ -58,21 +58,38 @@ describe("GeneralTab polish switch", () => {
     const [first, second] = bridge.heldCalls("set_llm_polish_enabled");
     expect([first.args, second.args]).toEqual([{ enabled: true }, { enabled: false }]);
 
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    await act(async () => first.reject("server busy"));
+    expect(error).toHaveBeenCalledWith("Failed to toggle LLM polish:", "server busy");
+    expect(checked(polish())).toBe(false);
+
     // A poll while the last request is pending shows the requested value, whatever it reports.
     bridge.answer("get_status", { ...STATUS, llm_polish_enabled: true });
     act(() => bridge.emit("llm-model-repaired", null));
     await settle();
     expect(checked(polish())).toBe(false);
 
-    const error = vi.spyOn(console, "error").mockImplementation(() => {});
     bridge.answer("get_status", { ...STATUS, llm_polish_enabled: false });
     const polls = bridge.callsOf("get_status").length;
     await act(async () => second.resolve(null));
     expect(bridge.callsOf("get_status").length).toBe(polls + 1);
-    await act(async () => first.reject("server busy"));
-    expect(error).toHaveBeenCalledWith("Failed to toggle LLM polish:", "server busy");
     expect(checked(polish())).toBe(false);
-    expect(bridge.callsOf("get_status").length).toBe(polls + 1);
+  });
+
+  it("three quick clicks: a late failure of an earlier one does not undo the last", async () => {
+    const bridge = generalBridge().hold("set_llm_polish_enabled");
+    await mount(bridge);
+    for (let i = 0; i < 3; i++) fireEvent.click(polish());
+    expect(checked(polish())).toBe(true);
+    await nextPaint();
+    const calls = bridge.heldCalls("set_llm_polish_enabled");
+    expect(calls.map((c) => c.args.enabled)).toEqual([true, false, true]);
+    bridge.answer("get_status", { ...STATUS, llm_polish_enabled: true });
+    await act(async () => calls[2].resolve(null));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await act(async () => calls[0].reject("late"));
+    await act(async () => calls[1].resolve(null));
+    expect(checked(polish())).toBe(true);
   });
 
   it("an earlier request's success does not clear the later one's pending value", async () => {
