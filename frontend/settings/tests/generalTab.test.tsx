@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { GeneralTab } from "../src/views/GeneralTab";
 import { generalBridge, STATUS } from "./fakeBridge";
 
