@@ -6,7 +6,7 @@ import { StarRating } from "../src/components/StarRating";
 import { ConfirmDialog } from "../src/components/ConfirmDialog";
 import { LlmStatusBadge } from "../src/components/LlmStatusBadge";
 import { TabBar } from "../src/components/TabBar";
-import { ToggleSwitch } from "../src/components/Settings";
+import { SettingsRow, ToggleSwitch } from "../src/components/Settings";
 import { TARGET_LANGUAGE_OPTIONS } from "../src/views/GeneralTab";
 
 const rect = (top: number, bottom: number) => ({ top, bottom, left: 0, right: 100, width: 100, height: bottom - top }) as DOMRect;
@@ -187,5 +187,23 @@ describe("small components", () => {
     fireEvent.click(sw);
     expect(onChange).toHaveBeenCalledWith();
     expect(sw.getAttribute("aria-checked")).toBe("false");
+  });
+});
+
+describe("SettingsRow", () => {
+  it.each([
+    [undefined, false],
+    [null, false],
+    [false, false],
+    ["", true],
+    [<em key="d">with a link</em>, true],
+  ])("description %j shows: %s; controls only when given", (description, shown) => {
+    render(
+      <SettingsRow title="Row" description={description}>
+        {false}
+      </SettingsRow>,
+    );
+    expect(document.querySelector(".settings-row-description") !== null).toBe(shown);
+    expect(document.querySelector(".settings-row-controls")).toBeNull();
   });
 });

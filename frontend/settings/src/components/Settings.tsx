@@ -37,14 +37,15 @@ export function SettingsRow({
   description?: ReactNode;
   children?: ReactNode;
 }) {
-  const described = description !== null && description !== undefined && description !== false;
+  const given = (v: ReactNode) => v !== null && v !== undefined && v !== false;
+  const described = given(description);
   return (
     <div className={described ? "settings-row described" : "settings-row"}>
       <div className="settings-row-text">
         <div className="settings-row-title">{title}</div>
         {described && <div className="settings-row-description">{description}</div>}
       </div>
-      {children !== undefined && children !== null && <div className="settings-row-controls">{children}</div>}
+      {given(children) && <div className="settings-row-controls">{children}</div>}
     </div>
   );
 }
