@@ -203,7 +203,11 @@ TEST_F(Flow, RehotkeyingUnregistersLogsAndRoutes) {
   EXPECT_TRUE(shortcuts_->registered().empty());
   ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "translate"}, {"hotkey", nullptr}}));
   EXPECT_EQ(mm.config().translate_hotkey, std::nullopt);
-  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "transcribe"}, {"hotkey", ""}}));
+  // A shortcut that cannot be registered is stored, and the command answers with the failure so
+  // that the page can show it.
+  auto refused = call("set_hotkey_for_mode", {{"mode", "transcribe"}, {"hotkey", ""}});
+  ASSERT_FALSE(refused) << "a shortcut that cannot be registered was reported as set";
+  EXPECT_EQ(refused.error(), "Failed to register shortcut '': Couldn't register an empty shortcut");
   EXPECT_EQ(mm.config().transcribe_hotkey, "");
   EXPECT_TRUE(logged("Failed to register shortcut '': Couldn't register an empty shortcut"));
 
