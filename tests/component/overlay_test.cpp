@@ -191,11 +191,7 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   ASSERT_TRUE(eventually([&] { return shell_->window(kResultLabel)->visible; }));
 
   // The panel moves to the screen under the mouse at once, then every 30 ms.
-  auto follows = [&] {
-    std::lock_guard lock(log_mutex_);
-    return std::ranges::count_if(
-        log_, [](const std::string& l) { return l.starts_with("Result overlay followed"); });
-  };
+  auto follows = [&] { return log_.starting_with("Result overlay followed").size(); };
   workspace_->set_mouse(platform::Position{2000, 500});
   advance(0ms);
   EXPECT_EQ(follows(), 1);
