@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,7 +24,7 @@
 #include "log/log.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
-#include "util/process.h"
+#include "platform/platform.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -53,9 +54,16 @@ void on_termination_signal(int) {
   errno = saved;
 }
 
-void kill_children(std::string_view signal_arg) {
-  auto pid = std::to_string(::getpid());
-  (void)util::run_capture("/usr/bin/pkill", {std::string(signal_arg), "-P", pid});
+// Sends `signal` to every direct child of the program (what "pkill -P {own pid}" matches),
+// found in the platform's process listing rather than by starting pkill, whose own scan of the
+// machine costs hundreds of milliseconds on a loaded one. A failing listing or signal is ignored.
+void kill_children(const AppHandle& app, int signal) {
+  const pid_t own = ::getpid();
+  auto processes = app.platform->processes->list();
+  if (!processes) return;
+  for (const auto& process : *processes) {
+    if (process.ppid == own) (void)::kill(process.pid, signal);
+  }
 }
 
 Status install_signal_handler(AppHandle app, std::shared_ptr<AppState> state) {
@@ -171,9 +179,9 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
 
   state->recognizer->lock()->unload();
 
-  kill_children("-TERM");
+  kill_children(app, SIGTERM);
   std::this_thread::sleep_for(kChildKillDelay);
-  kill_children("-KILL");
+  kill_children(app, SIGKILL);
 
   std::lock_guard lock(g_cleanup_mutex);
   g_cleanup_done = true;
@@ -219,9 +227,26 @@ int run() {
             exe_path ? util::debug_quote_path(*exe_path) : util::debug_quote("<unknown>"));
   log::info(kTargetApp, "LLM binaries directory: {}", util::debug_quote_path(binaries_dir));
 
-  // 6. The LLM server controller, and the end of servers an earlier run left behind.
+  // 6. The LLM server controller, and the end of servers an earlier run left behind. That scan
+  //    reads every process of the machine, so it runs on a thread of its own beside the steps
+  //    below and is waited for before the first of them that may log or end a process: its
+  //    lines keep their place, and no clean-up runs alongside it.
   state->llm_server = llm_server::LlmServer::create(binaries_dir);
-  state->llm_server->cleanup_stale_orphan_processes();
+  std::jthread orphan_scan;
+  try {
+    orphan_scan = std::jthread([server = state->llm_server] {
+      util::set_thread_name("orphan-scan");
+      server->cleanup_stale_orphan_processes();
+    });
+  } catch (const std::system_error&) {
+    state->llm_server->cleanup_stale_orphan_processes();
+  }
+  auto finish_orphan_scan = [&] {
+    if (orphan_scan.joinable()) orphan_scan.join();
+  };
+  const bool loads_at_start = state->model_manager->read(
+      [](const auto& c) { return c.active_stt_model.has_value() || c.llm_polish_enabled; });
+  if (loads_at_start) finish_orphan_scan();
 
   // 7. The active speech model, loaded synchronously; a failure is only what the loader logs.
   model_commands::load_active_speech_model(*state);
@@ -253,6 +278,8 @@ int run() {
       return 1;
     }
   }
+
+  finish_orphan_scan();
 
   // 13. Termination signals.
   if (auto st = install_signal_handler(app, state); !st) {

@@ -56,14 +56,8 @@ Status run_on_thread_with_stack(std::size_t stack_size, std::function<void()> bo
   return {};
 }
 
-ThreadPool::ThreadPool(std::string name, std::size_t workers) {
-  for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this, name, i] {
-      set_thread_name(fmt::format("{}-{}", name, i));
-      work();
-    });
-  }
-}
+ThreadPool::ThreadPool(std::string name, std::size_t workers)
+    : name_(std::move(name)), size_(workers) {}
 
 ThreadPool::~ThreadPool() {
   {
@@ -78,6 +72,13 @@ void ThreadPool::post(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    // The workers start with the first task, so that a pool nothing uses costs no threads.
+    for (std::size_t i = workers_.size(); i < size_; ++i) {
+      workers_.emplace_back([this, i] {
+        set_thread_name(fmt::format("{}-{}", name_, i));
+        work();
+      });
+    }
   }
   cv_.notify_one();
 }

@@ -22,8 +22,8 @@ Status spawn_detached(std::string name, std::function<void()> body, std::size_t 
 // Runs `body` on a new thread with the given stack size and waits for it to end.
 Status run_on_thread_with_stack(std::size_t stack_size, std::function<void()> body);
 
-// A fixed set of worker threads taking closures from one queue. Destruction lets queued work
-// finish, then joins the workers.
+// A fixed set of worker threads taking closures from one queue, started by the first post.
+// Destruction lets queued work finish, then joins the workers.
 class ThreadPool {
  public:
   ThreadPool(std::string name, std::size_t workers);
@@ -36,6 +36,8 @@ class ThreadPool {
  private:
   void work();
 
+  const std::string name_;
+  const std::size_t size_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

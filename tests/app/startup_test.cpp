@@ -8,12 +8,13 @@
 #include <thread>
 
 #include "gguf_writer.h"
-#include "log/log.h"
 #include "lib/run.h"
+#include "log/log.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/temp_dir.h"
 #include "util/process.h"
+#include "util/text.h"
 
 namespace quelvo {
 namespace {
@@ -60,8 +61,10 @@ constexpr const char* kClosedPort = "http://127.0.0.1:9";
 
 util::Child start_quelvo(const TempDir& dir) {
   util::SpawnOptions opts;
-  opts.env = {{"XDG_DATA_HOME", (dir / "data").string()}, {"HOME", dir.path().string()},
-              {"QUELVO_BACKEND", "virtual"}, {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
+  opts.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+              {"HOME", dir.path().string()},
+              {"QUELVO_BACKEND", "virtual"},
+              {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
   opts.err = util::Stdio::Null;
   auto child = util::spawn(QUELVO_EXE, {}, opts);
   EXPECT_TRUE(child) << (child ? "" : child.error());
@@ -79,15 +82,41 @@ TEST(Startup, SignalsRunTheCleanUpOnceAndExitZero) {
     EXPECT_TRUE(status.success()) << status.describe();
     std::string log = latest_log(dir / "data");
     auto logs_dir = dir / "data" / "dev.quelvo.app" / "logs";
-    expect_in_order(log, {"[INFO] quelvo_app_lib \u2014 Log file: \"" + logs_dir.string(),
-                          "Quelvo version: 0.5.9 (release)",
-                          std::string("Quelvo executable: \"") + QUELVO_EXE + "\"",
-                          "LLM binaries directory: \"" +
-                              std::filesystem::path(QUELVO_EXE).parent_path().string() + "\"",
-                          "Main window shown via launch",
-                          "App exit requested, cleaning up Quelvo resources"});
+    expect_in_order(
+        log, {"[INFO] quelvo_app_lib \u2014 Log file: \"" + logs_dir.string(),
+              "Quelvo version: 0.5.9 (release)",
+              std::string("Quelvo executable: \"") + QUELVO_EXE + "\"",
+              "LLM binaries directory: \"" +
+                  std::filesystem::path(QUELVO_EXE).parent_path().string() + "\"",
+              "Main window shown via launch", "App exit requested, cleaning up Quelvo resources"});
     EXPECT_EQ(count(log, "App exit requested"), 1u);
   }
+}
+
+TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
+  // A left-behind wrapper: its command line names the wrapper's variable, and its parent is gone.
+  TempDir dir;
+  auto fake = dir / "QUELVO_PARENT_PID";
+  std::filesystem::copy_file("/bin/sleep", fake);
+  auto started =
+      util::run_capture("/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", fake.string()});
+  ASSERT_TRUE(started);
+  const std::string orphan = std::string(util::trim(started->out));
+  auto child = start_quelvo(dir);
+  ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
+  // Its listing and both signals come before the run loop, so it is gone by now.
+  std::string stat = read_text(std::filesystem::path("/proc") / orphan / "stat");
+  auto close = stat.rfind(')');
+  const bool gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                                     stat[close + 2] == 'Z');
+  if (!gone) ::kill(std::stoi(orphan), SIGKILL);
+  EXPECT_TRUE(gone) << "the stale process was still running when the run loop started";
+  ASSERT_TRUE(child.kill(SIGTERM));
+  EXPECT_TRUE(child.wait().success());
+  expect_in_order(latest_log(dir / "data"),
+                  {"LLM binaries directory: ",
+                   "Found 1 stale llama-server process(es); cleaning them up: [\"" + orphan + "\"]",
+                   "Main window shown via launch"});
 }
 
 // The pids of running (not zombie) processes whose command line names `needle`.
@@ -121,10 +150,9 @@ TEST(Startup, PolishingOnStartsTheLlmServerAndTheCleanUpEndsIt) {
   EXPECT_TRUE(child.wait().success());
   std::string log = latest_log(dir / "data");
   // Readiness is reported by the health-check thread, at no fixed place in the order.
-  expect_in_order(log, {"Starting active LLM server for app startup: tiny-llm",
-                        "Main window shown via launch",
-                        "App exit requested, cleaning up Quelvo resources",
-                        "Stopping llama-server"});
+  expect_in_order(
+      log, {"Starting active LLM server for app startup: tiny-llm", "Main window shown via launch",
+            "App exit requested, cleaning up Quelvo resources", "Stopping llama-server"});
   EXPECT_TRUE(processes_named(model.string()).empty());
 }
 
@@ -136,7 +164,8 @@ TEST(Startup, UnusableSettingsAreKeptAsideAndReported) {
   child.kill(SIGTERM);
   EXPECT_TRUE(child.wait().success());
   std::string log = latest_log(dir / "data");
-  EXPECT_NE(log.find("[WARN] quelvo_app_lib::model_manager \u2014 Settings file"), std::string::npos)
+  EXPECT_NE(log.find("[WARN] quelvo_app_lib::model_manager \u2014 Settings file"),
+            std::string::npos)
       << log;
   EXPECT_EQ(read_text(dir / "data" / "dev.quelvo.app" / "config.json.unreadable"),
             "{\"ask_prompt\": 5}");
@@ -183,6 +212,24 @@ TEST_F(InProcess, ExitRequestsRunTheCleanUpOnceAndEndTheLoop) {
   EXPECT_EQ(count(log, "App exit requested, cleaning up Quelvo resources"), 1u);
 }
 
+TEST_F(InProcess, TheCleanUpEndsTheProgramsOtherChildren) {
+  // A child the program started and nothing else ends: the clean-up's TERM to every direct
+  // child ends it (TERM, so the later KILL is not what did it); other processes are left alone.
+  auto child = util::spawn("/bin/sleep", {"600"});
+  ASSERT_TRUE(child) << child.error();
+  shell_->request_exit();
+  runner_.join();
+  std::optional<util::ExitStatus> status;
+  for (int i = 0; i < 500 && !status; ++i) {
+    status = child->try_wait();
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  if (!status) child->kill(SIGKILL);
+  ASSERT_TRUE(status) << "the child was still running 5 s after the clean-up";
+  EXPECT_FALSE(status->exited);
+  EXPECT_EQ(status->signal, SIGTERM) << status->describe();
+}
+
 TEST_F(InProcess, MainWindowIsShownAtLaunchAndCloseOnlyHidesIt) {
   auto main = shell_->window("main");
   ASSERT_TRUE(main);
@@ -206,10 +253,12 @@ TEST_F(InProcess, PagesReachTheCommandsThroughTheBridge) {
   EXPECT_EQ(*invoke("get_onboarding_completed"), util::Json(true));
   auto path = invoke("get_log_file_path");
   ASSERT_TRUE(path);
-  EXPECT_TRUE(path->get<std::string>().starts_with((dir_ / "data" / "dev.quelvo.app" / "logs").string()));
+  EXPECT_TRUE(
+      path->get<std::string>().starts_with((dir_ / "data" / "dev.quelvo.app" / "logs").string()));
   auto content = invoke("get_all_log_content");
   ASSERT_TRUE(content);
-  auto saved = invoke("save_file_to_downloads", {{"filename", "quelvo.log"}, {"content", *content}});
+  auto saved =
+      invoke("save_file_to_downloads", {{"filename", "quelvo.log"}, {"content", *content}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(read_text(dir_ / "Downloads" / "quelvo.log"), content->get<std::string>());
 }
