@@ -191,20 +191,16 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   ASSERT_TRUE(eventually([&] { return shell_->window(kResultLabel)->visible; }));
 
   // The panel moves to the screen under the mouse at once, then every 30 ms.
-  auto follows = [&] {
-    std::lock_guard lock(log_mutex_);
-    return std::ranges::count_if(
-        log_, [](const std::string& l) { return l.starts_with("Result overlay followed"); });
-  };
+  auto follows = [&] { return log_.starting_with("Result overlay followed").size(); };
   workspace_->set_mouse(platform::Position{2000, 500});
   advance(0ms);
-  EXPECT_EQ(follows(), 1);
+  EXPECT_EQ(follows(), 1u);
   EXPECT_EQ(shell_->window(kResultLabel)->position.x, 1440 + (1920 - 420) / 2.0);
   workspace_->set_mouse(platform::Position{100, 100});
   advance(29ms);
-  EXPECT_EQ(follows(), 1);
+  EXPECT_EQ(follows(), 1u);
   advance(1ms);
-  EXPECT_EQ(follows(), 2);
+  EXPECT_EQ(follows(), 2u);
   EXPECT_EQ(shell_->window(kResultLabel)->position.x, (1440 - 420) / 2.0);
 
   // The copy confirmation shows for 600 ms, then the panel closes and the polling ends.
