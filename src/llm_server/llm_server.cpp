@@ -245,10 +245,10 @@ void LlmServer::stop_locked() {
 }
 
 Status LlmServer::wait_until_ready(std::chrono::milliseconds timeout) {
-  auto& clock = util::clock();
-  const auto started = clock.now();
+  const auto clock = util::installed_clock();
+  const auto started = clock->now();
   for (;;) {
-    if (clock.now() - started >= timeout) return fail(std::string(kTimedOutMessage));
+    if (clock->now() - started >= timeout) return fail(std::string(kTimedOutMessage));
     if (ready->load(std::memory_order_acquire)) return {};
     if (failed_flag->load(std::memory_order_acquire)) {
       return fail(startup_error->get().value_or("LLM server failed to start."));
@@ -257,7 +257,7 @@ Status LlmServer::wait_until_ready(std::chrono::milliseconds timeout) {
     if (port.get() == 0) {
       return fail(idle_reason.get().value_or("LLM server is not running."));
     }
-    clock.sleep_for(kWaitPoll);
+    clock->sleep_for(kWaitPoll);
   }
 }
 

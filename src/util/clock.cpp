@@ -119,20 +119,53 @@ std::size_t ManualClock::pending_tasks() {
 }
 
 namespace {
-std::mutex g_clock_mutex;
-std::shared_ptr<Clock> g_clock = std::make_shared<RealClock>();
+
+// The installed clock. The slot is never destroyed: detached threads may still ask for the time
+// while the process ends, after static objects have gone.
+struct InstalledClock {
+  std::mutex mutex;
+  std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+};
+
+InstalledClock& installed() {
+  static InstalledClock* INSTALLED = new InstalledClock();
+  return *INSTALLED;
+}
+
+// What `clock()` hands out: each call goes to the clock installed at that moment and holds it for
+// its duration, so a clock that `set_clock` replaces goes only once no call uses it any more.
+class ProcessClock final : public Clock {
+ public:
+  Instant now() override { return installed_clock()->now(); }
+  void sleep_until(Instant deadline) override { installed_clock()->sleep_until(deadline); }
+  void sleep_for(Duration d) override { installed_clock()->sleep_for(d); }
+  void post_delayed(Duration delay, Task task) override {
+    installed_clock()->post_delayed(delay, std::move(task));
+  }
+};
+
 }  // namespace
 
+std::shared_ptr<Clock> installed_clock() {
+  auto& slot = installed();
+  std::lock_guard lock(slot.mutex);
+  return slot.clock;
+}
+
 Clock& clock() {
-  // The installed clock lives as long as the process or until the next set_clock; tests install
-  // theirs before starting threads that use it.
-  std::lock_guard lock(g_clock_mutex);
-  return *g_clock;
+  static ProcessClock* CLOCK = new ProcessClock();  // never destroyed, like the slot
+  return *CLOCK;
 }
 
 void set_clock(std::shared_ptr<Clock> clock) {
-  std::lock_guard lock(g_clock_mutex);
-  g_clock = std::move(clock);
+  auto& slot = installed();
+  std::shared_ptr<Clock> replaced;
+  {
+    std::lock_guard lock(slot.mutex);
+    replaced = std::exchange(slot.clock, std::move(clock));
+  }
+  // A clock that nobody else holds goes here, outside the lock: its destructor may join a thread
+  // whose task asks for the time.
 }
 
 }  // namespace quelvo::util

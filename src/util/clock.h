@@ -45,7 +45,7 @@ class Clock {
   virtual ~Clock() = default;
   virtual Instant now() = 0;
   virtual void sleep_until(Instant deadline) = 0;
-  void sleep_for(Duration d) { sleep_until(now() + d); }
+  virtual void sleep_for(Duration d) { sleep_until(now() + d); }
   // Runs `task` once, `delay` from now. Tasks must not block for long: they share one thread.
   virtual void post_delayed(Duration delay, Task task) = 0;
 };
@@ -97,8 +97,13 @@ class ManualClock final : public Clock {
   std::mutex advance_mutex_;
 };
 
-// The process-wide clock (a RealClock unless a test installs another).
+// The process-wide clock (a RealClock unless a test installs another). It may be used from any
+// thread until the process ends: each call goes to the clock installed at that moment, which
+// stays alive until the call returns, even when `set_clock` replaces it meanwhile.
 Clock& clock();
+// The installed clock itself, for a run of calls that must all see the same clock (a deadline
+// and the sleeps towards it).
+std::shared_ptr<Clock> installed_clock();
 void set_clock(std::shared_ptr<Clock> clock);
 
 }  // namespace quelvo::util

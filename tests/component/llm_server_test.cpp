@@ -150,10 +150,12 @@ TEST_F(LlmServerTest, ExitDiagnoses) {
        "Failed to load model. The file may be corrupted.", "failed to load model"},
       {"not a model", [](const auto& p) { std::ofstream(p) << "not a gguf file"; },
        "Failed to load model. The file may be corrupted.", "failed to load model"},
+      // Never ready, so the exit is what ends the wait, however late the server gets going.
       {"server ends by itself",
        [](const auto& p) {
          write_model(p, [](gguf::Writer& m) {
-           m.set_u32("standin.exit_after_ms", 100)
+           m.set_bool("standin.never_ready", true)
+               .set_u32("standin.exit_after_ms", 100)
                .set_u32("standin.exit_code", 3)
                .set_string("standin.exit_stderr", "segfault in worker");
          });

@@ -194,13 +194,13 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   auto follows = [&] { return log_.starting_with("Result overlay followed").size(); };
   workspace_->set_mouse(platform::Position{2000, 500});
   advance(0ms);
-  EXPECT_EQ(follows(), 1);
+  EXPECT_EQ(follows(), 1u);
   EXPECT_EQ(shell_->window(kResultLabel)->position.x, 1440 + (1920 - 420) / 2.0);
   workspace_->set_mouse(platform::Position{100, 100});
   advance(29ms);
-  EXPECT_EQ(follows(), 1);
+  EXPECT_EQ(follows(), 1u);
   advance(1ms);
-  EXPECT_EQ(follows(), 2);
+  EXPECT_EQ(follows(), 2u);
   EXPECT_EQ(shell_->window(kResultLabel)->position.x, (1440 - 420) / 2.0);
 
   // The copy confirmation shows for 600 ms, then the panel closes and the polling ends.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -83,6 +84,73 @@ TEST(RealClock, PostedTasksRunInOrderOnOneTimerThread) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(threads.size(), 1u);
   EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+}
+
+// A clock whose sleeps last until the test opens the gate, and which records its destruction.
+std::atomic<bool> GATE_CLOCK_GONE = false;
+class GateClock final : public Clock {
+ public:
+  explicit GateClock(std::shared_future<void> gate, std::promise<void>& asleep)
+      : gate_(std::move(gate)), asleep_(asleep) {}
+  ~GateClock() override { GATE_CLOCK_GONE = true; }
+  Instant now() override { return SteadyClock::now(); }
+  void sleep_until(Instant) override {
+    asleep_.set_value();
+    gate_.wait();
+  }
+  void post_delayed(Duration, Task) override {}
+
+ private:
+  std::shared_future<void> gate_;
+  std::promise<void>& asleep_;
+};
+
+// A thread that sleeps through the process-wide clock keeps the clock it sleeps on, even when a
+// test installs another one meanwhile; the replaced clock goes when the sleep returns.
+TEST(ProcessClock, AReplacedClockLivesUntilTheCallsOnItReturn) {
+  std::promise<void> open, asleep;
+  set_clock(std::make_shared<GateClock>(open.get_future().share(), asleep));
+  std::thread sleeper([] { clock().sleep_for(std::chrono::seconds(1)); });
+  ASSERT_EQ(asleep.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the sleeper never slept on the installed clock";
+  set_clock(std::make_shared<RealClock>());
+  EXPECT_FALSE(GATE_CLOCK_GONE)
+      << "the replaced clock was destroyed under a thread that sleeps on it";
+  open.set_value();
+  sleeper.join();
+  EXPECT_TRUE(GATE_CLOCK_GONE);
+}
+
+// Reports a call that reaches it after its destruction: the process ends with status 3.
+std::atomic<bool> PROBE_CLOCK_GONE = false;
+class ProbeClock final : public Clock {
+ public:
+  ~ProbeClock() override {
+    PROBE_CLOCK_GONE = true;
+    // Gives the thread that keeps asking for the time the moment to reach the destroyed clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  Instant now() override {
+    if (PROBE_CLOCK_GONE) ::_exit(3);
+    return SteadyClock::now();
+  }
+  void sleep_until(Instant) override {}
+  void post_delayed(Duration, Task) override {}
+};
+
+// Detached threads may ask for the time while the process ends: the process-wide clock is still
+// there after the static objects have gone.
+TEST(ProcessClock, ServesThreadsWhileTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set_clock(std::make_shared<ProbeClock>());
+        std::thread([] {
+          for (;;) (void)clock().now();
+        }).detach();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
