@@ -528,6 +528,7 @@ void LinuxShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   auto* w = static_cast<Window*>(data);
   // A new document has no listeners yet.
   if (event == WEBKIT_LOAD_COMMITTED) w->shell->page_reset(w->label);
+  if (event == WEBKIT_LOAD_FINISHED) log::debug(kTarget, "Window \"{}\" loaded its page", w->label);
 }
 
 void LinuxShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
