@@ -33,7 +33,6 @@ platform::Capabilities window_capabilities() {
   for (auto op : main_window_operations()) {
     caps.grant(std::string(op), {std::string(kMainWindowLabel)});
   }
-  caps.set_url_scope({"mailto:*", "tel:*", "http://*", "https://*"});
   return caps;
 }
 

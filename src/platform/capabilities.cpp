@@ -27,32 +27,4 @@ Status Capabilities::check(std::string_view key, std::string_view window, bool l
   return fail(not_allowed(key));
 }
 
-Status Capabilities::check_url(std::string_view url) const {
-  for (const auto& pattern : url_scope_) {
-    if (glob_match(pattern, url)) return {};
-  }
-  return fail(fmt::format("Not allowed to open url {}", url));
-}
-
-bool glob_match(std::string_view pattern, std::string_view text) {
-  // Iterative match with backtracking to the last star.
-  std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-  while (t < text.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      mark = t;
-    } else if (p < pattern.size() && pattern[p] == text[t]) {
-      ++p;
-      ++t;
-    } else if (star != std::string_view::npos) {
-      p = star + 1;
-      t = ++mark;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
-}
-
 }  // namespace quelvo::platform
