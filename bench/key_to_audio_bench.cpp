@@ -18,6 +18,27 @@
 namespace {
 
 using namespace quelvo;
+using namespace std::chrono_literals;
+
+constexpr auto kWaitLimit = 5s;
+
+// Waits until `done` holds or `kWaitLimit` passes; false then. The first 2 ms are spent polling
+// with yields, so that a quick answer is seen at once; after that the wait sleeps between polls,
+// so that a slow machine is not spun at full load.
+template <typename F>
+bool wait_until(F&& done) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!done()) {
+    auto waited = std::chrono::steady_clock::now() - start;
+    if (waited > kWaitLimit) return false;
+    if (waited < 2ms) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(50us);
+    }
+  }
+  return true;
+}
 
 void BM_KeyToFirstBlock(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / "quelvo-bench-key";
@@ -55,21 +76,37 @@ void BM_KeyToFirstBlock(benchmark::State& state) {
         },
         [](platform::RunEvent) {});
   });
-  shell->wait_until_running(std::chrono::seconds(10));
-  input->wait_until_tap_running(std::chrono::seconds(10));
+  const bool ready = shell->wait_until_running(10s) && input->wait_until_tap_running(10s);
+  if (!ready) state.SkipWithError("the shell or the key tap did not start within 10 s");
 
-  // The overlay window is absent, so the overlay's paint wait does not count here.
+  // The overlay window is absent, so the overlay's paint wait does not count here. Each
+  // recording ends by a dismissal, so no dictation is being processed when the next press comes.
   for (auto _ : state) {
+    if (!ready) break;
+    if (!wait_until([&] { return !st->is_processing->load(); })) {
+      state.SkipWithError("a previous dictation was still being processed after 5 s");
+      break;
+    }
     auto t0 = std::chrono::steady_clock::now();
     input->inject({platform::kEventFlagsChanged, 63, platform::kFlagSecondaryFn, 0});
-    while (st->recorder->lock()->level() == 0.0f) std::this_thread::yield();
+    if (!wait_until([&] { return st->recorder->lock()->level() != 0.0f; })) {
+      state.SkipWithError(st->is_recording->get()
+                              ? "the recorder delivered no block within 5 s of the press"
+                              : "the press started no recording within 5 s");
+      break;
+    }
     auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     input->inject({platform::kEventFlagsChanged, 63, 0, 0});
-    (void)stop_recording_and_transcribe(app, st);
-    while (st->is_recording->get()) std::this_thread::yield();
-    st->toggle_mode_active->store(false);
-    st->active_native_mode->set(std::nullopt);
+    if (!fn_key::wait_until_reports_handled(kWaitLimit)) {
+      state.SkipWithError("the fn release was not handled within 5 s");
+      break;
+    }
+    dismiss_overlay_internal(app, st, "benchmark");
+    if (st->is_recording->get()) {
+      state.SkipWithError("the recording did not end at the dismissal");
+      break;
+    }
   }
   input->end_tap();
   shell->request_exit();

@@ -17,6 +17,8 @@ def median(prefix):
     return statistics.median(b["real_time"] for b in runs if b["name"].startswith(prefix))
 ratio = median("polish/") / median("direct/")
 print(f"polish_text / direct POST (medians of alternating rounds): {ratio:.3f} (goal <= 1.05)")
+scan, ps = median("BM_OrphanScan"), median("BM_PsListing")
+print(f"orphan scan from /proc: {scan:.2f} ms; /bin/ps listing: {ps:.2f} ms")
 for arg in ("0", "2000"):
     r = median(f"BM_StartToReady/{arg}/") / median(f"BM_StandinLoad/{arg}/")
     print(f"start-to-ready / stand-in load time, load delay {arg} ms: {r:.2f}")

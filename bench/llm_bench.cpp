@@ -1,5 +1,6 @@
 // The LLM server controller against the stand-in: the chat request against a direct HTTP POST of
-// the same body, and the time from start to ready against the stand-in's own load time.
+// the same body, the time from start to ready against the stand-in's own load time, and the
+// orphan clean-up's process listing against a run of /bin/ps.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -69,7 +70,7 @@ void BM_DirectPost(benchmark::State& state) {
   const std::string body = llm_server::chat_request_body(kText, kPrompt);
   for (auto _ : state) {
     auto client = llm_server::HttpClient::create();
-    auto r = client->post_json(url, body, 0ms);
+    auto r = client->post_json(url, body, 0ms, llm_server::kMaxReplyBytes);
     if (!r || r->status != 200) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(r);
   }
@@ -109,6 +110,24 @@ void BM_StandinLoad(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
+
+// The orphan clean-up with nothing to end: one listing of the machine's processes from /proc.
+void BM_OrphanScan(benchmark::State& state) {
+  llm_server::LlmServer server(kStandin.parent_path());
+  for (auto _ : state) server.cleanup_stale_orphan_processes();
+}
+
+// The same listing by a run of /bin/ps, as the clean-up did it before.
+void BM_PsListing(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = util::run_capture("/bin/ps", {"-axo", "uid=,pid=,ppid=,command="});
+    if (!r) state.SkipWithError("ps");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_OrphanScan)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_PsListing)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
 // Alternating rounds, so drift of the machine hits both sides alike; the script takes medians.
 BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("polish/1");

@@ -1,16 +1,18 @@
 // The program's own work from the hotkey release to the text handed to insertion, on the
-// virtual desktop with the synthetic SenseVoice model and a 10 s recording: the time from the
-// stop to the insertion's start, minus a direct decode of the same samples timed in the same
-// round. And the insertion's own time beside its fixed waits (200 ms, and 3 x 8 ms key gaps).
+// virtual desktop with the synthetic SenseVoice model and a 10 s recording. The pipeline stamps
+// the release, the decode's start and end and the insertion's start with the clock service; the
+// figure is the time between them that is not the decode. And the insertion's own time beside
+// its fixed waits (200 ms, and 3 x 8 ms key gaps).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "context/context.h"
 #include "lib/app_state.h"
-#include "log/log.h"
 #include "lib/pipeline.h"
 #include "lib/recording.h"
 #include "paste/paste.h"
@@ -24,13 +26,43 @@ namespace {
 
 using namespace quelvo;
 using Clock = std::chrono::steady_clock;
+using std::chrono::duration;
+
+constexpr auto kDictationLimit = std::chrono::seconds(30);
+
+// The stage times of the dictation under way, as the pipeline reports them.
+class StageTimes {
+ public:
+  void record(PipelineStage stage, util::Instant at) {
+    std::lock_guard lock(mutex_);
+    at_[stage] = at;
+    cv_.notify_all();
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    at_.clear();
+  }
+  // The times once `stage` has been reached, or nothing when it was not within `limit`.
+  std::optional<std::map<PipelineStage, util::Instant>> wait_for(PipelineStage stage,
+                                                                 Clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return at_.contains(stage); })) return std::nullopt;
+    return at_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<PipelineStage, util::Instant> at_;
+};
 
 struct Desk {
   std::shared_ptr<platform::Platform> p;
   std::shared_ptr<AppState> state;
   std::thread runner;
   std::filesystem::path dir;
-  std::atomic<std::int64_t> insertion_started_ns{0};
+  StageTimes stages;
+  std::string error;  // why the desk cannot run dictations, if it cannot
 
   Desk() {
     p = *platform::create("virtual");
@@ -41,30 +73,35 @@ struct Desk {
     state = std::make_shared<AppState>();
     state->model_manager = model_manager::ModelManager::open(dir);
     state->llm_server = llm_server::LlmServer::create(dir);
-    (void)state->recognizer->lock()->load_model(
-        "sensevoice-test",
-        std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
+    if (auto loaded = state->recognizer->lock()->load_model(
+            "sensevoice-test",
+            std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
+        !loaded) {
+      error = "the speech model did not load: " + loaded.error();
+    }
     platform::WavData w;
     w.config = {1, 48000, platform::SampleFormat::F32};
     for (int i = 0; i < 48000 * 10; ++i)
       w.f32.push_back(0.5f * std::sin(2 * M_PI * 440.0 * i / 48000));
-    (void)platform::write_wav(dir / "mic.wav", w);
     auto audio = std::static_pointer_cast<platform::VirtualAudioHost>(p->audio_host);
-    (void)audio->add_wav_device("Mic", dir / "mic.wav");
+    if (!platform::write_wav(dir / "mic.wav", w) ||
+        !audio->add_wav_device("Mic", dir / "mic.wav")) {
+      error = "the microphone recording could not be set up";
+    }
     audio->set_default("Mic");
     std::static_pointer_cast<platform::VirtualAccessibility>(p->accessibility)
         ->set_focused_element(501, platform::VirtualElement{});
     auto shell = std::static_pointer_cast<platform::VirtualShell>(p->shell);
     runner = std::thread([shell] { (void)shell->run([] { return Status{}; }, [](auto) {}); });
-    shell->wait_until_running(std::chrono::seconds(10));
-    log::set_observer([this](log::Level, std::string_view, std::string_view message) {
-      if (message.starts_with("Dictation output ready")) {
-        insertion_started_ns = Clock::now().time_since_epoch().count();
-      }
-    });
+    if (!shell->wait_until_running(std::chrono::seconds(10))) {
+      error = "the virtual shell did not start within 10 s";
+    }
+    set_pipeline_hooks_for_testing(
+        {[this](PipelineStage stage, std::uint64_t, util::Instant at) { stages.record(stage, at); },
+         {}});
   }
   ~Desk() {
-    log::set_observer(nullptr);
+    set_pipeline_hooks_for_testing({});
     p->shell->request_exit();
     runner.join();
     std::filesystem::remove_all(dir);
@@ -76,31 +113,43 @@ Desk& desk() {
   return *d;
 }
 
-// One dictation of 10 s: stop to insertion start, minus the decode of the same samples.
+double ms(Clock::duration d) {
+  return duration<double, std::milli>(d).count();
+}
+
+// One dictation of 10 s: from the release to the insertion's start, without the decode.
 void BM_ReleaseToInsertion(benchmark::State& st) {
   auto& d = desk();
+  if (!d.error.empty()) {
+    st.SkipWithError(d.error.c_str());
+    return;
+  }
   AppHandle app{d.p};
   auto audio = std::static_pointer_cast<platform::VirtualAudioHost>(d.p->audio_host);
   for (auto _ : st) {
-    (void)start_recording(app, d.state);
+    d.stages.clear();
+    if (auto started = start_recording(app, d.state); !started) {
+      st.SkipWithError(("the recording did not start: " + started.error()).c_str());
+      break;
+    }
     audio->pump("Mic", 48000 * 10);
-    d.insertion_started_ns = 0;
-    auto t0 = Clock::now();
     do_stop_and_process(app, d.state);
-    while (d.insertion_started_ns.load() == 0) std::this_thread::yield();
-    auto total =
-        std::chrono::nanoseconds(d.insertion_started_ns.load() - t0.time_since_epoch().count());
-    while (d.state->is_processing->load())
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The same decode, timed alone.
-    std::vector<float> samples(160000);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      samples[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 16000));
-    auto d0 = Clock::now();
-    (void)d.state->recognizer->lock()->transcribe(samples, 16000);
-    auto decode = Clock::now() - d0;
-    st.SetIterationTime(std::chrono::duration<double>(total - decode).count());
-    st.counters["decode_ms"] = std::chrono::duration<double, std::milli>(decode).count();
+    auto t = d.stages.wait_for(PipelineStage::Ended, kDictationLimit);
+    if (!t) {
+      st.SkipWithError("the dictation did not end within 30 s");
+      break;
+    }
+    if (!t->contains(PipelineStage::InsertionStart)) {
+      st.SkipWithError("the dictation ended without handing its text to insertion");
+      break;
+    }
+    auto at = [&](PipelineStage s) { return t->at(s); };
+    auto before_decode = at(PipelineStage::DecodeStart) - at(PipelineStage::Release);
+    auto after_decode = at(PipelineStage::InsertionStart) - at(PipelineStage::DecodeEnd);
+    st.SetIterationTime(duration<double>(before_decode + after_decode).count());
+    st.counters["release_to_decode_ms"] = ms(before_decode);
+    st.counters["decode_to_insertion_ms"] = ms(after_decode);
+    st.counters["decode_ms"] = ms(at(PipelineStage::DecodeEnd) - at(PipelineStage::DecodeStart));
   }
 }
 BENCHMARK(BM_ReleaseToInsertion)

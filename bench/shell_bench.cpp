@@ -150,9 +150,9 @@ int run_shell(bool rpc) {
   Clock::time_point emitted_at;
   bool acked = true;
   shell.set_command_handler([&](platform::Invocation& inv) {
-    if (inv.command == "get_app_enabled") {
-      page_ready = true;
-      inv.resolve(true);
+    if (inv.window_label == "main" && !inv.command.starts_with("bench_")) {
+      page_ready = true;  // the settings page runs and calls its first commands
+      inv.resolve(nullptr);
     } else if (inv.command == "bench_echo") {
       arrivals.push_back(Clock::now());
       inv.resolve(inv.args.value_or(nullptr));

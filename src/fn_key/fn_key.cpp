@@ -1,6 +1,8 @@
 #include "fn_key/fn_key.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "log/log.h"
 #include "util/channel.h"
@@ -61,7 +63,37 @@ HotkeyEvent report(std::uint16_t bits, bool fn_down, HotkeyEventKind kind) {
   return e;
 }
 
+// Reports sent by a tap and handled by a consumer, over every listener of the process.
+struct ReportCounts {
+  std::atomic<std::uint64_t> sent{0};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t handled = 0;
+};
+
+ReportCounts& report_counts() {
+  // Never destroyed: a consumer thread may still count while the process ends.
+  static auto* counts = new ReportCounts();
+  return *counts;
+}
+
+void count_handled() {
+  auto& c = report_counts();
+  {
+    std::lock_guard lock(c.mutex);
+    ++c.handled;
+  }
+  c.cv.notify_all();
+}
+
 }  // namespace
+
+bool wait_until_reports_handled(std::chrono::milliseconds timeout) {
+  auto& c = report_counts();
+  const std::uint64_t target = c.sent.load();
+  std::unique_lock lock(c.mutex);
+  return c.cv.wait_for(lock, timeout, [&] { return c.handled >= target; });
+}
 
 TapDecision tap_callback(TapState& state, const platform::TapEvent& event, bool capture) {
   TapDecision d;
@@ -134,6 +166,7 @@ TapDecision tap_callback(TapState& state, const platform::TapEvent& event, bool 
 void start_fn_key_listener(std::shared_ptr<platform::Input> input,
                            std::shared_ptr<platform::Accessibility> accessibility, Handler handler,
                            std::shared_ptr<std::atomic<bool>> capture,
+                           std::shared_ptr<std::atomic<bool>> enabled,
                            std::shared_ptr<std::atomic<bool>> running) {
   bool expected = false;
   if (!running->compare_exchange_strong(expected, true)) {
@@ -163,7 +196,10 @@ void start_fn_key_listener(std::shared_ptr<platform::Input> input,
 
   auto channel = std::make_shared<util::BoundedChannel<HotkeyEvent>>(kChannelCapacity);
   auto consumer = util::spawn_detached("fn-key-consumer", [channel, handler] {
-    while (auto event = channel->recv()) handler(*event);
+    while (auto event = channel->recv()) {
+      handler(*event);
+      count_handled();
+    }
     log::info(kTarget, "Fn key event consumer thread exiting");
   });
   if (!consumer) {
@@ -172,9 +208,9 @@ void start_fn_key_listener(std::shared_ptr<platform::Input> input,
     return;
   }
 
-  auto tap = util::spawn_detached("fn-key-tap", [input, channel, capture, running] {
+  auto tap = util::spawn_detached("fn-key-tap", [input, channel, capture, enabled, running] {
     auto state = std::make_shared<TapState>();
-    auto callback = [input, channel, capture, state](const platform::TapEvent& e) {
+    auto callback = [input, channel, capture, enabled, state](const platform::TapEvent& e) {
       if (e.type == platform::kEventTapDisabledByTimeout ||
           e.type == platform::kEventTapDisabledByUserInput) {
         // The system switched the tap off; switch it on again or the keys go dead.
@@ -182,7 +218,13 @@ void start_fn_key_listener(std::shared_ptr<platform::Input> input,
         return TapVerdict::Pass;
       }
       TapDecision d = tap_callback(*state, e, capture->load());
-      for (int i = 0; i < d.report_count; ++i) (void)channel->try_send(d.reports[i]);
+      for (int i = 0; i < d.report_count; ++i) {
+        if (channel->try_send(d.reports[i])) report_counts().sent.fetch_add(1);
+      }
+      // A switched-off program leaves fn to the rest of the system. The tap still tracks the
+      // keys and reports them (the shortcut recorder works while switched off), so that
+      // switching on again finds them as they are.
+      if (!enabled->load()) return TapVerdict::Pass;
       return d.verdict;
     };
     auto ran = input->run_modifier_tap(callback, [] {

@@ -4,6 +4,7 @@
 // each change over a bounded channel to a consumer thread that runs the handler.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,10 +62,17 @@ using Handler = std::function<void(const HotkeyEvent&)>;
 
 // Starts the listener unless it runs already: the tap thread with the platform's modifier tap,
 // and the consumer thread that calls `handler` for every report, in order. `running` is set
-// from the start until the tap thread ends.
+// from the start until the tap thread ends. While `enabled` is clear (the program is switched
+// off) every event passes on to the system, in capture mode too; the reports still go to the
+// handler, which ignores them then (except for the shortcut recorder).
 void start_fn_key_listener(std::shared_ptr<platform::Input> input,
                            std::shared_ptr<platform::Accessibility> accessibility, Handler handler,
                            std::shared_ptr<std::atomic<bool>> capture,
+                           std::shared_ptr<std::atomic<bool>> enabled,
                            std::shared_ptr<std::atomic<bool>> running);
+
+// Blocks until the consumer has handled every report that a tap has sent so far; false when
+// `timeout` passes first. Tests use it before they assert that a key changed nothing.
+bool wait_until_reports_handled(std::chrono::milliseconds timeout);
 
 }  // namespace quelvo::fn_key

@@ -39,10 +39,21 @@ std::optional<HotkeyMode> parse_wire_name(std::string_view text);
 template <typename T>
 using Shared = std::shared_ptr<T>;
 
+// The dictation passes that use the LLM server at the moment. A pass that would stop the server
+// while another one still uses it leaves the stop to the last pass out.
+struct LlmServerUse {
+  int passes = 0;
+  bool stop_when_idle = false;
+};
+
 struct AppState {
   Shared<model_manager::ModelManager> model_manager;
   Shared<util::Mutex<recognizer::RecognizerManager>> recognizer =
       std::make_shared<util::Mutex<recognizer::RecognizerManager>>();
+  // Whether a speech model is loaded, read without the recognizer's lock (a press must never
+  // wait for a model load).
+  Shared<const std::atomic<bool>> speech_model_loaded{recognizer,
+                                                      &recognizer->lock()->loaded_flag()};
   Shared<llm_server::LlmServer> llm_server;
   Shared<util::Mutex<audio::AudioRecorder>> recorder =
       std::make_shared<util::Mutex<audio::AudioRecorder>>();
@@ -64,6 +75,7 @@ struct AppState {
   // still holds the current value.
   Shared<std::atomic<std::uint64_t>> processing_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  Shared<util::Mutex<LlmServerUse>> llm_server_use = std::make_shared<util::Mutex<LlmServerUse>>();
   Shared<std::atomic<bool>> app_enabled = std::make_shared<std::atomic<bool>>(true);
   Shared<std::atomic<bool>> hotkey_recording = std::make_shared<std::atomic<bool>>(false);
   Shared<util::Mutex<std::optional<HotkeyMode>>> active_native_mode =

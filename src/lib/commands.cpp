@@ -61,6 +61,10 @@ Result<std::optional<std::uint64_t>> Args::optional_count(std::string_view key) 
   return optional<std::uint64_t>(key, util::expect_optional_u64);
 }
 
+Result<util::Json> not_available_yet(std::string_view name) {
+  return fail(fmt::format("not available yet: {}", name));
+}
+
 void Table::add(std::string name, Runs runs, Body body) {
   commands_.push_back(Command{std::move(name), runs, std::move(body)});
 }

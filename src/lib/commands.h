@@ -93,5 +93,8 @@ inline Result<util::Json> null_result() { return util::Json(nullptr); }
 inline util::Json optional_json(const std::optional<std::string>& v) {
   return v ? util::Json(*v) : util::Json(nullptr);
 }
+// The answer of a command whose body is not built yet: its arguments are decoded as usual, then
+// the call is rejected with "not available yet: {name}".
+Result<util::Json> not_available_yet(std::string_view name);
 
 }  // namespace quelvo::commands

@@ -49,12 +49,12 @@ void add_dictation_commands(Table& t) {
     TRY_ASSIGN(auto hotkey, a.optional_text("hotkey"));
     auto mode = parse_wire_name(mode_name);
     if (!mode) return fail("Invalid hotkey mode");
-    set_mode_hotkey_internal(c.app, c.state, *mode, hotkey);
+    TRY(set_mode_hotkey_internal(c.app, c.state, *mode, hotkey));
     return null_result();
   });
   t.add("set_custom_hotkey", [](const Context& c, const Args& a) -> Result<Json> {
     TRY_ASSIGN(auto hotkey, a.optional_text("hotkey"));
-    set_mode_hotkey_internal(c.app, c.state, HotkeyMode::Transcribe, hotkey);
+    TRY(set_mode_hotkey_internal(c.app, c.state, HotkeyMode::Transcribe, hotkey));
     return null_result();
   });
   t.add("set_recording_hotkey", [](const Context& c, const Args& a) -> Result<Json> {
@@ -138,6 +138,11 @@ void add_dictation_commands(Table& t) {
     TRY_ASSIGN(auto state,
                audio::list_input_devices(c.state->model_manager->get_microphone_device()));
     return audio::to_json(state);
+  });
+  t.add("set_microphone_device", [](const Context&, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto device_id, a.text("deviceId"));
+    (void)device_id;
+    return not_available_yet("set_microphone_device");
   });
 }
 

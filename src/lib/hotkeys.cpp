@@ -1,7 +1,7 @@
 #include "lib/hotkeys.h"
 
-#include "log/log.h"
 #include "lib/recording.h"
+#include "log/log.h"
 #include "util/text.h"
 
 namespace quelvo {
@@ -81,8 +81,8 @@ HotkeySpec hotkey_spec_for_mode(const AppState& state, HotkeyMode mode) {
   return parse_hotkey_spec(hotkey_for_mode(state, mode));
 }
 
-void register_custom_shortcut(const AppHandle& app, const std::shared_ptr<AppState>& state,
-                              const std::string& text, HotkeyMode mode) {
+Status register_custom_shortcut(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                                const std::string& text, HotkeyMode mode) {
   // The handler keeps the mode and the registered text; the mode's current text wins when set.
   auto handler = [app, state, registered = text, mode](const std::string&,
                                                        platform::ShortcutState s) {
@@ -93,15 +93,18 @@ void register_custom_shortcut(const AppHandle& app, const std::shared_ptr<AppSta
       handle_hotkey_press(app, state, mode, source);
     }
   };
-  if (auto st = app.platform->global_shortcut->register_shortcut(text, handler); st) {
-    log::info(kTargetApp, "Registered custom shortcut: {}", text);
-  } else {
-    log::error(kTargetApp, "Failed to register shortcut '{}': {}", text, st.error());
+  auto st = app.platform->global_shortcut->register_shortcut(text, handler);
+  if (!st) {
+    auto message = fmt::format("Failed to register shortcut '{}': {}", text, st.error());
+    log::error(kTargetApp, "{}", message);
+    return fail(std::move(message));
   }
+  log::info(kTargetApp, "Registered custom shortcut: {}", text);
+  return {};
 }
 
-void set_mode_hotkey_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
-                              HotkeyMode mode, const std::optional<std::string>& hotkey) {
+Status set_mode_hotkey_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                                HotkeyMode mode, const std::optional<std::string>& hotkey) {
   if (auto old = hotkey_for_mode(*state, mode)) {
     if (parse_hotkey_spec(std::string_view(*old)).is_global_shortcut()) {
       (void)app.platform->global_shortcut->unregister(*old);
@@ -121,12 +124,12 @@ void set_mode_hotkey_internal(const AppHandle& app, const std::shared_ptr<AppSta
       break;
   }
   state->active_native_mode->set(std::nullopt);
-  if (!hotkey) return;
+  if (!hotkey) return {};
   if (parse_hotkey_spec(std::string_view(*hotkey)).is_global_shortcut()) {
-    register_custom_shortcut(app, state, *hotkey, mode);
-  } else {
-    log::info(kTargetApp, "Saved native-listener shortcut for {}: {}", label(mode), *hotkey);
+    return register_custom_shortcut(app, state, *hotkey, mode);
   }
+  log::info(kTargetApp, "Saved native-listener shortcut for {}: {}", label(mode), *hotkey);
+  return {};
 }
 
 void route_stored_hotkeys(const AppHandle& app, const std::shared_ptr<AppState>& state) {
@@ -136,7 +139,7 @@ void route_stored_hotkeys(const AppHandle& app, const std::shared_ptr<AppState>&
     if (!stored) continue;
     HotkeySpec spec = parse_hotkey_spec(std::string_view(*stored));
     if (spec.is_global_shortcut()) {
-      register_custom_shortcut(app, state, *stored, mode);
+      (void)register_custom_shortcut(app, state, *stored, mode);  // logged; start-up goes on
     } else {
       log::info(kTargetApp, "Loaded native-listener shortcut for {}: {}", label(mode), *stored);
     }

@@ -45,13 +45,15 @@ HotkeySpec parse_hotkey_spec(std::string_view text);
 std::optional<std::string> hotkey_for_mode(const AppState& state, HotkeyMode mode);
 HotkeySpec hotkey_spec_for_mode(const AppState& state, HotkeyMode mode);
 
-// Registers the text as the mode's global shortcut; a failure is logged and left at that.
-void register_custom_shortcut(const AppHandle& app, const std::shared_ptr<AppState>& state,
-                              const std::string& text, HotkeyMode mode);
+// Registers the text as the mode's global shortcut. A failure is logged and returned as
+// "Failed to register shortcut '{text}': {reason}".
+Status register_custom_shortcut(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                                const std::string& text, HotkeyMode mode);
 
-// Replaces a mode's hotkey and routes the new one.
-void set_mode_hotkey_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
-                              HotkeyMode mode, const std::optional<std::string>& hotkey);
+// Replaces a mode's hotkey and routes the new one. The hotkey is stored even when its global
+// shortcut cannot be registered; the registration's failure is returned so the page can show it.
+Status set_mode_hotkey_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                                HotkeyMode mode, const std::optional<std::string>& hotkey);
 
 // The setup step's routing of the three stored hotkeys.
 void route_stored_hotkeys(const AppHandle& app, const std::shared_ptr<AppState>& state);

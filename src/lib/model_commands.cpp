@@ -25,6 +25,18 @@ constexpr std::string_view kRetainedText =
 // always name the same model. Taken before any other lock and held for a whole activation.
 std::mutex ACTIVATION_LOCK;
 
+std::mutex AFTER_SPEECH_LOAD_HOOK_LOCK;
+std::function<void(const std::string&)> AFTER_SPEECH_LOAD_HOOK;
+
+void after_speech_load(const std::string& id) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(AFTER_SPEECH_LOAD_HOOK_LOCK);
+    hook = AFTER_SPEECH_LOAD_HOOK;
+  }
+  if (hook) hook(id);
+}
+
 Status activate_speech_model(AppState& state, const std::string& id) {
   auto dir = state.model_manager->get_model_dir(id);
   if (!dir) return fail("Model directory not found");
@@ -34,6 +46,7 @@ Status activate_speech_model(AppState& state, const std::string& id) {
     loaded = recognizer->load_model(id, *dir);
   }
   if (!loaded) return fail(fmt::format("Failed to load STT model: {}", loaded.error()));
+  after_speech_load(id);
   state.model_manager->set_active_stt_model(id);
   return {};
 }
@@ -49,7 +62,8 @@ Status activate_llm_model(AppState& state, const std::string& id) {
   const bool polish =
       mm.read([](const model_manager::AppConfig& c) { return c.llm_polish_enabled; });
   if (polish) {
-    if (auto st = llm_server::start_active_llm_server(mm, *state.llm_server, "LLM model activation");
+    if (auto st =
+            llm_server::start_active_llm_server(mm, *state.llm_server, "LLM model activation");
         !st) {
       return fail(fmt::format("Failed to start LLM server: {}", st.error()));
     }
@@ -60,6 +74,11 @@ Status activate_llm_model(AppState& state, const std::string& id) {
 }
 
 }  // namespace
+
+void set_after_speech_load_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(AFTER_SPEECH_LOAD_HOOK_LOCK);
+  AFTER_SPEECH_LOAD_HOOK = std::move(hook);
+}
 
 void load_active_speech_model(AppState& state) {
   auto active = state.model_manager->read(

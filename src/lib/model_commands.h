@@ -2,6 +2,7 @@
 // The model commands (list, refresh, download, cancel, activate, delete), their events, and the
 // two start-up steps that touch models: loading the active speech model and the catalogue refresh
 // at launch.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,10 @@ void activation_thread(const AppHandle& app, const std::shared_ptr<AppState>& st
 // The body of `activate_model`: the quick tests, "model-activating", then the activation thread.
 Status activate_model(const AppHandle& app, const std::shared_ptr<AppState>& state,
                       const std::string& id);
+
+// Test hook: a speech-model activation calls it with the id after its load and before it saves
+// the id, on the activation thread. Tests use it to hold that window open; none is set otherwise.
+void set_after_speech_load_hook(std::function<void(const std::string& id)> hook);
 
 // The body of `delete_model`.
 Status delete_model(AppState& state, const std::string& id);

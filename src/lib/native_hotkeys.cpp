@@ -1,7 +1,7 @@
 #include "lib/native_hotkeys.h"
 
-#include "log/log.h"
 #include "lib/recording.h"
+#include "log/log.h"
 
 namespace quelvo {
 namespace {
@@ -134,7 +134,7 @@ void ensure_native_fn_listener(const AppHandle& app, const std::shared_ptr<AppSt
   fn_key::start_fn_key_listener(
       app.platform->input, app.platform->accessibility,
       [app, state](const fn_key::HotkeyEvent& event) { handle_hotkey_event(app, state, event); },
-      state->hotkey_recording, state->fn_listener_running);
+      state->hotkey_recording, state->app_enabled, state->fn_listener_running);
 }
 
 }  // namespace quelvo

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "log/log.h"
 #include "lib/prompt_assembly.h"
+#include "log/log.h"
 #include "overlay/overlay.h"
 #include "overlay/result_panel.h"
 #include "paste/paste.h"
@@ -22,6 +22,24 @@ using util::Json;
 // Guards the pair (processing generation, processing flag), so that a late pipeline never
 // clears the flag that a newer dictation has just set.
 std::mutex g_processing_mutex;
+
+util::Mutex<std::shared_ptr<const PipelineHooks>> g_hooks;
+
+std::shared_ptr<const PipelineHooks> hooks() {
+  return g_hooks.get();
+}
+
+void mark(std::uint64_t generation, PipelineStage stage, util::Instant at) {
+  if (auto h = hooks(); h && h->on_stage) h->on_stage(stage, generation, at);
+}
+void mark(std::uint64_t generation, PipelineStage stage) {
+  if (auto h = hooks(); h && h->on_stage) h->on_stage(stage, generation, util::clock().now());
+}
+
+Status start_pipeline_thread(std::function<void()> body) {
+  if (auto h = hooks(); h && h->start_thread) return h->start_thread(std::move(body));
+  return util::spawn_detached("dictation-pipeline", std::move(body));
+}
 
 std::uint64_t begin_processing(AppState& state) {
   std::lock_guard lock(g_processing_mutex);
@@ -61,6 +79,32 @@ bool polish_enabled(const AppState& state) {
       [](const model_manager::AppConfig& c) { return c.llm_polish_enabled; });
 }
 
+// An LLM pass counts as using the server from before it makes sure the server runs until after
+// its stop decision.
+void begin_server_use(AppState& state) {
+  ++state.llm_server_use->lock()->passes;
+}
+
+// `stop_wanted`: the pass ran with polishing off for the dictation that is still current. The
+// server is stopped only once no other pass uses it; the last pass out does a stop left to it.
+// The stop runs under the use lock, so no pass starts using the server while it stops.
+void end_server_use(AppState& state, std::string_view name, bool stop_wanted) {
+  auto use = state.llm_server_use->lock();
+  --use->passes;
+  if (stop_wanted && use->passes > 0) {
+    log::info(kTargetApp, "Keeping LLM server after {} while another dictation uses it", name);
+    use->stop_when_idle = true;
+    return;
+  }
+  if (use->passes > 0) return;
+  // A stop left over by another pass only holds while polishing is still off.
+  bool left_over = std::exchange(use->stop_when_idle, false) && !polish_enabled(state);
+  if ((stop_wanted || left_over) && state.llm_server) {
+    log::info(kTargetApp, "Stopping LLM server after {} because LLM polish is disabled", name);
+    state.llm_server->stop();
+  }
+}
+
 struct PipelineJob {
   AppHandle app;
   std::shared_ptr<AppState> state;
@@ -75,7 +119,7 @@ using StillCurrent = std::function<bool()>;
 
 bool output_step(const AppHandle& app, HotkeyMode mode, const std::string& text,
                  const std::optional<context::ActiveAppInfo>& app_context,
-                 const StillCurrent& still_current) {
+                 const StillCurrent& still_current, std::uint64_t generation) {
   auto name = label(mode);
   if (!has_visible_text(text)) {
     log::info(kTargetApp, "Skipping {} output because it is empty after processing", name);
@@ -88,6 +132,7 @@ bool output_step(const AppHandle& app, HotkeyMode mode, const std::string& text,
   log::info(kTargetApp, "{} output ready; starting text insertion ({} chars)", name,
             util::char_count(text));
   auto started = util::clock().now();
+  mark(generation, PipelineStage::InsertionStart, started);
   bool landed = paste::insert_text(app.platform, text, app_context);
   auto elapsed = ms_since(started);
   if (landed) {
@@ -130,16 +175,30 @@ void pipeline_thread(PipelineJob job) {
       log::info(kTargetApp, "Dropping {} output because the dictation was dismissed", name);
       return true;
     }
-    return output_step(app, mode, text, job.app_context, still_current);
+    return output_step(app, mode, text, job.app_context, still_current, job.generation);
   };
+  // Every way out of the pipeline ends the processing of this dictation, and only of this one.
+  struct EndOfProcessing {
+    AppState& state;
+    std::uint64_t generation;
+    ~EndOfProcessing() {
+      end_processing(state, generation);
+      mark(generation, PipelineStage::Ended);
+    }
+  } end_of_processing{state, job.generation};
 
   auto stt_started = util::clock().now();
   Result<std::string> recognized;
+  util::Instant decode_started, decode_ended;
   {
     auto recognizer = state.recognizer->lock();
+    decode_started = util::clock().now();
     recognized = recognizer->transcribe(job.samples, 16000);
+    decode_ended = util::clock().now();
   }
   const std::uint64_t stt_ms = ms_since(stt_started);
+  mark(job.generation, PipelineStage::DecodeStart, decode_started);
+  mark(job.generation, PipelineStage::DecodeEnd, decode_ended);
 
   if (!recognized) {
     app.shell().emit("debug-transcription-error", Json(recognized.error()));
@@ -148,7 +207,6 @@ void pipeline_thread(PipelineJob job) {
     if (!overlay::RESULT_SHOWING.load(std::memory_order_acquire) && still_current()) {
       set_overlay(app, "hidden");
     }
-    end_processing(state, job.generation);
     return;
   }
   const std::string& text = *recognized;
@@ -157,7 +215,6 @@ void pipeline_thread(PipelineJob job) {
   if (!has_visible_text(text)) {
     log::info(kTargetApp, "Skipping {} output because recognizer returned empty text", name);
     if (still_current()) show_no_input_notice(app);
-    end_processing(state, job.generation);
     return;
   }
 
@@ -174,6 +231,7 @@ void pipeline_thread(PipelineJob job) {
     owned_elsewhere = output(text);
   } else {
     const bool keep_server = polish_enabled(state);
+    begin_server_use(state);
     if (still_current()) set_overlay(app, "thinking");
     log::info(kTargetApp, "Running {} post-processing with LLM...", name);
     std::string prompt = build_prompt_for_mode(mode, *state.model_manager, job.app_context);
@@ -189,6 +247,7 @@ void pipeline_thread(PipelineJob job) {
       owned_elsewhere = output(text);
       outcome = "failed";
     } else {
+      mark(job.generation, PipelineStage::LlmRequest);
       auto polished = state.llm_server->polish_text(text, prompt);
       llm_ms = ms_since(llm_started);
       used_llm = true;
@@ -210,10 +269,7 @@ void pipeline_thread(PipelineJob job) {
       }
     }
     llm_duration = llm_ms;
-    if (!keep_server && state.llm_server) {
-      log::info(kTargetApp, "Stopping LLM server after {} because LLM polish is disabled", name);
-      state.llm_server->stop();
-    }
+    end_server_use(state, name, !keep_server && still_current());
   }
 
   if (still_current()) {
@@ -230,7 +286,6 @@ void pipeline_thread(PipelineJob job) {
       set_overlay(app, "hidden");
     }
   }
-  end_processing(state, job.generation);
 }
 
 }  // namespace
@@ -246,7 +301,8 @@ bool has_visible_text(std::string_view text) {
 
 bool finish_text_output(const AppHandle& app, HotkeyMode mode, const std::string& text,
                         const std::optional<context::ActiveAppInfo>& app_context) {
-  return output_step(app, mode, text, app_context, [] { return true; });
+  return output_step(
+      app, mode, text, app_context, [] { return true; }, 0);
 }
 
 void cancel_processing(AppState& state) {
@@ -255,7 +311,23 @@ void cancel_processing(AppState& state) {
   state.is_processing->store(false, std::memory_order_release);
 }
 
+void cancel_processing_and_hide(const AppHandle& app, AppState& state) {
+  {
+    std::lock_guard lock(g_processing_mutex);
+    if (!state.is_processing->load(std::memory_order_acquire)) return;
+    state.processing_generation->fetch_add(1);
+    state.is_processing->store(false, std::memory_order_release);
+  }
+  log::info(kTargetApp, "Dictation being processed cancelled");
+  set_overlay(app, "hidden");
+}
+
+void set_pipeline_hooks_for_testing(PipelineHooks hooks) {
+  g_hooks.set(std::make_shared<const PipelineHooks>(std::move(hooks)));
+}
+
 void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  const util::Instant released_at = util::clock().now();
   PipelineJob job{app, state};
   std::optional<HotkeyMode> mode;
   std::optional<util::Instant> started_at;
@@ -278,6 +350,9 @@ void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& 
       }
     }
     if (!stop_failed) {
+      // The hand-off to processing is one step under the recording flag's lock, so a press on
+      // another thread sees either the recording or the processing flag, never neither.
+      job.generation = begin_processing(*state);
       *recording = false;
       state->recording_generation->fetch_add(1);
       mode = state->recording_mode->exchange(std::nullopt);
@@ -306,15 +381,16 @@ void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& 
   }
   app.shell().emit("debug-transcription-start",
                    util::adhoc_object({{"mode", wire_name(job.mode)}}));
-  job.generation = begin_processing(*state);
   std::uint64_t generation = job.generation;
-  auto started = util::spawn_detached(
-      "dictation-pipeline", [job = std::move(job)]() mutable { pipeline_thread(std::move(job)); });
+  mark(generation, PipelineStage::Release, released_at);
+  auto started =
+      start_pipeline_thread([job = std::move(job)]() mutable { pipeline_thread(std::move(job)); });
   if (!started) {
     // Without its pipeline the dictation ends here; the next press must not be ignored.
     log::error(kTargetApp, "Failed to start the dictation pipeline: {}", started.error());
     end_processing(*state, generation);
     set_overlay(app, "hidden");
+    mark(generation, PipelineStage::Ended);
   }
 }
 

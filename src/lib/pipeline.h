@@ -2,6 +2,8 @@
 // The stop-and-process pipeline: the stop path ends a recording and starts one pipeline thread,
 // which recognises the speech, runs the mode's optional LLM pass and hands the text to
 // insertion, or to the result panel when it cannot be inserted.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,5 +32,32 @@ bool has_visible_text(std::string_view text);
 // The dictation being processed is void: its pipeline neither outputs its text nor clears the
 // processing flag of a newer dictation.
 void cancel_processing(AppState& state);
+
+// Switching the program off or quitting: a dictation being processed ends the way a dismissal
+// ends it (nothing of it is inserted or shown), and the overlay's thinking state goes away.
+void cancel_processing_and_hide(const AppHandle& app, AppState& state);
+
+// Points in the processing of one dictation, for tests and benchmarks.
+enum class PipelineStage {
+  Release,         // the stop path took the recording (the hotkey's release)
+  DecodeStart,     // the recognizer starts decoding
+  DecodeEnd,       // the recognizer has returned
+  LlmRequest,      // the LLM pass is about to send its request
+  InsertionStart,  // the text goes to insertion
+  Ended,           // the processing of this dictation is over
+};
+
+struct PipelineHooks {
+  // Called at each stage with the dictation's generation and the clock service's time of the
+  // stage. The call comes on the pipeline's thread (for Release, on the stop path's), outside
+  // the recognizer's lock, so the decode's two calls follow the decode. A hook may block to hold
+  // the dictation at that stage.
+  std::function<void(PipelineStage, std::uint64_t generation, util::Instant at)> on_stage;
+  // Starts the pipeline thread in place of a named detached thread.
+  std::function<Status(std::function<void()>)> start_thread;
+};
+
+// Test-only: installs hooks; empty members, or a default PipelineHooks, mean normal behaviour.
+void set_pipeline_hooks_for_testing(PipelineHooks hooks);
 
 }  // namespace quelvo

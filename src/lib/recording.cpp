@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "lib/hotkeys.h"
-#include "log/log.h"
 #include "lib/pipeline.h"
+#include "log/log.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "util/json.h"
-#include "util/thread.h"
 
 namespace quelvo {
 namespace {
@@ -89,16 +88,12 @@ void schedule_delayed_native_hotkey_press(const AppHandle& app,
                                           std::chrono::milliseconds delay) {
   std::uint64_t generation = state->pending_press_generation->fetch_add(1) + 1;
   state->pending_native_press->set(mode);
-  auto started =
-      util::spawn_detached("delayed-press", [app, state, delay, generation, mode, source] {
-        util::clock().sleep_for(delay);
-        if (state->pending_press_generation->load() != generation) return;
-        if (state->pending_native_press->get() != mode) return;
-        if (state->active_native_mode->get() != mode) return;
-        start_hotkey_press_now(app, state, mode, source);
-      });
-  // A delayed press that cannot be scheduled starts nothing.
-  if (!started) log::error(kTargetApp, "Failed to schedule the delayed press: {}", started.error());
+  util::clock().post_delayed(delay, [app, state, generation, mode, source] {
+    if (state->pending_press_generation->load() != generation) return;
+    if (state->pending_native_press->get() != mode) return;
+    if (state->active_native_mode->get() != mode) return;
+    start_hotkey_press_now(app, state, mode, source);
+  });
 }
 
 void clear_pending_native_hotkey_press(AppState& state) {
@@ -141,7 +136,10 @@ void start_hotkey_press_now(const AppHandle& app, const std::shared_ptr<AppState
     log::info(kTargetApp, "hotkey press ignored \u2014 still processing");
     return;
   }
-  if (!state->recognizer->lock()->is_loaded()) {
+  // Read without the recognizer's lock, which a model load holds throughout: a press during a
+  // load gets the hint instead of waiting (on the main thread, or under the native listener's
+  // active mode that the commands take).
+  if (!state->speech_model_loaded->load()) {
     log::info(kTargetApp, "No STT model loaded \u2014 showing hint");
     overlay::show_transient_overlay_state(app.platform, "no-model", std::nullopt, kNoModelHint);
     return;
@@ -156,7 +154,9 @@ void start_hotkey_press_now(const AppHandle& app, const std::shared_ptr<AppState
 
   {
     auto recording = state->is_recording->lock();
-    if (*recording) return;  // another thread started one meanwhile
+    // Another thread started a recording meanwhile, or stopped one and handed it to processing
+    // (the stop path sets the processing flag under this lock).
+    if (*recording || state->is_processing->load()) return;
     auto recorder = state->recorder->lock();
     if (auto started = recorder->start(microphone); !started) {
       log::error(kTargetApp, "Failed to start recording: {}", started.error());
@@ -204,21 +204,19 @@ void schedule_recording_time_limit(const AppHandle& app, const std::shared_ptr<A
   auto still_current = [state, generation] {
     return state->recording_generation->load() == generation && is_recording(*state);
   };
-  auto started = util::spawn_detached("recording-limit", [app, state, still_current] {
-    util::clock().sleep_for(kTimeLimitWarningAfter);
+  util::clock().post_delayed(kTimeLimitWarningAfter, [app, state, still_current] {
     if (!still_current()) return;
     set_overlay(app, "recording", fmt::format("Ends in {}s", kTimeLimitWarningSeconds));
     log::info(kTargetApp, "Recording limit warning shown: {}s before max duration (max: {}s)",
               kTimeLimitWarningSeconds, kMaxRecordingSeconds);
-    util::clock().sleep_for(std::chrono::seconds(kTimeLimitWarningSeconds));
-    if (!still_current()) return;
-    log::info(kTargetApp, "Recording reached max duration: {}s", kMaxRecordingSeconds);
-    state->toggle_mode_active->store(false);
-    do_stop_and_process(app, state);
+    util::clock().post_delayed(
+        std::chrono::seconds(kTimeLimitWarningSeconds), [app, state, still_current] {
+          if (!still_current()) return;
+          log::info(kTargetApp, "Recording reached max duration: {}s", kMaxRecordingSeconds);
+          state->toggle_mode_active->store(false);
+          do_stop_and_process(app, state);
+        });
   });
-  // Without its time limit the recording goes on until the user stops it.
-  if (!started)
-    log::error(kTargetApp, "Failed to arm the recording time limit: {}", started.error());
 }
 
 void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,

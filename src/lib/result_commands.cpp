@@ -1,8 +1,10 @@
-// Commands of the result page: its ready report, its close button and its two button rectangles.
+// Commands of the result page (its ready report, its close button and its two button rectangles)
+// and the overlay page's close button rectangle.
 #include <cmath>
 
 #include "lib/commands.h"
 #include "log/log.h"
+#include "overlay/overlay.h"
 #include "overlay/result_panel.h"
 
 namespace quelvo::commands {
@@ -37,6 +39,9 @@ void add_result_commands(Table& t) {
   });
   t.add("result_overlay_copy_button_metrics", [](const Context&, const Args& a) {
     return store_metrics(overlay::RESULT_COPY_BUTTON_METRICS, a);
+  });
+  t.add("overlay_close_button_metrics", [](const Context&, const Args& a) {
+    return store_metrics(overlay::OVERLAY_CLOSE_BUTTON_METRICS, a);
   });
   t.add("result_overlay_close_button_metrics", [](const Context&, const Args& a) {
     return store_metrics(overlay::RESULT_CLOSE_BUTTON_METRICS, a);

@@ -19,6 +19,8 @@
 #include "lib/hotkeys.h"
 #include "lib/model_commands.h"
 #include "lib/native_hotkeys.h"
+#include "lib/page_operations.h"
+#include "lib/pipeline.h"
 #include "llm_server/llm_server.h"
 #include "log/log.h"
 #include "overlay/overlay.h"
@@ -154,12 +156,12 @@ void reveal_main_window(const AppHandle& app, std::string_view reason) {
 }
 
 void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>& state) {
-  (void)app;
   bool expected = false;
   if (!state->cleanup_started->compare_exchange_strong(expected, true)) return;
   log::info(kTargetApp, "App exit requested, cleaning up Quelvo resources");
 
-  state->is_processing->store(false);
+  // A dictation being processed ends as a dismissed one: nothing of it lands during shut-down.
+  cancel_processing_and_hide(app, *state);
   state->is_recording->set(false);
   state->recording_started_at->set(std::nullopt);
   state->recording_app_context->set(std::nullopt);
@@ -289,6 +291,7 @@ int run(const RunOptions& options) {
   app.shell().set_command_handler([command_context, pool](platform::Invocation& inv) {
     return commands::invoke_handler(command_context, inv, *pool);
   });
+  add_page_operations(app, state);
 
   // 12. The application context, built on a thread with an 8 MiB stack.
   std::optional<AppContext> context;

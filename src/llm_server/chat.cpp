@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "llm_server/http.h"
+#include "log/log.h"
 #include "util/http_status.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -68,7 +68,8 @@ std::string chat_request_body(std::string_view text, std::string_view system_pro
 }
 
 std::string status_with_reason(long code) {
-  return fmt::format("{} {}", code, util::http_reason_phrase(code).value_or("<unknown status code>"));
+  return fmt::format("{} {}", code,
+                     util::http_reason_phrase(code).value_or("<unknown status code>"));
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
@@ -82,17 +83,16 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
   return util::utf8_lossy(body);
 }
 
-Result<std::string> polish_text_within(LlmServer& server, const std::string& text,
-                                       const std::string& system_prompt,
-                                       std::chrono::milliseconds limit) {
+Result<std::string> LlmServer::polish_text(const std::string& text,
+                                           const std::string& system_prompt) {
   if (util::is_blank(text)) {
     log::info(kTarget, "Skipping LLM polish because input text is empty");
     return std::string();
   }
-  if (!server.ready->load(std::memory_order_acquire)) return fail("LLM server not ready");
-  const std::uint16_t port = server.port.get();
-  if (port == 0) return fail("LLM server not ready");  // stopped since the check
-  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
+  if (!ready->load(std::memory_order_acquire)) return fail("LLM server not ready");
+  const std::uint16_t server_port = port.get();
+  if (server_port == 0) return fail("LLM server not ready");  // stopped since the check
+  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server_port);
 
   std::string client_error;
   auto client = HttpClient::create(&client_error);
@@ -101,8 +101,9 @@ Result<std::string> polish_text_within(LlmServer& server, const std::string& tex
   const std::string body = chat_request_body(text, system_prompt);
   log::info(kTarget, "Sending polish request to LLM: {}", text);
 
-  auto response = client->post_json(url, body, limit);
+  auto response = client->post_json(url, body, chat_time_limit, kMaxReplyBytes);
   if (!response) return fail("LLM request failed: " + response.error());
+  if (response->too_large) return fail("LLM response too large");
   if (response->status < 200 || response->status > 299) {
     std::string text_body =
         response->body_error ? std::string() : decode_body(response->body, response->content_type);
@@ -148,11 +149,6 @@ Result<std::string> polish_text_within(LlmServer& server, const std::string& tex
       LlmServer::sanitize_model_output(util::trim(content->get_ref<const std::string&>()));
   log::info(kTarget, "LLM polish result: {}", cleaned);
   return cleaned;
-}
-
-Result<std::string> LlmServer::polish_text(const std::string& text,
-                                           const std::string& system_prompt) {
-  return polish_text_within(*this, text, system_prompt, kChatTimeLimit);
 }
 
 }  // namespace quelvo::llm_server

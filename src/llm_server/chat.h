@@ -8,9 +8,8 @@
 
 namespace quelvo::llm_server {
 
-// The bound on one chat request: a server that accepts the request and never answers must not
-// keep dictation blocked, and a long generation must still finish.
-inline constexpr std::chrono::milliseconds kChatTimeLimit{180'000};
+// The largest reply body the chat request receives; a longer one is refused while it arrives.
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
 // The compact JSON body, keys sorted.
 std::string chat_request_body(std::string_view text, std::string_view system_prompt);
@@ -21,10 +20,5 @@ std::string status_with_reason(long code);
 // An error body as text: a byte-order mark picks UTF-8, UTF-16LE or UTF-16BE (and is dropped),
 // else the charset of the Content-Type header, else UTF-8; undecodable bytes become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view content_type);
-
-// `LlmServer::polish_text` with an explicit bound on the request.
-Result<std::string> polish_text_within(LlmServer& server, const std::string& text,
-                                       const std::string& system_prompt,
-                                       std::chrono::milliseconds limit);
 
 }  // namespace quelvo::llm_server

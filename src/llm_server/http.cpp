@@ -17,8 +17,20 @@ size_t discard(char*, size_t size, size_t n, void*) {
   return size * n;
 }
 
+struct BodySink {
+  HttpResponse* response;
+  std::size_t max_body;
+};
+
+// Stops the transfer (a short count makes libcurl abort it) once the body would pass its limit.
 size_t collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
+  auto* sink = static_cast<BodySink*>(user);
+  std::string& body = sink->response->body;
+  if (size * n > sink->max_body - body.size()) {
+    sink->response->too_large = true;
+    return 0;
+  }
+  body.append(data, size * n);
   return size * n;
 }
 
@@ -81,10 +93,12 @@ long HttpClient::get_status(const std::string& url, std::chrono::milliseconds ti
 }
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view body,
-                                           std::chrono::milliseconds timeout) {
+                                           std::chrono::milliseconds timeout,
+                                           std::size_t max_body) {
   auto* h = static_cast<CURL*>(handle_);
   common_options(h, url, timeout);
   HttpResponse response;
+  BodySink sink{&response, max_body};
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
@@ -93,7 +107,7 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.content_type);
   CURLcode rc = curl_easy_perform(h);

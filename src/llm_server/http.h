@@ -17,6 +17,8 @@ struct HttpResponse {
   std::string body;
   // Set when the transfer failed after the status had arrived (the body could not be read).
   std::optional<std::string> body_error;
+  // The body grew past the limit of the request, which then stopped receiving it.
+  bool too_large = false;
 };
 
 class HttpClient {
@@ -31,9 +33,10 @@ class HttpClient {
   long get_status(const std::string& url, std::chrono::milliseconds timeout);
 
   // POST of a JSON body. Fails with the transport's description when no status arrived;
-  // `timeout` (0: none) bounds the whole exchange.
+  // `timeout` (0: none) bounds the whole exchange. A response body longer than `max_body` bytes
+  // is not received further: the response then has `too_large` set.
   Result<HttpResponse> post_json(const std::string& url, std::string_view body,
-                                 std::chrono::milliseconds timeout);
+                                 std::chrono::milliseconds timeout, std::size_t max_body);
 
  private:
   explicit HttpClient(void* handle) : handle_(handle) {}

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "llm_server/http.h"
 #include "llm_server/server_process.h"
+#include "log/log.h"
 #include "util/clock.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -28,6 +30,9 @@ constexpr auto kProbeTimeout = 2000ms;
 constexpr auto kWaitPoll = 100ms;
 // How long the exit diagnosis waits for the drained standard error to reach its end.
 constexpr auto kStderrEndWait = 1000ms;
+// How often a ready server's process is looked at. Real time: the watch lasts as long as the
+// server, and has no timing of its own that virtual time would need to drive.
+constexpr auto kServingWatchInterval = 500ms;
 
 constexpr std::string_view kCorruptedMarker = "corrupted or incomplete";
 constexpr std::string_view kFailedLoadMarker = "failed to load model";
@@ -61,16 +66,31 @@ std::string diagnose(const std::string& err, const util::ExitStatus& status) {
   return fmt::format("llama-server exited with {}", status.describe());
 }
 
-// Runs the exit diagnosis with `child` locked: records the message, sets the failed flag and
-// empties the slot (the exit query has already reaped the process).
+// Runs the exit diagnosis with `child` locked: records the message, clears `ready`, sets the
+// failed flag and empties the slot (the exit query has already reaped the process).
 void record_exit(const Watch& w, ServerProcessPtr& slot, const util::ExitStatus& status) {
   std::string err = slot->stderr_tail().text_after_end(kStderrEndWait);
   if (!util::is_valid_utf8(err)) err.clear();
   std::string message = diagnose(err, status);
   log::error(kTarget, "llama-server process exited: {} | stderr: {}", message, err);
   w.startup_error->set(message);
+  w.ready->store(false, std::memory_order_release);
   w.failed_flag->store(true, std::memory_order_release);
   slot.reset();
+}
+
+// A ready server is watched until it ends or its start is stopped: a server that dies while
+// serving is then reported like one that died while loading, and the next need starts it anew.
+void watch_serving(const Watch& w) {
+  for (;;) {
+    std::this_thread::sleep_for(kServingWatchInterval);
+    auto slot = w.child->lock();
+    if (!w.owns(*slot)) return;
+    if (auto status = (*slot)->wrapper().try_wait()) {
+      record_exit(w, *slot, *status);
+      return;
+    }
+  }
 }
 
 void health_check_thread(Watch w) {
@@ -98,10 +118,14 @@ void health_check_thread(Watch w) {
         client->get_status(fmt::format("http://127.0.0.1:{}/health", w.port), kProbeTimeout) /
                 100 ==
             2) {
-      auto slot = w.child->lock();
-      if (!w.owns(*slot)) return;  // stopped during the probe
-      log::info(kTarget, "llama-server ready on port {} after {}ms", w.port, elapsed_ms);
-      w.ready->store(true, std::memory_order_release);
+      {
+        auto slot = w.child->lock();
+        if (!w.owns(*slot)) return;  // stopped during the probe
+        log::info(kTarget, "llama-server ready on port {} after {}ms", w.port, elapsed_ms);
+        w.ready->store(true, std::memory_order_release);
+      }
+      client.reset();
+      watch_serving(w);
       return;
     }
     elapsed_ms += 500;
@@ -123,8 +147,9 @@ bool metadata_readable(const std::filesystem::path& p) {
 
 }  // namespace
 
-LlmServer::LlmServer(std::filesystem::path binaries_dir_in)
-    : binaries_dir(std::move(binaries_dir_in)) {}
+LlmServer::LlmServer(std::filesystem::path binaries_dir_in,
+                     std::chrono::milliseconds chat_time_limit_in)
+    : binaries_dir(std::move(binaries_dir_in)), chat_time_limit(chat_time_limit_in) {}
 
 std::shared_ptr<LlmServer> LlmServer::create(std::filesystem::path binaries_dir) {
   return std::make_shared<LlmServer>(std::move(binaries_dir));

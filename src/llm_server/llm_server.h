@@ -31,6 +31,10 @@ inline constexpr std::string_view kTarget = "quelvo_app_lib::llm_server";
 // The message the readiness watch records when the server never answered its probe.
 inline constexpr std::string_view kTimedOutMessage = "LLM server timed out while loading.";
 
+// The bound on one chat request: a server that accepts the request and never answers must not
+// keep a dictation waiting for ever, and a long generation must still finish.
+inline constexpr std::chrono::milliseconds kChatTimeLimit{180'000};
+
 class ServerProcess;  // the wrapper shell of one start, with its standard-error tail
 struct ServerProcessDeleter {
   void operator()(ServerProcess* process) const;
@@ -40,7 +44,8 @@ using ServerProcessPtr = std::unique_ptr<ServerProcess, ServerProcessDeleter>;
 class LlmServer {
  public:
   // A controller with no process. Touches neither the file system nor any process.
-  explicit LlmServer(std::filesystem::path binaries_dir);
+  explicit LlmServer(std::filesystem::path binaries_dir,
+                     std::chrono::milliseconds chat_time_limit = kChatTimeLimit);
   static std::shared_ptr<LlmServer> create(std::filesystem::path binaries_dir);
   // Releasing the controller stops its server.
   ~LlmServer();
@@ -55,7 +60,7 @@ class LlmServer {
   // Blocks until the server is ready, has failed, or `timeout` has passed. Fails at once when no
   // start is under way.
   Status wait_until_ready(std::chrono::milliseconds timeout);
-  // Sends one chat request and returns the model's cleaned answer.
+  // Sends one chat request, bounded by `chat_time_limit`, and returns the model's cleaned answer.
   Result<std::string> polish_text(const std::string& text, const std::string& system_prompt);
   // Ends LLM server processes and wrapper shells of this user that an earlier run left behind.
   void cleanup_stale_orphan_processes();
@@ -69,6 +74,7 @@ class LlmServer {
   static std::string normalize_for_dedup(std::string_view paragraph);
 
   const std::filesystem::path binaries_dir;
+  const std::chrono::milliseconds chat_time_limit;
   std::shared_ptr<util::Mutex<ServerProcessPtr>> child =
       std::make_shared<util::Mutex<ServerProcessPtr>>();
   std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
@@ -100,6 +106,5 @@ class LlmServer {
 // to start.
 Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmServer& server,
                                std::string_view reason);
-
 
 }  // namespace quelvo::llm_server

@@ -8,9 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "log/log.h"
 #include "llm_server/llm_server.h"
 #include "llm_server/server_process.h"
+#include "log/log.h"
+#include "platform/platform.h"
 #include "util/clock.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -53,36 +54,29 @@ bool is_server_command(std::string_view command, const OrphanQuery& query) {
 
 }  // namespace
 
-std::vector<std::string> find_stale_orphans(std::string_view listing, const OrphanQuery& query) {
+std::vector<std::string> find_stale_orphans(std::span<const platform::ProcessEntry> processes,
+                                            const OrphanQuery& query) {
   std::vector<std::string> stale;
-  std::size_t start = 0;
-  while (start < listing.size()) {
-    auto end = listing.find('\n', start);
-    std::string_view line =
-        listing.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? listing.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-
-    auto t = tokens(line);
-    if (t.size() < 3) continue;  // uid, pid and parent pid at least
-    if (t[0] != query.own_uid) continue;
-    std::string_view pid = t[1], ppid = t[2];
+  for (const auto& process : processes) {
+    if (process.uid != query.own_uid) continue;
+    if (process.pid == query.own_pid) continue;
+    if (process.ppid != 1) continue;
+    // Compared as text, with bytes that are not UTF-8 replaced, like the candidate paths.
+    const std::string text = util::utf8_lossy(process.command);
     std::string command;
-    for (std::size_t i = 3; i < t.size(); ++i) {
-      if (i > 3) command.push_back(' ');
-      command.append(t[i]);
+    for (std::string_view t : tokens(text)) {
+      if (!command.empty()) command.push_back(' ');
+      command.append(t);
     }
-    if (pid == query.own_pid) continue;
-    if (ppid != "1") continue;
-    if (is_server_command(command, query)) stale.emplace_back(pid);
+    if (is_server_command(command, query)) stale.push_back(std::to_string(process.pid));
   }
   return stale;
 }
 
 void LlmServer::cleanup_stale_orphan_processes() {
   OrphanQuery query;
-  query.own_pid = std::to_string(::getpid());
-  query.own_uid = std::to_string(::geteuid());
+  query.own_pid = ::getpid();
+  query.own_uid = ::geteuid();
   auto add_folder = [&](const std::filesystem::path& dir) {
     for (std::string_view name : kBareNames) {
       query.candidate_paths.push_back(util::utf8_lossy((dir / name).string()));
@@ -91,14 +85,14 @@ void LlmServer::cleanup_stale_orphan_processes() {
   add_folder(binaries_dir);
   if (auto dev = dev_binaries_dir()) add_folder(*dev);
 
-  // The user id column lets the clean-up leave other users' servers alone.
-  auto listing = util::run_capture("/bin/ps", {"-axo", "uid=,pid=,ppid=,command="});
-  if (!listing) {
+  // The user id lets the clean-up leave other users' servers alone.
+  auto processes = platform::current().processes->list();
+  if (!processes) {
     log::warn(kTarget, "Failed to inspect running processes for stale llama-server: {}",
-              listing.error());
+              processes.error());
     return;
   }
-  auto stale = find_stale_orphans(util::utf8_lossy(listing->out), query);
+  auto stale = find_stale_orphans(*processes, query);
   if (stale.empty()) return;
 
   std::vector<std::string> quoted;

@@ -6,10 +6,13 @@
 #include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -216,22 +219,81 @@ std::string drop_echo_and_blank_lines(std::string_view text) {
   return out;
 }
 
-bool is_duplicate(const std::string& a, const std::string& b) {
-  if (a.empty() || b.empty()) return false;
-  if (a.find(b) != std::string::npos || b.find(a) != std::string::npos) {
-    return std::min(a.size(), b.size()) > 11;
-  }
-  std::u32string ca = decode(a), cb = decode(b);
-  std::size_t m = std::min(ca.size(), cb.size());
-  if (m < 12) return false;
-  std::size_t p = 0;
-  while (p < m && ca[p] == cb[p]) ++p;
-  return 100 * p / m > 64;
+// Code points of valid UTF-8 (what normalize_for_dedup writes): every byte that does not
+// continue a sequence starts one.
+std::size_t count_chars(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
 }
+
+std::size_t utf8_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  return 2;
+}
+
+// Leading characters that two valid UTF-8 texts have in common: those that lie wholly inside
+// their common byte prefix.
+std::size_t common_prefix_chars(std::string_view a, std::string_view b) {
+  const std::size_t bytes = static_cast<std::size_t>(
+      std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+      a.begin());
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < bytes;) {
+    std::size_t len = utf8_length(static_cast<unsigned char>(a[i]));
+    if (i + len > bytes) break;
+    ++chars;
+    i += len;
+  }
+  return chars;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  if (part.size() > text.size()) return false;
+  return std::search(text.begin(), text.end(),
+                     std::boyer_moore_searcher(part.begin(), part.end())) != text.end();
+}
+
+// The normalised text of the most recently kept paragraph, with what the duplicate test needs of
+// it again and again while later paragraphs are dropped against it.
+class KeptParagraph {
+ public:
+  explicit KeptParagraph(std::string normalized)
+      : text_(std::move(normalized)), chars_(count_chars(text_)) {}
+
+  // P (normalised as b) is a duplicate when both are non-empty and one contains the other with
+  // the shorter longer than 11 bytes, or, neither containing the other, at least 12 characters
+  // of the shorter and more than 64 per cent of them lead both. The prefix test comes first:
+  // when it holds, so does the containment rule (12 characters are at least 12 bytes), so the
+  // search runs only when the prefix test fails. Every search that fails ends this paragraph's
+  // turn as the kept one, so each kept paragraph pays for at most one failed search, and
+  // paragraphs found before are not searched for again.
+  bool is_duplicate(const std::string& b) {
+    const std::string& a = text_;
+    if (a.empty() || b.empty()) return false;
+    const std::size_t m = std::min(chars_, count_chars(b));
+    if (m >= 12 && 100 * common_prefix_chars(a, b) / m > 64) return true;
+    if (std::min(a.size(), b.size()) <= 11) return false;
+    if (b.size() <= a.size()) {
+      if (found_.contains(b)) return true;
+      if (!contains(a, b)) return false;
+      found_.insert(b);
+      return true;
+    }
+    return contains(b, a);
+  }
+
+ private:
+  std::string text_;
+  std::size_t chars_;
+  std::unordered_set<std::string> found_;  // parts of text_ found before
+};
 
 std::string drop_repeated_paragraphs(std::string_view text) {
   std::vector<std::string_view> kept;
-  std::optional<std::string> last_normalized;  // of the last kept paragraph, made when needed
+  std::optional<KeptParagraph> last;  // of the last kept paragraph, made when needed
   std::size_t start = 0;
   for (;;) {
     auto end = text.find("\n\n", start);
@@ -241,11 +303,11 @@ std::string drop_repeated_paragraphs(std::string_view text) {
       if (kept.empty()) {
         kept.push_back(piece);
       } else {
-        if (!last_normalized) last_normalized = LlmServer::normalize_for_dedup(kept.back());
+        if (!last) last.emplace(LlmServer::normalize_for_dedup(kept.back()));
         std::string normalized = LlmServer::normalize_for_dedup(piece);
-        if (!is_duplicate(*last_normalized, normalized)) {
+        if (!last->is_duplicate(normalized)) {
           kept.push_back(piece);
-          last_normalized = std::move(normalized);
+          last.emplace(std::move(normalized));
         }
       }
     }

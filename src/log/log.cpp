@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 #include "util/fs.h"
@@ -31,8 +33,23 @@ Logger& logger() {
   return *instance;
 }
 
-std::mutex g_observer_mutex;
-Observer g_observer;
+// The test observer. A call runs outside the lock (an observer may log or take its own locks),
+// and `running` counts the calls under way, so that set_observer can wait for them to end.
+struct ObserverSlot {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::shared_ptr<const Observer> observer;
+  int running = 0;
+};
+
+ObserverSlot& observer_slot() {
+  static ObserverSlot* instance = new ObserverSlot();  // threads may log while the program ends
+  return *instance;
+}
+
+// Observer calls under way on this thread: an observer that replaces the observer must not wait
+// for its own call.
+thread_local int t_observer_calls = 0;
 
 void write_whole(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -56,11 +73,16 @@ std::tm local_tm(std::chrono::system_clock::time_point when) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -120,8 +142,8 @@ bool LevelFilter::enabled(Level level, std::string_view target) const {
 std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message) {
   std::tm tm = local_tm(when);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() %
-            1000;
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   return fmt::format("{:02}:{:02}:{:02}.{:03} [{}] {} \u2014 {}\n", tm.tm_hour, tm.tm_min,
                      tm.tm_sec, ms, level_name(level), target, message);
 }
@@ -133,12 +155,17 @@ std::string log_file_name(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-Result<std::filesystem::path> install(const std::filesystem::path& logs_dir) {
+Result<std::filesystem::path> install(const std::filesystem::path& logs_dir,
+                                      std::chrono::system_clock::time_point launch) {
+  // The logs hold dictated text: only the user may read them, whatever the umask. A folder left
+  // open by an earlier version is closed too.
   std::error_code ec;
   std::filesystem::create_directories(logs_dir, ec);  // a failure shows up as the open failing
-  std::filesystem::path path = logs_dir / log_file_name(std::chrono::system_clock::now());
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  ::chmod(logs_dir.c_str(), util::kPrivateFolderMode);
+  std::filesystem::path path = logs_dir / log_file_name(launch);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, util::kPrivateFileMode);
   if (fd < 0) return fail(util::errno_text(errno));
+  ::fchmod(fd, util::kPrivateFileMode);
 
   const char* spec = std::getenv(std::string(kLevelVariable).c_str());
   Logger& l = logger();
@@ -194,22 +221,48 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message) {
   Logger& l = logger();
   std::string line = format_line(std::chrono::system_clock::now(), level, target, message);
+  bool to_stderr;
   {
     std::lock_guard lock(l.file_mutex);
     if (l.fd >= 0) write_whole(l.fd, line);
+    to_stderr = l.installed;
   }
-  if (l.installed) write_whole(STDERR_FILENO, line);
-  Observer observer;
+  if (to_stderr) write_whole(STDERR_FILENO, line);
+
+  ObserverSlot& slot = observer_slot();
+  std::shared_ptr<const Observer> observer;
   {
-    std::lock_guard lock(g_observer_mutex);
-    observer = g_observer;
+    std::lock_guard lock(slot.mutex);
+    if (!slot.observer) return;
+    observer = slot.observer;
+    ++slot.running;
   }
-  if (observer) observer(level, target, message);
+  ++t_observer_calls;
+  struct EndOfCall {
+    ObserverSlot& slot;
+    ~EndOfCall() {  // also when the observer throws
+      --t_observer_calls;
+      {
+        std::lock_guard lock(slot.mutex);
+        --slot.running;
+      }
+      slot.idle.notify_all();
+    }
+  } end_of_call{slot};
+  (*observer)(level, target, message);
 }
 
 void set_observer(Observer observer) {
-  std::lock_guard lock(g_observer_mutex);
-  g_observer = std::move(observer);
+  ObserverSlot& slot = observer_slot();
+  std::shared_ptr<const Observer> previous;
+  {
+    std::unique_lock lock(slot.mutex);
+    previous = std::move(slot.observer);
+    if (observer) slot.observer = std::make_shared<const Observer>(std::move(observer));
+    // Calls that started before the swap end before this returns; later ones see the new one.
+    slot.idle.wait(lock, [&] { return slot.running == t_observer_calls; });
+  }
+  // `previous` goes here, outside the lock, in case what it holds logs as it is destroyed.
 }
 
 }  // namespace quelvo::log

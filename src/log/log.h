@@ -43,8 +43,12 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                         std::string_view target, std::string_view message);
 
 // Opens the log file (appending), installs the logger with the filter from QUELVO_LOG, and starts
-// writing to the file and to standard error. Returns the file's path, or the system's error.
-Result<std::filesystem::path> install(const std::filesystem::path& logs_dir);
+// writing to the file and to standard error. The file is named by `launch` (tests pass a fixed
+// time); the folder is made 0700 and the file 0600. Returns the file's path, or the system's
+// error.
+Result<std::filesystem::path> install(
+    const std::filesystem::path& logs_dir,
+    std::chrono::system_clock::time_point launch = std::chrono::system_clock::now());
 
 // Removes all but the 10 newest log files, logging each removal.
 void prune_old_logs(const std::filesystem::path& logs_dir);
@@ -60,6 +64,8 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // Tests observe records through this hook (called after the filter, on the logging thread).
+// Once set_observer returns, no call of the previous observer is under way or will start, so a
+// test may free what its observer uses (calls of its own thread, from inside an observer, aside).
 using Observer = std::function<void(Level, std::string_view target, std::string_view message)>;
 void set_observer(Observer observer);
 

@@ -200,7 +200,7 @@ std::vector<ModelInfo> filter_remote_models(const std::vector<RemoteModelInfo>& 
 
 void save_models_cache(const std::filesystem::path& base_dir, std::string_view text) {
   // Written to a temporary name and renamed, so two overlapping refreshes never interleave.
-  (void)util::write_file_atomic(base_dir / kCacheFileName, text);
+  (void)util::write_file_atomic(base_dir / kCacheFileName, text, util::kPrivateFileMode);
 }
 
 std::optional<std::vector<ModelInfo>> load_cached_models(const std::filesystem::path& base_dir) {

@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kUnpackPrefix = ".unpack-";
 constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 128 * 1024;
-
 
 long long seconds(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -88,6 +88,46 @@ std::optional<std::uint64_t> content_range_start(const std::optional<std::string
   for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) start = start * 10 + (v[i] - '0');
   if (i == 0 || i >= v.size() || v[i] != '-') return std::nullopt;
   return start;
+}
+
+// The total size of a Content-Range value "bytes */TOTAL" or "bytes START-END/TOTAL".
+std::optional<std::uint64_t> content_range_total(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto slash = value->rfind('/');
+  if (slash == std::string::npos || slash + 1 >= value->size()) return std::nullopt;
+  std::uint64_t total = 0;
+  for (char c : std::string_view(*value).substr(slash + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    total = total * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return total;
+}
+
+std::unexpected<DownloadFailure> failure(DownloadFailureKind kind, std::string text,
+                                         long status = 0) {
+  return std::unexpected(DownloadFailure{kind, status, std::move(text)});
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// Moves every top-level entry of `from` into `to`. An entry of the same name in `to` is removed
+// first (a symbolic link as the link itself), so nothing is ever written through it.
+Status move_entries(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    const fs::path dest = to / it->path().filename();
+    std::error_code rec;
+    if (path_exists(dest)) fs::remove_all(dest, rec);
+    if (rec) return fail(rec.message());
+    fs::rename(it->path(), dest, rec);
+    if (rec) return fail(rec.message());
+  }
+  if (ec) return fail(ec.message());
+  return {};
 }
 
 std::optional<fs::path> tar_program() {
@@ -182,19 +222,18 @@ void ModelManager::cancel_download(const std::string& id) {
   if (auto it = downloads_.find(id); it != downloads_.end()) it->second->store(true);
 }
 
-bool ModelManager::is_retryable_download_error(std::string_view text) {
-  static constexpr std::string_view kMarks[] = {"timed out",
-                                                "download failed",
-                                                "download error",
-                                                "connection",
-                                                "network",
-                                                "500",
-                                                "502",
-                                                "503",
-                                                "504"};
-  const std::string lower = util::lower_ascii(std::string(text));
-  return std::any_of(std::begin(kMarks), std::end(kMarks),
-                     [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+bool ModelManager::is_retryable_download_error(const DownloadFailure& f) {
+  switch (f.kind) {
+    case DownloadFailureKind::ConnectTimeout:
+    case DownloadFailureKind::SendFailed:
+    case DownloadFailureKind::Stalled:
+    case DownloadFailureKind::BodyError:
+      return true;
+    case DownloadFailureKind::ServerStatus:
+      return f.status == 500 || f.status == 502 || f.status == 503 || f.status == 504;
+    default:
+      return false;
+  }
 }
 
 Status ModelManager::download_model(const std::string& id, const ProgressCallback& progress) {
@@ -219,6 +258,8 @@ Status ModelManager::download_model(const std::string& id, const ProgressCallbac
       return fail(fmt::format("Refused download address: {}", st.error()));
     }
   }
+  // What this download creates is what an error answer may remove.
+  const bool folder_existed = path_exists(*folder);
   std::error_code ec;
   fs::create_directories(*folder, ec);
   if (ec) return fail(ec.message());
@@ -231,48 +272,66 @@ Status ModelManager::download_model(const std::string& id, const ProgressCallbac
     downloads_.emplace(id, cancel);
     limits = limits_;
   }
+  const std::optional<fs::path> part =
+      entry->download_files.empty()
+          ? std::nullopt
+          : std::optional(*folder /
+                          (entry->download_files.front().filename + std::string(kPartSuffix)));
+  const bool part_existed = part && path_exists(*part);
 
-  Status outcome;
+  AttemptOutcome outcome;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     outcome = download_model_once(*entry, cancel, progress);
     if (outcome) break;
-    if (cancel->load() || util::lower_ascii(outcome.error()) == "download cancelled") {
-      outcome = fail("Download cancelled");
+    if (cancel->load() || outcome.error().kind == DownloadFailureKind::Cancelled) {
+      outcome = failure(DownloadFailureKind::Cancelled, "Download cancelled");
       break;
     }
     if (attempt < kAttempts && is_retryable_download_error(outcome.error())) {
       log::warn(kTarget, "Download attempt {}/{} failed for {}: {}. Retrying...", attempt,
-                kAttempts, id, outcome.error());
+                kAttempts, id, outcome.error().text);
       util::clock().sleep_for(limits.retry_pause);
       continue;
     }
     break;
   }
+  if (!outcome && outcome.error().kind == DownloadFailureKind::ServerStatus) {
+    // An error answer takes back only what this download made: its own folder, else its own
+    // partial file. An installed model or an earlier partial file stays.
+    std::error_code rec;
+    if (!folder_existed) {
+      fs::remove_all(*folder, rec);
+    } else if (part && !part_existed) {
+      fs::remove(*part, rec);
+    }
+  }
   {
     std::lock_guard lock(downloads_mutex_);
     downloads_.erase(id);
   }
-  return outcome;
+  if (!outcome) return fail(std::move(outcome.error().text));
+  return {};
 }
 
-Status ModelManager::download_model_once(const ModelInfo& entry,
-                                         const std::shared_ptr<std::atomic<bool>>& cancel,
-                                         const ProgressCallback& progress) {
-  if (entry.download_files.empty()) return fail("Model has no download file");
+AttemptOutcome ModelManager::download_model_once(const ModelInfo& entry,
+                                                 const std::shared_ptr<std::atomic<bool>>& cancel,
+                                                 const ProgressCallback& progress) {
+  using Kind = DownloadFailureKind;
+  if (entry.download_files.empty()) return failure(Kind::Refused, "Model has no download file");
   const ModelFile& file = entry.download_files.front();
   if (!is_plain_file_name(file.filename)) {
-    return fail(fmt::format("Invalid download file name in the catalogue: {}",
-                            util::debug_quote(file.filename)));
+    return failure(Kind::Refused, fmt::format("Invalid download file name in the catalogue: {}",
+                                              util::debug_quote(file.filename)));
   }
   auto folder_opt = model_dir(entry.id);
-  if (!folder_opt) return fail(fmt::format("Invalid model id: {}", util::debug_quote(entry.id)));
+  if (!folder_opt) {
+    return failure(Kind::Refused, fmt::format("Invalid model id: {}", util::debug_quote(entry.id)));
+  }
   const fs::path folder = *folder_opt;
-  // A server error of an earlier attempt removed the folder; make it again so that a retry can
-  // succeed.
   {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return failure(Kind::FileError, ec.message());
   }
   const fs::path final_path = folder / file.filename;
   const fs::path part_path = folder / (file.filename + std::string(kPartSuffix));
@@ -296,11 +355,16 @@ Status ModelManager::download_model_once(const ModelInfo& entry,
 
     File out;
     std::optional<long> server_error;
+    std::optional<std::uint64_t> unsatisfiable;  // a 416 to the range: the size it expects
     std::optional<std::string> open_error;
     std::optional<std::string> write_error;
     bool wrong_range = false;
     req.cancelled = [&] { return cancel->load(); };
     req.on_head = [&](const http::Head& head) {
+      if (head.status == 416 && existing > 0) {
+        unsatisfiable = content_range_total(head.content_range).value_or(file.size_bytes);
+        return false;
+      }
       if (head.status < 200 || head.status > 299) {
         server_error = head.status;
         return false;
@@ -345,63 +409,80 @@ Status ModelManager::download_model_once(const ModelInfo& entry,
     };
 
     auto performed = http::perform(req);
-    if (!performed)
-      return fail(fmt::format("Failed to create download client: {}", performed.error()));
+    if (!performed) {
+      return failure(Kind::ClientSetup,
+                     fmt::format("Failed to create download client: {}", performed.error()));
+    }
     const http::Outcome& o = *performed;
     switch (o.end) {
       case http::End::Complete:
         break;
       case http::End::StoppedByHead:
         if (server_error) {
-          std::error_code ec;
-          fs::remove_all(folder, ec);
-          return fail(fmt::format(
-              "Download server returned error {} for model '{}'. The download URL may be invalid.",
-              *server_error, entry.id));
+          return failure(Kind::ServerStatus,
+                         fmt::format("Download server returned error {} for model '{}'. The "
+                                     "download URL may be invalid.",
+                                     *server_error, entry.id),
+                         *server_error);
         }
-        if (open_error) return fail(*open_error);
-        if (wrong_range) {
+        if (open_error) return failure(Kind::FileError, *open_error);
+        if (unsatisfiable && *unsatisfiable == existing) {
+          // The partial file already holds every byte: the download is done.
+          log::info(kTarget, "Download already complete on disk ({} bytes)", existing);
+          total = existing;
+          break;
+        }
+        if (wrong_range || unsatisfiable) {
           // The answer does not continue the partial file: start again from byte 0 rather than
           // append bytes from the wrong place.
           std::error_code ec;
           fs::remove(part_path, ec);
-          if (restarted) return fail("Download error: the server answered with a wrong range");
+          if (restarted) {
+            return failure(Kind::BodyError,
+                           "Download error: the server answered with a wrong range");
+          }
           restarted = true;
           log::warn(kTarget,
                     "Server answered with a range that does not continue the partial "
                     "file, restarting download");
           continue;
         }
-        return fail("Download error: stopped");
+        return failure(Kind::BodyError, "Download error: stopped");
       case http::End::Cancelled: {
         out.close();
         std::error_code ec;
         fs::remove(part_path, ec);
-        return fail("Download cancelled");
+        return failure(Kind::Cancelled, "Download cancelled");
       }
       case http::End::HeadTimeout:
-        return fail(
+        return failure(
+            Kind::ConnectTimeout,
             fmt::format("Download timed out after {} seconds while connecting. Please retry.",
                         seconds(limits.head)));
       case http::End::Stalled:
       case http::End::BodyTimeout:
-        return fail(
+        return failure(
+            Kind::Stalled,
             fmt::format("Download timed out after {} seconds without progress. Please retry.",
                         seconds(limits.stall)));
       case http::End::StoppedByChunk:
-        return fail(write_error.value_or("Write error: stopped"));
+        return failure(Kind::FileError, write_error.value_or("Write error: stopped"));
       case http::End::Failed:
-        if (!o.head_received) return fail(fmt::format("Download failed: {}", o.error));
-        return fail(fmt::format("Download error: {}", o.error));
+        if (!o.head_received) {
+          return failure(Kind::SendFailed, fmt::format("Download failed: {}", o.error));
+        }
+        return failure(Kind::BodyError, fmt::format("Download error: {}", o.error));
     }
-    if (auto st = out.finish(); !st) return fail(fmt::format("Flush error: {}", st.error()));
+    if (auto st = out.finish(); !st) {
+      return failure(Kind::FileError, fmt::format("Flush error: {}", st.error()));
+    }
     break;
   }
 
-  auto move_into_place = [&]() -> Status {
+  auto move_into_place = [&]() -> AttemptOutcome {
     std::error_code ec;
     fs::rename(part_path, final_path, ec);
-    if (ec) return fail(fmt::format("Write error: {}", ec.message()));
+    if (ec) return failure(Kind::FileError, fmt::format("Write error: {}", ec.message()));
     return {};
   };
 
@@ -414,15 +495,17 @@ Status ModelManager::download_model_once(const ModelInfo& entry,
                  file.size_bytes);
       std::error_code ec;
       fs::remove(part_path, ec);
-      return fail(fmt::format("Download incomplete: got {} MB but expected ~{} MB. Please retry.",
-                              size / 1000000, file.size_bytes / 1000000));
+      return failure(
+          Kind::SizeMismatch,
+          fmt::format("Download incomplete: got {} MB but expected ~{} MB. Please retry.",
+                      size / 1000000, file.size_bytes / 1000000));
     }
-    TRY(move_into_place());
+    if (auto st = move_into_place(); !st) return st;
   } else {
     progress(DownloadProgress{entry.id, total, total, 99.0});
-    TRY(move_into_place());
+    if (auto st = move_into_place(); !st) return st;
     if (auto st = extract_tar_bz2(final_path, folder); !st) {
-      return fail(fmt::format("Extract error: {}", st.error()));
+      return failure(Kind::ExtractError, fmt::format("Extract error: {}", st.error()));
     }
     std::error_code ec;
     fs::remove(final_path, ec);
@@ -431,12 +514,16 @@ Status ModelManager::download_model_once(const ModelInfo& entry,
   return {};
 }
 
-Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& folder) {
+Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& folder) const {
   auto tar = tar_program();
   if (!tar) return fail(fmt::format("Failed to run tar: {}", util::errno_text(ENOENT)));
-  auto remove_folder = [&] {
+  // An archive whose members lead outside can never be unpacked; it goes, so that the next
+  // download fetches a fresh one.
+  auto refuse = [&](std::string_view bad) {
     std::error_code ec;
-    fs::remove_all(folder, ec);
+    fs::remove(archive, ec);
+    return fail(
+        fmt::format("Archive entry {} leads outside the model folder", util::debug_quote(bad)));
   };
 
   // The member names are checked before anything is written.
@@ -445,24 +532,36 @@ Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& fo
   if (!listing->status.success()) {
     return fail(fmt::format("tar extraction failed: {}", util::utf8_lossy(listing->err)));
   }
-  if (auto bad = unsafe_member(listing->out)) {
-    remove_folder();
-    return fail(
-        fmt::format("Archive entry {} leads outside the model folder", util::debug_quote(*bad)));
-  }
+  if (auto bad = unsafe_member(listing->out)) return refuse(*bad);
 
-  auto run = util::run_capture(*tar, {"xjf", archive.string(), "-C", folder.string(),
+  // Unpacked into a fresh private folder first: whatever a broken or hostile archive leaves
+  // there (a link pointing out among them) never reaches the model folder.
+  auto scratch = util::make_scratch_folder(models_dir(), kUnpackPrefix);
+  if (!scratch)
+    return fail(fmt::format("Failed to create an unpacking folder: {}", scratch.error()));
+  struct RemoveScratch {
+    fs::path path;
+    ~RemoveScratch() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } guard{*scratch};
+
+  auto run = util::run_capture(*tar, {"xjf", archive.string(), "-C", scratch->string(),
                                       "--strip-components=1", "--no-same-owner"});
   if (!run) return fail(fmt::format("Failed to run tar: {}", run.error()));
   if (!run->status.success()) {
     return fail(fmt::format("tar extraction failed: {}", util::utf8_lossy(run->err)));
   }
-  if (auto bad = unsafe_entry(folder)) {
-    remove_folder();
-    return fail(
-        fmt::format("Archive entry {} leads outside the model folder", util::debug_quote(*bad)));
+  if (auto bad = unsafe_entry(*scratch)) {
+    auto rel = fs::path(*bad).lexically_relative(*scratch);
+    return refuse(rel.empty() ? *bad : util::path_text(rel));
   }
-  return {};
+  return move_entries(*scratch, folder);
+}
+
+void ModelManager::remove_stale_unpack_folders() const {
+  util::remove_stale_scratch(models_dir(), kUnpackPrefix);
 }
 
 }  // namespace quelvo::model_manager

@@ -205,10 +205,14 @@ Status check_url(std::string_view url) {
   return fail(fmt::format("only HTTPS addresses are allowed: {}", url));
 }
 
+std::string_view redirect_protocols(std::string_view url) {
+  auto s = parse_url(url);
+  return s && s->scheme == "http" ? "http,https" : "https";
+}
+
 Result<Outcome> perform(const Request& request) {
   ensure_global_init();
   TRY(check_url(request.url));
-  TRY_ASSIGN(Scheme origin, parse_url(request.url));
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   if (!curl) return fail("the HTTP client could not be initialised");
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -227,8 +231,8 @@ Result<Outcome> perform(const Request& request) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Plain HTTP only ever between loopback addresses; elsewhere every hop stays on HTTPS.
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
-                   origin.scheme == "http" ? "http,https" : "https");
+  const std::string redirects(redirect_protocols(request.url));
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, redirects.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, request.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   if (request.connect_timeout) {

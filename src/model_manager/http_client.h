@@ -63,6 +63,10 @@ struct Outcome {
 // Whether the URL may be fetched: https, or http to a loopback host.
 Status check_url(std::string_view url);
 
+// The schemes a redirect may lead to from `url`: "https" once HTTPS is used, "http,https" from a
+// plain HTTP (loopback) address.
+std::string_view redirect_protocols(std::string_view url);
+
 // Runs one exchange to its end. Fails only when the client cannot be built or the URL is refused.
 Result<Outcome> perform(const Request& request);
 
@@ -74,6 +78,5 @@ struct Response {
 // A GET that collects the whole body.
 Result<Response> get(std::string url, std::optional<Millis> head_timeout,
                      std::optional<Millis> body_timeout, std::optional<Millis> total_timeout);
-
 
 }  // namespace quelvo::model_manager::http

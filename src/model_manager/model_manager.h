@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,9 +30,15 @@ inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 
 // The nine Translate target languages, "English" first.
-inline constexpr std::array<std::string_view, 9> kTargetLanguages = {
-    "English", "Chinese (Simplified)", "Chinese (Traditional)", "Japanese", "Korean",
-    "Spanish", "French", "German", "Portuguese (Brazil)"};
+inline constexpr std::array<std::string_view, 9> kTargetLanguages = {"English",
+                                                                     "Chinese (Simplified)",
+                                                                     "Chinese (Traditional)",
+                                                                     "Japanese",
+                                                                     "Korean",
+                                                                     "Spanish",
+                                                                     "French",
+                                                                     "German",
+                                                                     "Portuguese (Brazil)"};
 
 std::string default_translate_target_language();
 bool is_supported_translate_target_language(std::string_view name);
@@ -79,6 +86,28 @@ struct DownloadProgress {
 };
 util::Json to_json(const DownloadProgress& p);
 using ProgressCallback = std::function<void(const DownloadProgress&)>;
+
+// Why one download attempt failed. Whether it is repeated is decided on this, never on the
+// wording of `text`.
+enum class DownloadFailureKind {
+  Refused,         // the entry cannot be downloaded as it stands
+  ClientSetup,     // the HTTP client could not be built
+  ConnectTimeout,  // no response head in time
+  SendFailed,      // the request could not be sent or answered
+  Stalled,         // no body chunk in time
+  BodyError,       // the body broke off or did not continue the partial file
+  ServerStatus,    // an answer outside 200 to 299; `status` holds the code
+  FileError,       // opening, writing or flushing the download file
+  SizeMismatch,    // an LLM file far below its expected size
+  ExtractError,    // unpacking the speech archive
+  Cancelled,
+};
+struct DownloadFailure {
+  DownloadFailureKind kind = DownloadFailureKind::Refused;
+  long status = 0;
+  std::string text;
+};
+using AttemptOutcome = std::expected<void, DownloadFailure>;
 
 // The time limits of one download attempt and the pause between attempts.
 struct DownloadLimits {
@@ -189,18 +218,23 @@ class ModelManager {
   std::set<std::string> downloading_ids() const;
   void cancel_download(const std::string& id);
   Status download_model(const std::string& id, const ProgressCallback& progress);
-  Status download_model_once(const ModelInfo& entry,
-                             const std::shared_ptr<std::atomic<bool>>& cancel,
-                             const ProgressCallback& progress);
-  static bool is_retryable_download_error(std::string_view text);
-  static Status extract_tar_bz2(const std::filesystem::path& archive,
-                                const std::filesystem::path& folder);
+  AttemptOutcome download_model_once(const ModelInfo& entry,
+                                     const std::shared_ptr<std::atomic<bool>>& cancel,
+                                     const ProgressCallback& progress);
+  // Transport failures are repeated, and server answers 500, 502, 503 and 504.
+  static bool is_retryable_download_error(const DownloadFailure& failure);
+  // Unpacks into a scratch folder under models/, checks every member there and moves the
+  // result into `folder` only when all of them stay inside; a failure leaves `folder` as it was.
+  Status extract_tar_bz2(const std::filesystem::path& archive,
+                         const std::filesystem::path& folder) const;
 
   // --- deletion ---
   Status delete_model(const std::string& id);
 
  private:
   void load();
+  // Removes scratch folders of unpackings that a killed run left under models/.
+  void remove_stale_unpack_folders() const;
 
   const std::filesystem::path base_dir_;
   mutable std::mutex config_mutex_;

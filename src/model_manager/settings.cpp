@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
-#include "prompts/prompts.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
+#include "prompts/prompts.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -20,7 +20,9 @@ using OptText = std::optional<std::string>;
 constexpr std::string_view kDefaultTranslateHotkey = "fn+Shift";
 constexpr std::string_view kDefaultAskHotkey = "fn+Ctrl";
 
-Json opt(const OptText& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const OptText& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 // One row per key of config.json, in file order: how to read it from a usable file and how to
 // write it.
@@ -100,9 +102,37 @@ void apply_legacy_active_model(std::string_view text, AppConfig& config) {
   if (it != doc.end() && it->is_string()) config.active_stt_model = it->get<std::string>();
 }
 
+// Copies an unusable settings file aside: "config.json.unreadable" for the first copy, then
+// "config.json.unreadable.1", ".2" and so on, so that no earlier copy is overwritten. A copy
+// that already holds the same bytes is reused rather than repeated at every launch. Gives the
+// copy's path.
+Result<std::filesystem::path> keep_unusable_copy(const std::filesystem::path& path,
+                                                 const std::optional<std::string>& text) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxCopies = 1000;
+  for (int n = 0; n < kMaxCopies; ++n) {
+    auto candidate = path;
+    candidate += kUnreadableSuffix;
+    if (n > 0) candidate += fmt::format(".{}", n);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(candidate, ec))) {
+      if (text && util::read_file(candidate) == *text) return candidate;
+      continue;
+    }
+    // copy_file without overwriting: a copy that appeared meanwhile is kept.
+    fs::copy_file(path, candidate, fs::copy_options::none, ec);
+    if (ec) return fail(ec.message());
+    fs::permissions(candidate, static_cast<fs::perms>(util::kPrivateFileMode), ec);
+    return candidate;
+  }
+  return fail("too many kept copies");
+}
+
 }  // namespace
 
-std::string default_translate_target_language() { return "English"; }
+std::string default_translate_target_language() {
+  return "English";
+}
 
 bool is_supported_translate_target_language(std::string_view name) {
   return std::find(kTargetLanguages.begin(), kTargetLanguages.end(), name) !=
@@ -122,9 +152,8 @@ ConfigLoad parse_config(std::string_view text) {
     out.error = std::move(why);
   };
   std::vector<std::string> duplicates;
-  auto doc = util::is_valid_utf8(text)
-                 ? util::parse_collecting_duplicates(text, duplicates)
-                 : Result<Json>(fail("the file is not valid UTF-8"));
+  auto doc = util::is_valid_utf8(text) ? util::parse_collecting_duplicates(text, duplicates)
+                                       : Result<Json>(fail("the file is not valid UTF-8"));
   if (!doc) {
     unusable(doc.error());
   } else if (!doc->is_object()) {
@@ -172,6 +201,10 @@ ModelManager::ModelManager(std::filesystem::path base_dir, Endpoints endpoints)
   std::error_code ec;
   std::filesystem::create_directories(base_dir_ / "models" / "stt", ec);
   std::filesystem::create_directories(base_dir_ / "models" / "llm", ec);
+  // Saves interrupted by a kill leave their temporary files; nothing else would remove them.
+  util::remove_stale_temp_files(config_path());
+  util::remove_stale_temp_files(base_dir_ / kCacheFileName);
+  remove_stale_unpack_folders();
   load();
   // The catalogue: the cached answer of the catalogue service, else the built-in list.
   auto cached = load_cached_models(base_dir_);
@@ -190,20 +223,20 @@ void ModelManager::load() {
   config_ = std::move(loaded.config);
   if (!loaded.error) return;
   // Keep the user's only copy safe before the next save replaces the file.
-  auto backup = path;
-  backup += kUnreadableSuffix;
-  std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, ec);
+  auto kept = keep_unusable_copy(path, text ? std::optional<std::string>(*text) : std::nullopt);
   std::lock_guard lock(warning_mutex_);
-  if (ec) {
+  if (!kept) {
+    auto backup = path;
+    backup += kUnreadableSuffix;
     load_warning_ = fmt::format(
         "Settings file {} could not be used ({}); defaults are in effect and copying it to {} "
         "failed: {}",
-        util::debug_quote_path(path), *loaded.error, util::debug_quote_path(backup), ec.message());
+        util::debug_quote_path(path), *loaded.error, util::debug_quote_path(backup), kept.error());
   } else {
     load_warning_ = fmt::format(
         "Settings file {} could not be used ({}); defaults are in effect and the file was kept "
         "as {}",
-        util::debug_quote_path(path), *loaded.error, util::debug_quote_path(backup));
+        util::debug_quote_path(path), *loaded.error, util::debug_quote_path(*kept));
   }
 }
 
@@ -230,7 +263,7 @@ void ModelManager::save_config() {
   // Overlapping saves: a copy older than the one already written is stale and is skipped, so the
   // file always ends with the newest settings.
   if (seq < written_seq_) return;
-  if (auto st = util::write_file_atomic(config_path(), text); !st) {
+  if (auto st = util::write_file_atomic(config_path(), text, util::kPrivateFileMode); !st) {
     log::error(kTarget, "Failed to save settings to {}: {}", util::debug_quote_path(config_path()),
                st.error());
     return;

@@ -6,10 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "context/context.h"
 #include "app_identity/app_identity.h"
+#include "context/context.h"
 #include "log/log.h"
-#include "util/thread.h"
 
 namespace quelvo::overlay {
 namespace {
@@ -297,13 +296,11 @@ void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
                                   util::Duration duration) {
   std::uint64_t token = OVERLAY_TRANSIENT_TOKEN.fetch_add(1) + 1;
   set_overlay_state_with_label_internal(p, state, label);
-  auto started = util::spawn_detached("overlay-transient", [p, duration, token] {
-    util::clock().sleep_for(duration);
+  util::clock().post_delayed(duration, [p, token] {
     if (OVERLAY_TRANSIENT_TOKEN.load() == token) {
       set_overlay_state_with_label_internal(p, "hidden", std::nullopt);
     }
   });
-  if (!started) log::warn(kTarget, "Failed to start the overlay auto-hide: {}", started.error());
 }
 
 void overlay_ready(const PlatformRef& p) {

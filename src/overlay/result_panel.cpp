@@ -1,12 +1,14 @@
 #include "overlay/result_panel.h"
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/clock.h"
 #include "util/text.h"
-#include "util/thread.h"
 
 namespace quelvo::overlay {
 namespace {
@@ -17,19 +19,22 @@ void eval_if_window(platform::Platform& p, std::string_view script) {
   if (p.shell->has_window(kResultLabel)) (void)p.shell->eval(kResultLabel, script);
 }
 
+// Each start of the polling has its own generation, so a chain left from an earlier showing
+// ends instead of running beside the new one.
+std::atomic<std::uint64_t> g_position_polling_generation{0};
+
+void poll_position(const PlatformRef& p, std::uint64_t generation, util::Duration delay) {
+  util::clock().post_delayed(delay, [p, generation] {
+    if (!RESULT_POSITION_POLLING_ACTIVE.load()) return;
+    if (g_position_polling_generation.load() != generation) return;
+    sync_result_overlay_to_mouse_screen(*p);
+    poll_position(p, generation, kResultPollInterval);
+  });
+}
+
 void start_position_polling(const PlatformRef& p) {
   if (RESULT_POSITION_POLLING_ACTIVE.exchange(true)) return;
-  auto started = util::spawn_detached("result-position", [p] {
-    while (RESULT_POSITION_POLLING_ACTIVE.load()) {
-      sync_result_overlay_to_mouse_screen(*p);
-      util::clock().sleep_for(kResultPollInterval);
-    }
-  });
-  // The panel is up by now; it only stays where it was shown.
-  if (!started) {
-    RESULT_POSITION_POLLING_ACTIVE.store(false);
-    log::warn(kTarget, "Failed to start result overlay position polling: {}", started.error());
-  }
+  poll_position(p, g_position_polling_generation.fetch_add(1) + 1, util::Duration::zero());
 }
 
 }  // namespace
@@ -111,8 +116,7 @@ void copy_current_result_text(const PlatformRef& p) {
     return;
   }
   eval_if_window(*p, "setCopySucceeded()");
-  util::clock().sleep_for(kCopyConfirmation);
-  dismiss_result_overlay(p);
+  util::clock().post_delayed(kCopyConfirmation, [p] { dismiss_result_overlay(p); });
 }
 
 void dismiss_result_overlay(const PlatformRef& p) {

@@ -30,7 +30,8 @@ void show_pending_result_overlay_if_ready(const PlatformRef& p);
 // The page's ready report.
 void result_overlay_ready(const PlatformRef& p);
 void sync_result_overlay_to_mouse_screen(platform::Platform& p);
-// Copies the shown text to the clipboard and, on success, dismisses the panel 600 ms later.
+// Copies the shown text to the clipboard and, on success, dismisses the panel 600 ms later
+// (a posted task; the caller does not wait).
 void copy_current_result_text(const PlatformRef& p);
 // Takes the panel away; a second call does nothing.
 void dismiss_result_overlay(const PlatformRef& p);

@@ -4,8 +4,11 @@
 #include "platform/audio_host.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
+#include "platform/opener.h"
 #include "platform/panel.h"
+#include "platform/permissions.h"
 #include "platform/workspace.h"
+#include "util/text.h"
 
 namespace quelvo::platform {
 
@@ -56,6 +59,56 @@ Status Panel::set_native_window(std::string_view label, const NativeWindowState&
 Status Panel::order_front_regardless(std::string_view label) {
   TRY(check_label(label));
   return order_front_regardless_impl(label);
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+  // Greedy matching with one back-track point: the last "*" seen and where its run ends now.
+  std::size_t p = 0, t = 0;
+  std::size_t star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Status Opener::open_url(std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      return fail(fmt::format("Not allowed to open url {}: it contains a control character",
+                              util::debug_quote(url)));
+    }
+  }
+  for (std::string_view pattern : kOpenerScope) {
+    if (glob_match(pattern, url)) return open_url_impl(url);
+  }
+  return fail(fmt::format("Not allowed to open url {}", url));
+}
+
+std::string_view permission_name(Permission permission) {
+  return permission == Permission::Accessibility ? "Accessibility" : "Microphone";
+}
+
+std::string_view permission_guidance(Permission permission) {
+  if (permission == Permission::Accessibility) {
+    return "Quelvo reads the focused text field through the desktop's accessibility bus. Turn on "
+           "assistive technologies in your desktop's accessibility settings (the at-spi2-core "
+           "package must be installed), then log out and back in.";
+  }
+  return "Quelvo could not open a microphone. Connect an input device, check in your sound "
+         "settings that it is selected and not muted, and make sure your user may use audio "
+         "devices.";
 }
 
 std::string_view sample_format_name(SampleFormat format) {

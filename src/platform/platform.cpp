@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/virtual/virtual_addons.h"
 #include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
@@ -65,6 +66,8 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     p->backend = "virtual";
     p->shell = std::make_shared<VirtualShell>();
     p->os = std::make_shared<XdgOs>();
+    // The real processes of the machine: the orphan clean-up ends real server processes.
+    p->processes = std::make_shared<ProcProcesses>();
     p->input = std::make_shared<VirtualInput>();
     p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
     p->accessibility = std::make_shared<VirtualAccessibility>();
@@ -72,6 +75,7 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     p->audio_host = std::make_shared<VirtualAudioHost>();
     p->panel = std::make_shared<VirtualPanel>(p->shell);
     connect_virtual_text_input(*p);
+    connect_virtual_addons(*p);
     return p;
   }
   if (backend == "linux") {

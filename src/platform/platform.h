@@ -9,11 +9,16 @@
 
 #include "platform/accessibility.h"
 #include "platform/audio_host.h"
+#include "platform/dialog.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
+#include "platform/opener.h"
 #include "platform/os.h"
 #include "platform/panel.h"
 #include "platform/pasteboard.h"
+#include "platform/permissions.h"
+#include "platform/process.h"
+#include "platform/processes.h"
 #include "platform/shell.h"
 #include "platform/workspace.h"
 #include "util/expected.h"
@@ -24,6 +29,7 @@ struct Platform {
   std::string backend;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<Os> os;
+  std::shared_ptr<Processes> processes;
   std::shared_ptr<Input> input;
   std::shared_ptr<GlobalShortcut> global_shortcut;
   std::shared_ptr<Accessibility> accessibility;
@@ -32,6 +38,11 @@ struct Platform {
   std::shared_ptr<Panel> panel;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<Clipboard> clipboard;
+  // Add-ons of the shell besides the clipboard.
+  std::shared_ptr<Opener> opener;
+  std::shared_ptr<Process> process;
+  std::shared_ptr<Permissions> permissions;
+  std::shared_ptr<Dialog> dialog;
 };
 
 // The backend to use: `requested` (the --backend option), else $QUELVO_BACKEND, else the build's

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "recognizer/recognizer_config.h"
+#include "recognizer/speech_library.h"
 #include "util/text.h"
 
 namespace quelvo::recognizer {
@@ -24,10 +25,12 @@ constexpr int kQwenChunkAboveSeconds = 20;
 constexpr int kWhisperChunkAboveSeconds = 28;
 
 struct StreamDeleter {
-  void operator()(const SherpaOnnxOfflineStream* s) const { SherpaOnnxDestroyOfflineStream(s); }
+  const SpeechApi* api;
+  void operator()(const SherpaOnnxOfflineStream* s) const { api->destroy_offline_stream(s); }
 };
 struct ResultJsonDeleter {
-  void operator()(const char* j) const { SherpaOnnxDestroyOfflineStreamResultJson(j); }
+  const SpeechApi* api;
+  void operator()(const char* j) const { api->destroy_offline_stream_result_json(j); }
 };
 
 std::string join(const std::vector<std::string>& parts) {
@@ -41,13 +44,14 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-void RecognizerManager::EngineDeleter::operator()(const SherpaOnnxOfflineRecognizer* r) const {
-  SherpaOnnxDestroyOfflineRecognizer(r);
+void EngineDeleter::operator()(const SherpaOnnxOfflineRecognizer* r) const {
+  api->destroy_offline_recognizer(r);
 }
 
 RecognizerManager::~RecognizerManager() = default;
 
 void RecognizerManager::unload() {
+  loaded_.store(false);
   engine_.reset();
   model_id_.reset();
   family_.reset();
@@ -58,18 +62,22 @@ Status RecognizerManager::load_model(const std::string& id, const std::filesyste
   unload();
   TRY_ASSIGN(EngineFamily family, engine_for_model_id(id));
   TRY_ASSIGN(ModelFiles files, find_model_files(family, dir));
+  TRY(check_model_files(files));
+  TRY_ASSIGN(const SpeechApi* api, speech_api());
   OfflineConfig config(files);
   const SherpaOnnxOfflineRecognizer* handle = nullptr;
   try {
     // The library lets ONNX Runtime's exceptions out of its C functions (a model file that does
     // not parse throws); they must not end the process.
-    handle = SherpaOnnxCreateOfflineRecognizer(&config.get());
+    handle = api->create_offline_recognizer(&config.get());
   } catch (const std::exception& e) {
     log::error(kTarget, "The speech library refused the model: {}", e.what());
   } catch (...) {
   }
   if (!handle) return fail("Failed to create recognizer");
-  engine_.reset(handle);
+  engine_ =
+      std::unique_ptr<const SherpaOnnxOfflineRecognizer, EngineDeleter>(handle, EngineDeleter{api});
+  loaded_.store(true);
   model_id_ = id;
   family_ = family;
   log::info(kTarget, "Model {} loaded successfully", id);
@@ -81,15 +89,17 @@ Result<DecodedText> RecognizerManager::decode_audio_segment(std::span<const floa
   if (!engine_) return fail("No model loaded");
   // The library crashes on an empty Whisper stream; an empty piece has no words anyway.
   if (samples.empty()) return DecodedText{};
-  std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream;
-  std::unique_ptr<const char, ResultJsonDeleter> json;
+  // A loaded engine means the library is open.
+  const SpeechApi* api = engine_.get_deleter().api;
+  std::unique_ptr<const SherpaOnnxOfflineStream, StreamDeleter> stream(nullptr, StreamDeleter{api});
+  std::unique_ptr<const char, ResultJsonDeleter> json(nullptr, ResultJsonDeleter{api});
   try {
-    stream.reset(SherpaOnnxCreateOfflineStream(engine_.get()));
+    stream.reset(api->create_offline_stream(engine_.get()));
     if (!stream) return fail("Failed to get recognition result");
-    SherpaOnnxAcceptWaveformOffline(stream.get(), sample_rate, samples.data(),
-                                    static_cast<int32_t>(samples.size()));
-    SherpaOnnxDecodeOfflineStream(engine_.get(), stream.get());
-    json.reset(SherpaOnnxGetOfflineStreamResultAsJson(stream.get()));
+    api->accept_waveform_offline(stream.get(), sample_rate, samples.data(),
+                                 static_cast<int32_t>(samples.size()));
+    api->decode_offline_stream(engine_.get(), stream.get());
+    json.reset(api->get_offline_stream_result_as_json(stream.get()));
   } catch (const std::exception& e) {
     log::error(kTarget, "The speech library failed to decode: {}", e.what());
     return fail("Failed to get recognition result");

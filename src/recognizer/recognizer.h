@@ -7,6 +7,7 @@
 // model folder, fills the sherpa-onnx offline recognizer configuration and creates the
 // recognizer. Transcription decodes a recording whole, or in pieces cut at quiet points for the
 // families that cannot take long recordings in one decode.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,8 @@
 struct SherpaOnnxOfflineRecognizer;
 
 namespace quelvo::recognizer {
+
+struct SpeechApi;
 
 inline constexpr std::string_view kTarget = "quelvo_app_lib::recognizer";
 
@@ -63,6 +66,13 @@ struct ModelFiles {
 // Looks the family's files up in order; the first one missing gives its error text.
 Result<ModelFiles> find_model_files(EngineFamily family, const std::filesystem::path& dir);
 
+// Checks the found files against what the speech library reads from them for their family (the
+// metadata values, the graph's inputs and outputs, the symbols of tokens.txt), so that files of
+// another family are refused with "Model files do not match {family}: {detail}" instead of
+// ending the process inside the library. Files that are not readable ONNX are left to the
+// library, which refuses them without ending the process.
+Status check_model_files(const ModelFiles& files);
+
 // Half-open sample ranges [start, end) that cover a recording without gaps, in order.
 using Chunk = std::pair<std::size_t, std::size_t>;
 // Cuts a recording of n samples (n > 20 s at `rate`) at quiet points into pieces of about 20 s.
@@ -74,6 +84,12 @@ std::string strip_tag_words(std::string_view text);
 struct DecodedText {
   std::string raw;      // the recognizer's text, trimmed
   std::string cleaned;  // without tag words
+};
+
+// Destroys an engine handle through the library that made it.
+struct EngineDeleter {
+  const SpeechApi* api = nullptr;
+  void operator()(const SherpaOnnxOfflineRecognizer* r) const;
 };
 
 class RecognizerManager {
@@ -91,6 +107,9 @@ class RecognizerManager {
   Result<DecodedText> decode_audio_segment(std::span<const float> samples, int sample_rate);
 
   bool is_loaded() const { return engine_ != nullptr; }
+  // The same answer, readable without the recognizer's lock (a load holds the lock throughout
+  // and drops the old engine first, so during a load no model counts as loaded).
+  const std::atomic<bool>& loaded_flag() const { return loaded_; }
   const std::optional<std::string>& current_model() const { return model_id_; }
   const std::optional<std::string>& model_id() const { return model_id_; }
   // The raw engine handle, for measuring against direct library calls.
@@ -100,15 +119,13 @@ class RecognizerManager {
   void unload();
 
  private:
-  struct EngineDeleter {
-    void operator()(const SherpaOnnxOfflineRecognizer* r) const;
-  };
   Result<std::string> transcribe_chunked(std::span<const float> samples, int rate,
                                          const std::vector<Chunk>& chunks, std::string_view label);
 
   std::unique_ptr<const SherpaOnnxOfflineRecognizer, EngineDeleter> engine_;
   std::optional<std::string> model_id_;
   std::optional<EngineFamily> family_;
+  std::atomic<bool> loaded_{false};
 };
 
 }  // namespace quelvo::recognizer

@@ -1,36 +1,98 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 namespace quelvo::util {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Temporary files are named "<file name>.tmp-<pid>-<counter>".
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr int kMaxLinkHops = 40;
+
+fs::path temp_path_for(const fs::path& target) {
+  static std::atomic<unsigned> counter{0};
+  fs::path tmp = target;
+  tmp += fmt::format("{}{}-{}", kTempMark, ::getpid(), counter.fetch_add(1));
+  return tmp;
+}
+
+bool all_alnum(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// The process id in a name "<prefix><pid>-<letters and digits>", or none for any other name.
+std::optional<pid_t> scratch_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  auto dash = name.find('-');
+  if (dash == std::string_view::npos || !all_alnum(name.substr(dash + 1))) return std::nullopt;
+  std::string_view pid_text = name.substr(0, dash);
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+bool process_runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
 
 std::string errno_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
 }
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += fmt::format(".tmp-{}-{}", ::getpid(), counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+fs::path resolve_link_chain(const fs::path& path) {
+  fs::path p = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(p, ec)) || ec) return p;
+    fs::path target = fs::read_symlink(p, ec);
+    if (ec) return p;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+  }
+  return p;  // a loop: the rename then fails like any other
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view content,
+                         std::optional<mode_t> mode) {
+  const fs::path target = resolve_link_chain(path);
+  const fs::path tmp = temp_path_for(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return fail(errno_text(errno));
+  auto give_up = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(errno_text(err));
+  };
+  // The mode given to open is reduced by the umask; an exact mode is set afterwards.
+  if (mode && ::fchmod(fd, *mode) != 0) return give_up(errno);
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(errno_text(err));
+      return give_up(errno);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
@@ -45,12 +107,36 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
     ::unlink(tmp.c_str());
     return fail(errno_text(sync_err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
   }
   return {};
+}
+
+void remove_stale_scratch(const fs::path& folder, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    auto owner = scratch_owner(it->path().filename().string(), prefix);
+    if (!owner || process_runs(*owner)) continue;
+    std::error_code rec;
+    fs::remove_all(it->path(), rec);
+  }
+}
+
+void remove_stale_temp_files(const fs::path& path) {
+  const fs::path target = resolve_link_chain(path);
+  remove_stale_scratch(target.parent_path(), target.filename().string() + std::string(kTempMark));
+}
+
+Result<fs::path> make_scratch_folder(const fs::path& parent, std::string_view prefix) {
+  std::string tmpl = (parent / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
+  if (!::mkdtemp(tmpl.data())) return fail(errno_text(errno));
+  return fs::path(tmpl);
 }
 
 Result<std::string> read_fd(int fd) {
@@ -68,7 +154,7 @@ Result<std::string> read_fd(int fd) {
   }
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   auto data = read_fd(fd);

@@ -1,6 +1,9 @@
 #pragma once
 // File helpers.
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,9 +11,36 @@
 
 namespace quelvo::util {
 
+// Files and folders that only the user may read: settings, the catalogue cache, the logs (they
+// hold dictated text).
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateFolderMode = 0700;
+
 // Writes `content` to a temporary file in the same folder, flushes it and renames it over `path`,
-// so readers see either the old or the new content, never a torn file.
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content);
+// so readers see either the old or the new content, never a torn file. When `path` is a symbolic
+// link, the link's final target is replaced (the temporary file lies in the target's folder) and
+// the link stays. With `mode` the file gets exactly those permissions whatever the umask;
+// without, a new file gets 0666 reduced by the umask.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         std::optional<mode_t> mode = std::nullopt);
+
+// Removes the temporary files that write_file_atomic left for `path` (the same link resolution)
+// when a process was killed during a save: only names of its own pattern, and only those of
+// processes that no longer run.
+void remove_stale_temp_files(const std::filesystem::path& path);
+
+// A new private folder "<prefix><pid>-XXXXXX" in `parent` for work that is moved into place
+// once it is complete.
+Result<std::filesystem::path> make_scratch_folder(const std::filesystem::path& parent,
+                                                  std::string_view prefix);
+
+// Removes the entries of `folder` named "<prefix><pid>-<letters and digits>" (the names of
+// make_scratch_folder and of write_file_atomic's temporary files) whose process no longer runs.
+void remove_stale_scratch(const std::filesystem::path& folder, std::string_view prefix);
+
+// The file that a write to `path` replaces: `path` itself, or the end of its chain of symbolic
+// links.
+std::filesystem::path resolve_link_chain(const std::filesystem::path& path);
 
 // Reads from a file descriptor until end of file.
 Result<std::string> read_fd(int fd);

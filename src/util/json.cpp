@@ -1,6 +1,8 @@
 #include "util/json.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -8,7 +10,10 @@
 namespace quelvo::util {
 namespace {
 
-// SAX consumer that builds an ordered document and refuses duplicate keys.
+// SAX consumer that builds an ordered document and refuses duplicate keys. The ordered object
+// looks keys up by walking its entries, so each open object collects its entries on the side,
+// with an index from key to position: duplicates are found and values placed in constant time.
+// When the object closes, its entries move into it in their order, in one allocation.
 class StrictBuilder {
  public:
   explicit StrictBuilder(std::vector<std::string>* duplicates) : duplicates_(duplicates) {}
@@ -29,18 +34,30 @@ class StrictBuilder {
 
   bool start_object(std::size_t) { return open(Json::object()); }
   bool start_array(std::size_t) { return open(Json::array()); }
-  bool end_object() { return close(); }
+  bool end_object() {
+    Level& level = stack_.back();
+    auto& entries = level.node->get_ref<Json::object_t&>();
+    entries.reserve(level.entries.size());
+    // Appended through the vector the ordered map is made of, which skips the map's own linear
+    // key search; the keys are distinct already.
+    for (auto& [k, v] : level.entries) {
+      entries.Json::object_t::Container::emplace_back(std::move(k), std::move(v));
+    }
+    return close();
+  }
   bool end_array() { return close(); }
 
   bool key(string_t& k) {
-    Json& obj = *stack_.back();
-    if (obj.contains(k)) {
+    Level& level = stack_.back();
+    const std::size_t slot = level.find_or_add(k);
+    if (slot < level.entries.size()) {
       if (!duplicates_) {
         error_ = fmt::format("duplicate field `{}`", k);
         return false;
       }
       if (stack_.size() == 1) duplicates_->push_back(k);
     }
+    pending_slot_ = slot;
     pending_key_ = std::move(k);
     return true;
   }
@@ -54,25 +71,78 @@ class StrictBuilder {
   std::string error_;
 
  private:
+  // One open container. An object's entries wait in `entries` (their keys are not const, so the
+  // vector moves them when it grows) until the object closes. Past a few entries an open-
+  // addressing table of entry positions finds a key; smaller objects are searched in order.
+  struct Level {
+    static constexpr std::size_t kLinearUpTo = 8;
+
+    Json* node;
+    std::vector<std::pair<string_t, Json>> entries;
+    std::vector<std::size_t> hashes;   // of the entries' keys, once the table is in use
+    std::vector<std::uint32_t> table;  // entry position + 1; 0 is a free slot
+
+    // The position of `k` among the entries; for a new key, the position it is about to take
+    // (entries.size()), which it is then registered under.
+    std::size_t find_or_add(const string_t& k) {
+      const std::size_t n = entries.size();
+      if (table.empty() && n < kLinearUpTo) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (entries[i].first == k) return i;
+        }
+        return n;
+      }
+      if (table.empty() || (n + 1) * 2 > table.size()) grow();
+      const std::size_t h = std::hash<string_t>{}(k);
+      const std::size_t mask = table.size() - 1;
+      for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        const std::uint32_t at = table[i];
+        if (at == 0) {
+          table[i] = static_cast<std::uint32_t>(n + 1);
+          hashes.push_back(h);
+          return n;
+        }
+        if (hashes[at - 1] == h && entries[at - 1].first == k) return at - 1;
+      }
+    }
+
+    void grow() {
+      while (hashes.size() < entries.size()) {
+        hashes.push_back(std::hash<string_t>{}(entries[hashes.size()].first));
+      }
+      table.assign(std::max<std::size_t>(32, table.size() * 2), 0);
+      const std::size_t mask = table.size() - 1;
+      for (std::size_t e = 0; e < hashes.size(); ++e) {
+        std::size_t i = hashes[e] & mask;
+        while (table[i] != 0) i = (i + 1) & mask;
+        table[i] = static_cast<std::uint32_t>(e + 1);
+      }
+    }
+  };
+
   Json* place(Json value) {
     if (stack_.empty()) {
       root = std::move(value);
       return &root;
     }
-    Json& parent = *stack_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
+    Level& parent = stack_.back();
+    if (parent.node->is_array()) {
+      parent.node->push_back(std::move(value));
+      return &parent.node->back();
     }
-    parent[pending_key_] = std::move(value);
-    return &parent[pending_key_];
+    if (pending_slot_ < parent.entries.size()) {
+      parent.entries[pending_slot_].second = std::move(value);  // a repeated key: the last wins
+    } else {
+      parent.entries.emplace_back(std::move(pending_key_), std::move(value));
+    }
+    return &parent.entries[pending_slot_].second;
   }
   bool put(Json value) {
     place(std::move(value));
     return true;
   }
   bool open(Json container) {
-    stack_.push_back(place(std::move(container)));
+    stack_.push_back(Level{place(std::move(container)), {}, {}, {}});
     return true;
   }
   bool close() {
@@ -80,8 +150,9 @@ class StrictBuilder {
     return true;
   }
 
-  std::vector<Json*> stack_;
+  std::vector<Level> stack_;
   std::string pending_key_;
+  std::size_t pending_slot_ = 0;
   std::vector<std::string>* duplicates_;
 };
 
@@ -94,16 +165,18 @@ std::string type_error(const Json& v, std::string_view kind) {
 Result<Json> parse_collecting_duplicates(std::string_view text,
                                          std::vector<std::string>& top_level_duplicates) {
   StrictBuilder builder(&top_level_duplicates);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                            /*strict=*/true);
+  bool ok =
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true);
   if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
   return std::move(builder.root);
 }
 
 Result<Json> parse_strict(std::string_view text) {
   StrictBuilder builder(nullptr);
-  bool ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                            /*strict=*/true);
+  bool ok =
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true);
   if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
   return std::move(builder.root);
 }
@@ -127,15 +200,24 @@ std::string dump_pretty(const Json& value) {
 
 std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string {}", v.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "bytes";
   }
 }
 

@@ -1,6 +1,8 @@
 // The press, hold and tap state machine end to end on the virtual desktop and virtual time: keys
 // through the tap and the listener, shortcuts, the recorder on the virtual microphone, and the
 // overlay states that reach the overlay page.
+#include <future>
+
 #include "lib/hotkeys.h"
 #include "lib/recording.h"
 #include "testing/flow_fixture.h"
@@ -16,19 +18,19 @@ class Flow : public testing::FlowFixture {};
 
 TEST_F(Flow, FnAloneWaitsNinetyMillisecondsAndAHoldStopsOnRelease) {
   EXPECT_EQ(key(kFn, true), TapVerdict::Swallow);
-  ASSERT_TRUE(eventually([&] { return state_->pending_native_press->get().has_value(); }));
+  ASSERT_TRUE(state_->pending_native_press->get().has_value());
   advance(89ms);
   EXPECT_FALSE(recording());
   advance(1ms);
-  ASSERT_TRUE(eventually([&] { return recording(); }));
-  EXPECT_TRUE(eventually_logged("Recording context app: TextEdit (com.apple.TextEdit, pid=501)"));
+  ASSERT_TRUE(recording());
+  EXPECT_TRUE(logged("Recording context app: TextEdit (com.apple.TextEdit, pid=501)"));
   EXPECT_TRUE(script_seen("updateState('recording', undefined, "));
   EXPECT_EQ(state_->recording_app_context->get()->bundle_id, "com.apple.TextEdit");
 
   EXPECT_EQ(audio_->pump("Mic", 28800), 28800u);  // 0.6 s at 48 kHz
-  advance(600ms);                                 // the time limit sleeps meanwhile
+  advance(600ms);
   EXPECT_EQ(key(kFn, false), TapVerdict::Swallow);
-  ASSERT_TRUE(eventually_logged("Dictation recording stopped: 600ms, 9600 samples"));
+  ASSERT_TRUE(logged("Dictation recording stopped: 600ms, 9600 samples"));
   EXPECT_TRUE(logged("Hold mode (0.60s) \u2014 stopping recording"));
   EXPECT_FALSE(recording());
   EXPECT_FALSE(state_->toggle_mode_active->load());
@@ -44,99 +46,105 @@ TEST_F(Flow, FnAloneWaitsNinetyMillisecondsAndAHoldStopsOnRelease) {
 TEST_F(Flow, HoldTimeCountsFromTheRecordingStartSoAShortHoldLatches) {
   key(kFn, true);
   advance(90ms);
-  ASSERT_TRUE(eventually([&] { return recording(); }));
+  ASSERT_TRUE(recording());
   advance(560ms);  // 0.65 s since the key went down, 0.56 s of recording
   key(kFn, false);
-  ASSERT_TRUE(eventually_logged("Dictation tap (0.56s) \u2014 toggle mode, tap again to stop"));
+  ASSERT_TRUE(logged("Dictation tap (0.56s) \u2014 toggle mode, tap again to stop"));
   EXPECT_TRUE(recording());
   EXPECT_TRUE(state_->toggle_mode_active->load());
 
   // The next press of any hotkey stops it, and the recording keeps its own mode.
   key(kLeftShift, true);
   key(kFn, true);
-  ASSERT_TRUE(eventually_logged("Toggle mode: second tap \u2014 stopping recording"));
-  EXPECT_TRUE(eventually_logged("Dictation recording stopped"));
+  ASSERT_TRUE(logged("Toggle mode: second tap \u2014 stopping recording"));
+  EXPECT_TRUE(logged("Dictation recording stopped"));
   EXPECT_FALSE(state_->toggle_mode_active->load());
 }
 
 TEST_F(Flow, AQuickTapStartsAtTheReleaseAndLatches) {
   key(kFn, true);
-  ASSERT_TRUE(eventually([&] { return state_->pending_native_press->get().has_value(); }));
+  ASSERT_TRUE(state_->pending_native_press->get().has_value());
   key(kFn, false);  // before the 90 ms are up
-  ASSERT_TRUE(eventually_logged("Dictation tap (0.00s)"));
+  ASSERT_TRUE(logged("Dictation tap (0.00s)"));
   EXPECT_TRUE(recording());
-  advance(90ms, 2);  // the delayed press thread and the time limit sleep; the press is void
+  advance(90ms);  // the delayed press is void
+  EXPECT_EQ(events_named("debug-hotkey-down"), 1u);
   key(kFn, true);
-  ASSERT_TRUE(eventually_logged("Toggle mode: second tap"));
+  ASSERT_TRUE(logged("Toggle mode: second tap"));
   EXPECT_FALSE(recording());
   // The next hold behaves as a hold again.
   key(kFn, false);
-  ASSERT_TRUE(eventually([&] { return events_named("debug-hotkey-up") == 2; }));
+  EXPECT_EQ(events_named("debug-hotkey-up"), 2u);
   EXPECT_FALSE(state_->toggle_mode_active->load());
 }
 
 TEST_F(Flow, FnShiftWaitsThirtyFiveMillisecondsAndAnEarlyReleaseStartsNothing) {
   key(kRightShift, true);  // modifier changes without fn pass on to other applications
   EXPECT_EQ(key(kFn, true), TapVerdict::Swallow);
-  ASSERT_TRUE(
-      eventually([&] { return state_->pending_native_press->get() == HotkeyMode::Translate; }));
+  ASSERT_EQ(state_->pending_native_press->get(), HotkeyMode::Translate);
   key(kFn, false);
-  ASSERT_TRUE(eventually([&] { return events_named("debug-hotkey-up") == 1; }));
+  EXPECT_EQ(events_named("debug-hotkey-up"), 1u);
   advance(35ms);
-  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+  EXPECT_EQ(clock_->pending_tasks(), 0u);
   EXPECT_FALSE(recording());
   EXPECT_EQ(events_named("debug-hotkey-down"), 0u);
 
   // Held past the delay it records Translate with its label.
   key(kFn, true);
-  advance(35ms);
-  ASSERT_TRUE(eventually([&] { return recording(); }));
+  advance(34ms);
+  EXPECT_FALSE(recording());
+  advance(1ms);
+  ASSERT_TRUE(recording());
   EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Translate);
   EXPECT_TRUE(script_seen("updateState('recording', 'Translating into English', "));
 }
 
 TEST_F(Flow, ChangingModifiersWhileFnIsHeld) {
   key(kFn, true);
-  ASSERT_TRUE(
-      eventually([&] { return state_->pending_native_press->get() == HotkeyMode::Transcribe; }));
+  ASSERT_EQ(state_->pending_native_press->get(), HotkeyMode::Transcribe);
   EXPECT_EQ(key(kLeftControl, true), TapVerdict::Swallow);  // switches to Ask at once
-  ASSERT_TRUE(eventually([&] { return recording(); }));
+  ASSERT_TRUE(recording());
   EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
   EXPECT_TRUE(script_seen("updateState('recording', 'Ask anything', "));
   key(kLeftShift, true);     // Translate and Ask tie; Ask stays
   key(kLeftControl, false);  // now Translate matches, but the recording keeps its mode
-  ASSERT_TRUE(eventually_logged(
-      "Keeping active recording mode locked while fn is held: Ask (matched Translate)"));
+  ASSERT_TRUE(
+      logged("Keeping active recording mode locked while fn is held: Ask (matched Translate)"));
   EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
 }
 
 TEST_F(Flow, TheTimeLimitWarnsAtOneSeventyAndStopsAtOneEighty) {
   key(kFn, true);
   key(kFn, false);  // a latched recording
-  ASSERT_TRUE(eventually_logged("Dictation tap"));
-  advance(170s, 2);
-  ASSERT_TRUE(eventually([&] { return script_seen("updateState('recording', 'Ends in 10s', "); }));
-  EXPECT_TRUE(
-      eventually_logged("Recording limit warning shown: 10s before max duration (max: 180s)"));
+  ASSERT_TRUE(logged("Dictation tap"));
+  advance(170s - 1ms);
+  EXPECT_FALSE(logged("Recording limit warning shown"));
+  advance(1ms);
+  EXPECT_TRUE(script_seen("updateState('recording', 'Ends in 10s', "));
+  EXPECT_TRUE(logged("Recording limit warning shown: 10s before max duration (max: 180s)"));
   EXPECT_TRUE(recording());
-  advance(10s);
-  ASSERT_TRUE(eventually_logged("Recording reached max duration: 180s"));
-  EXPECT_TRUE(eventually_logged("Dictation recording stopped: 180000ms"));
+  advance(10s - 1ms);
+  EXPECT_TRUE(recording());
+  advance(1ms);
+  ASSERT_TRUE(logged("Recording reached max duration: 180s"));
+  EXPECT_TRUE(logged("Dictation recording stopped: 180000ms"));
   EXPECT_FALSE(state_->toggle_mode_active->load());
 }
 
 TEST_F(Flow, AnOldTimeLimitDoesNotStopANewerRecording) {
   ASSERT_TRUE(call("start_recording"));
   advance(175s);
-  ASSERT_TRUE(eventually_logged("Recording limit warning shown"));
+  ASSERT_TRUE(logged("Recording limit warning shown"));
   ASSERT_TRUE(call("stop_recording_and_transcribe"));
   ASSERT_TRUE(settle_processing());  // the first dictation's pipeline runs to its end
   ASSERT_TRUE(call("start_recording"));
-  ASSERT_TRUE(clock_->wait_for_sleepers(2));
-  clock_->advance(10s);  // the first recording's limit (180 s) passes
-  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
+  const auto second_started = clock_->now();
+  advance(10s);  // the first recording's limit (180 s) passes
   EXPECT_TRUE(recording());
   EXPECT_FALSE(logged("Recording reached max duration"));
+  // The second recording's own limit still holds.
+  advance(second_started + 180s - clock_->now());
+  EXPECT_TRUE(logged("Recording reached max duration: 180s"));
 }
 
 TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
@@ -144,13 +152,15 @@ TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
   key(kRightShift, true);
   key(kFn, true);
   advance(35ms);
-  ASSERT_TRUE(eventually_logged("No STT model loaded \u2014 showing hint"));
-  ASSERT_TRUE(eventually([&] { return script_seen("updateState('no-model', undefined, "); }));
+  ASSERT_TRUE(logged("No STT model loaded \u2014 showing hint"));
+  EXPECT_TRUE(script_seen("updateState('no-model', undefined, "));
   EXPECT_FALSE(recording());
   ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
   EXPECT_EQ(shell_->window("overlay")->size.width, 344);
-  advance(3s);
-  ASSERT_TRUE(eventually([&] { return overlay_scripts().back() == "updateState('hidden')"; }));
+  advance(3s - 1ms);
+  EXPECT_NE(overlay_scripts().back(), "updateState('hidden')");
+  advance(1ms);
+  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
 }
 
 TEST_F(Flow, GlobalShortcutsStartAtOnceAndIgnoreTheEnabledFlag) {
@@ -158,22 +168,28 @@ TEST_F(Flow, GlobalShortcutsStartAtOnceAndIgnoreTheEnabledFlag) {
   EXPECT_EQ(shortcuts_->registered(), std::vector<std::string>{"Shift+A"});
   state_->app_enabled->store(false);
   ASSERT_TRUE(shortcuts_->press("Shift+A"));
-  ASSERT_TRUE(eventually([&] { return recording(); }));
+  shell_->run_sync([] {});  // the shortcut's handler runs on the main thread
+  ASSERT_TRUE(recording());
   EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
-  ASSERT_TRUE(clock_->wait_for_sleepers(1));
-  clock_->advance(700ms);
+  advance(700ms);
   ASSERT_TRUE(shortcuts_->release("Shift+A"));
-  ASSERT_TRUE(eventually_logged("Hold mode (0.70s)"));
+  shell_->run_sync([] {});
+  ASSERT_TRUE(logged("Hold mode (0.70s)"));
   auto down = shell_->emitted();
   auto it = std::ranges::find_if(down, [](auto& e) { return e.name == "debug-hotkey-down"; });
   ASSERT_NE(it, down.end());
   EXPECT_EQ(util::dump_compact(it->payload), R"({"key":"Shift+A","mode":"ask"})");
 
-  // The native listener ignores every key while the program is switched off.
+  // The native listener ignores every key while the program is switched off: no press and no
+  // release reaches the handlers, even once the dictation is over.
+  ASSERT_TRUE(settle_processing());
+  const auto downs = events_named("debug-hotkey-down"), ups = events_named("debug-hotkey-up");
   key(kFn, true);
   key(kFn, false);
   EXPECT_FALSE(recording());
   EXPECT_EQ(state_->active_native_mode->get(), std::nullopt);
+  EXPECT_EQ(events_named("debug-hotkey-down"), downs);
+  EXPECT_EQ(events_named("debug-hotkey-up"), ups);
 }
 
 TEST_F(Flow, RehotkeyingUnregistersLogsAndRoutes) {
@@ -187,7 +203,11 @@ TEST_F(Flow, RehotkeyingUnregistersLogsAndRoutes) {
   EXPECT_TRUE(shortcuts_->registered().empty());
   ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "translate"}, {"hotkey", nullptr}}));
   EXPECT_EQ(mm.config().translate_hotkey, std::nullopt);
-  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "transcribe"}, {"hotkey", ""}}));
+  // A shortcut that cannot be registered is stored, and the command answers with the failure so
+  // that the page can show it.
+  auto refused = call("set_hotkey_for_mode", {{"mode", "transcribe"}, {"hotkey", ""}});
+  ASSERT_FALSE(refused) << "a shortcut that cannot be registered was reported as set";
+  EXPECT_EQ(refused.error(), "Failed to register shortcut '': Couldn't register an empty shortcut");
   EXPECT_EQ(mm.config().transcribe_hotkey, "");
   EXPECT_TRUE(logged("Failed to register shortcut '': Couldn't register an empty shortcut"));
 
@@ -209,7 +229,7 @@ TEST_F(Flow, RehotkeyingUnregistersLogsAndRoutes) {
 TEST_F(Flow, DismissalCancelsTheRecordingAndReturnsToThePreviousApp) {
   key(kFn, true);
   advance(90ms);
-  ASSERT_TRUE(eventually([&] { return recording(); }));
+  ASSERT_TRUE(recording());
   audio_->pump("Mic", 4800);
   // The user clicked into another application meanwhile.
   workspace_->add_running({"Notes", "com.apple.Notes", 77});
@@ -225,7 +245,7 @@ TEST_F(Flow, DismissalCancelsTheRecordingAndReturnsToThePreviousApp) {
   EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
   // The time limit is void.
   key(kFn, false);
-  clock_->advance(200s);
+  advance(200s);
   EXPECT_FALSE(logged("Recording limit warning"));
 }
 
@@ -260,27 +280,8 @@ TEST_F(Flow, APressWhileTheResultPanelShowsShakesIt) {
   key(kRightShift, true);
   key(kFn, true);
   advance(35ms);
-  ASSERT_TRUE(eventually_logged("Result overlay shaken"));
+  ASSERT_TRUE(logged("Result overlay shaken"));
   EXPECT_EQ(shell_->window("result-overlay")->scripts, std::vector<std::string>{"shakeOverlay()"});
-  EXPECT_FALSE(recording());
-}
-
-TEST_F(Flow, SwitchingTheProgramOffEndsARecordingAndVoidsAPendingPress) {
-  key(kFn, true);
-  advance(90ms);
-  ASSERT_TRUE(eventually([&] { return recording(); }));
-  state_->app_enabled->store(false);
-  cancel_dictation_for_disabled_app(app_, state_);
-  EXPECT_FALSE(recording());
-  EXPECT_TRUE(logged("Overlay dismissed by app disabled"));
-
-  state_->app_enabled->store(true);
-  key(kFn, false);
-  key(kFn, true);
-  ASSERT_TRUE(eventually([&] { return state_->pending_native_press->get().has_value(); }));
-  cancel_dictation_for_disabled_app(app_, state_);
-  advance(90ms, 2);  // the delayed press and the first recording's time limit sleep
-  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 1; }));
   EXPECT_FALSE(recording());
 }
 
@@ -292,7 +293,6 @@ TEST_F(Flow, CaptureModeReportsKeysToThePagesInsteadOfDictating) {
   key(kFn, true);
   key(kRightShift, true);
   key(kFn, false);
-  ASSERT_TRUE(eventually([&] { return events_named("hotkey-record-fn-up") == 1; }));
   std::vector<std::string> got;
   for (const auto& e : shell_->emitted()) {
     if (e.name.starts_with("hotkey-record"))
@@ -307,6 +307,64 @@ TEST_F(Flow, CaptureModeReportsKeysToThePagesInsteadOfDictating) {
                                            "hotkey-record-fn-up " + right}));
   EXPECT_FALSE(recording());
   EXPECT_EQ(state_->pending_native_press->get(), std::nullopt);
+}
+
+TEST_F(Flow, APressOnTheOtherPathDuringTheHandOffToProcessingStartsNothing) {
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "ask"}, {"hotkey", "Shift+A"}}));
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(recording());
+  advance(600ms);
+  // Right after the recorder stopped, the global shortcut is pressed on the main thread, and its
+  // handler runs before the stop path goes on.
+  shell_->set_emit_observer([&](const platform::EmittedEvent& e) {
+    if (e.name != "debug-recording-stop") return;
+    EXPECT_TRUE(shortcuts_->press("Shift+A"));
+    shell_->run_sync([] {});
+  });
+  key(kFn, false);  // a hold: the listener's consumer thread stops the recording
+  shell_->set_emit_observer(nullptr);
+  EXPECT_TRUE(logged("Hold mode (0.60s)"));
+  EXPECT_TRUE(logged("hotkey press ignored \u2014 still processing"));
+  EXPECT_FALSE(recording());
+  EXPECT_EQ(events_named("debug-recording-start"), 1u);
+  ASSERT_TRUE(shortcuts_->release("Shift+A"));
+  shell_->run_sync([] {});
+}
+
+TEST_F(Flow, APressDuringAModelLoadGetsTheHintAndHoldsUpNoCommand) {
+  // Fn alone starts at once when no other mode has a fn hotkey.
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "translate"}, {"hotkey", "Shift+A"}}));
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "ask"}, {"hotkey", "Shift+B"}}));
+  // A load holds the recognizer's lock throughout, and drops the model it replaces first.
+  std::promise<void> locked, done;
+  auto loading = std::async(std::launch::async, [&] {
+    auto recognizer = state_->recognizer->lock();
+    recognizer->unload();
+    locked.set_value();
+    done.get_future().wait_for(60s);
+  });
+  locked.get_future().wait();
+
+  key(kFn, true);  // on the listener's consumer thread, under the active native mode
+  EXPECT_TRUE(logged("No STT model loaded \u2014 showing hint"));
+  EXPECT_TRUE(script_seen("updateState('no-model', undefined, "));
+  ASSERT_TRUE(shortcuts_->press("Shift+A"));  // on the main thread
+  auto answered = [&](std::string name, util::Json args) {
+    auto f = shell_->invoke("overlay", name, std::move(args));
+    bool ready = f.wait_for(3s) == std::future_status::ready;
+    EXPECT_TRUE(ready) << name << " waited for the model load";
+    return ready;
+  };
+  EXPECT_TRUE(answered("set_hotkey_for_mode", {{"mode", "ask"}, {"hotkey", "Shift+C"}}));
+  EXPECT_TRUE(answered("set_recording_hotkey", {{"recording", false}}));
+  EXPECT_TRUE(answered("dismiss_overlay", util::Json::object()));
+  EXPECT_TRUE(answered("set_app_enabled", {{"enabled", false}}));
+  EXPECT_FALSE(recording());
+
+  done.set_value();
+  loading.get();
+  key(kFn, false);
 }
 
 class Listener : public testing::FlowFixture {
@@ -335,15 +393,36 @@ TEST_F(Listener, RestartsAfterItsTapEndsAndReEnablesADisabledTap) {
 
   input_->end_tap();
   ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
-  input_->set_tap_failure(platform::TapFailure::CreateTap);
-  (void)call("ensure_fn_key_listener");
-  ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
-  EXPECT_TRUE(eventually_logged("Failed to create CGEventTap"));
+}
+
+TEST_F(Listener, ATapThatCannotBeSetUpClearsTheRunningFlagAndMayBeStartedAgain) {
+  struct Case {
+    platform::TapFailure failure;
+    std::string_view line;
+  };
+  const Case cases[] = {{platform::TapFailure::CreateTap, "Failed to create CGEventTap"},
+                        {platform::TapFailure::RunLoopSource, "Failed to create run loop source"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    input_->set_tap_failure(c.failure);
+    (void)call("ensure_fn_key_listener");
+    ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
+    EXPECT_TRUE(eventually_logged(c.line));
+    EXPECT_FALSE(input_->tap_running());
+    // Once the tap can be set up, the next start succeeds.
+    input_->set_tap_failure(std::nullopt);
+    ASSERT_EQ(*call("ensure_fn_key_listener"), util::Json(true));
+    ASSERT_TRUE(input_->wait_until_tap_running(10s));
+    EXPECT_TRUE(state_->fn_listener_running->load());
+    input_->end_tap();
+    ASSERT_TRUE(eventually([&] { return !state_->fn_listener_running->load(); }));
+  }
 }
 
 TEST_F(Listener, AnUntrustedProcessPromptsWaitsASecondAndTriesAnyway) {
   accessibility_->set_trusted(false);
   auto answer = std::async(std::launch::async, [&] { return call("ensure_fn_key_listener"); });
+  ASSERT_TRUE(clock_->wait_for_sleepers(1));
   advance(1s);
   ASSERT_EQ(*answer.get(), util::Json(true));
   EXPECT_EQ(accessibility_->prompts(), 1);

@@ -4,8 +4,9 @@
 #include <future>
 #include <thread>
 
-#include "log/log.h"
 #include "lib/model_commands.h"
+#include "log/log.h"
+#include "model_manager/http_client.h"
 #include "model_manager/model_manager.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
@@ -71,6 +72,14 @@ class Downloads : public ::testing::Test {
   }
 
   fs::path llm(const std::string& id) { return dir_ / "models" / "llm" / id; }
+  // Unpacking folders left under models/.
+  std::vector<std::string> scratch_folders() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "models")) {
+      if (e.path().filename().string().starts_with(".unpack-")) out.push_back(e.path().filename());
+    }
+    return out;
+  }
   fs::path stt(const std::string& id) { return dir_ / "models" / "stt" / id; }
 
   // Runs the download task as the command does and gives the events it sent.
@@ -99,6 +108,7 @@ TEST_F(Downloads, LlmFileArrivesThroughEveryRetriedFault) {
     const char* what;
     Script script;
     std::vector<std::optional<std::uint64_t>> ranges;  // Range start of each request
+    std::string partial = {};                          // the partial file an earlier download left
   };
   auto file = [](const HttpRequest& r, bool honour = true) {
     return HttpReply::file(PAYLOAD, r, honour);
@@ -148,23 +158,29 @@ TEST_F(Downloads, LlmFileArrivesThroughEveryRetriedFault) {
          return rep;
        },
        {std::nullopt, 1000, std::nullopt}},
-      {"redirect",
-       [&](auto& r, int) {
-         if (r.path == "/redirect") {
-           auto rep = HttpReply::text(302, "");
-           rep.headers.emplace_back("Location", "/file");
-           return rep;
-         }
-         return file(r);
+      {"503 after a drop keeps the partial file",
+       [&](auto& r, int n) {
+         auto rep = file(r);
+         if (n == 0) rep.drop_after = 1000;
+         if (n == 1) rep = HttpReply::text(503, "busy");
+         return rep;
        },
-       {std::nullopt}},
+       {std::nullopt, 1000, 1000}},
+      {"416 to a partial file that is already whole",
+       [&](auto& r, int) { return file(r); },
+       {PAYLOAD->size()},
+       *PAYLOAD},
+      {"416 to a partial file longer than the file",
+       [&](auto& r, int) { return file(r); },
+       {PAYLOAD->size() + 5, std::nullopt},
+       *PAYLOAD + "extra"},
   };
   int i = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string id = fmt::format("llm-{}", i++);
-    const std::string path = std::string_view(c.what) == "redirect" ? "/redirect" : "/file";
-    mm_->replace_registry({entry(id, ModelCategory::Llm, path, "model.gguf", PAYLOAD->size())});
+    mm_->replace_registry({entry(id, ModelCategory::Llm, "/file", "model.gguf", PAYLOAD->size())});
+    if (!c.partial.empty()) testing::write_text(llm(id) / "model.gguf.part", c.partial);
     {
       std::lock_guard lock(mutex_);
       count_.clear();
@@ -182,12 +198,77 @@ TEST_F(Downloads, LlmFileArrivesThroughEveryRetriedFault) {
       if (reqs[k].path == "/file") ranges.push_back(reqs[k].range_start);
     }
     EXPECT_EQ(ranges, c.ranges);
-    EXPECT_EQ(reqs[before].path, path);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back().percent, 100.0);
     EXPECT_EQ(progress.back().downloaded, PAYLOAD->size());
     for (std::size_t k = 0; k + 1 < progress.size(); ++k) EXPECT_LE(progress[k].percent, 99.9);
     EXPECT_TRUE(mm_->downloading_ids().empty());
+  }
+}
+
+TEST_F(Downloads, RedirectIsFollowedToTheFile) {
+  mm_->replace_registry(
+      {entry("moved", ModelCategory::Llm, "/redirect", "m.gguf", PAYLOAD->size())});
+  serve([](const HttpRequest& r, int) {
+    if (r.path != "/redirect") return HttpReply::file(PAYLOAD, r);
+    auto rep = HttpReply::text(302, "");
+    rep.headers.emplace_back("Location", "/file");
+    return rep;
+  });
+  auto st = mm_->download_model("moved", [](auto&) {});
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(testing::read_text(llm("moved") / "m.gguf"), *PAYLOAD);
+  std::vector<std::string> paths;
+  for (const auto& r : server_.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/redirect", "/file"}));
+}
+
+TEST(DownloadAddresses, HttpsNeverFallsBackToPlainHttp) {
+  // An HTTPS download follows redirects only to HTTPS; plain HTTP (and its redirects) stays
+  // between loopback addresses.
+  EXPECT_EQ(http::redirect_protocols("https://models.example.com/m.gguf"), "https");
+  EXPECT_EQ(http::redirect_protocols("https://127.0.0.1:8443/m.gguf"), "https");
+  EXPECT_EQ(http::redirect_protocols("http://127.0.0.1:8080/m.gguf"), "http,https");
+  EXPECT_TRUE(http::check_url("https://models.example.com/m.gguf"));
+  EXPECT_TRUE(http::check_url("http://[::1]:80/m.gguf"));
+  EXPECT_FALSE(http::check_url("http://models.example.com/m.gguf"));
+  EXPECT_FALSE(http::check_url("ftp://127.0.0.1/m.gguf"));
+}
+
+TEST_F(Downloads, ErrorAnswersLeaveAnInstalledModelAlone) {
+  struct Case {
+    int status;
+    ModelCategory category;
+    int requests;
+  };
+  const Case cases[] = {
+      {503, ModelCategory::Llm, 3},
+      {404, ModelCategory::Llm, 1},
+      {503, ModelCategory::Stt, 3},
+      {416, ModelCategory::Stt, 1},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("installed-{}", i++);
+    SCOPED_TRACE(id);
+    const bool llm_model = c.category == ModelCategory::Llm;
+    const fs::path folder = llm_model ? llm(id) : stt(id);
+    const fs::path kept = folder / (llm_model ? "m.gguf" : "tokens.txt");
+    testing::write_text(kept, "installed");
+    mm_->replace_registry(
+        {entry(id, c.category, "/file", llm_model ? "m.gguf" : "a.tar.bz2", PAYLOAD->size())});
+    serve([&](const HttpRequest&, int) { return HttpReply::text(c.status, "no"); });
+    const auto before = server_.requests().size();
+    auto st = mm_->download_model(id, [](auto&) {});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), fmt::format("Download server returned error {} for model '{}'. The "
+                                      "download URL may be invalid.",
+                                      c.status, id));
+    EXPECT_EQ(static_cast<int>(server_.requests().size() - before), c.requests);
+    EXPECT_EQ(testing::read_text(kept), "installed");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{kept.filename()}) << "nothing of the download stays";
   }
 }
 
@@ -205,6 +286,12 @@ TEST_F(Downloads, EveryRefusalAndFailureReachesTheErrorEventWordForWord) {
   auto file = [](const HttpRequest& r, int) { return HttpReply::file(PAYLOAD, r); };
   ModelInfo no_files = gguf("no-files");
   no_files.download_files.clear();
+  auto wrong_range = [](const HttpRequest& r, int n) {
+    auto rep = HttpReply::file(PAYLOAD, r);
+    if (n == 0) rep.drop_after = 1000;
+    if (n >= 1) rep = HttpReply::file(PAYLOAD, HttpRequest{.range_start = 10});
+    return rep;
+  };
   ModelInfo plain_http = gguf("plain-http");
   plain_http.download_files[0].url = "http://example.com/m.gguf";
   const Case cases[] = {
@@ -214,6 +301,12 @@ TEST_F(Downloads, EveryRefusalAndFailureReachesTheErrorEventWordForWord) {
        "Download server returned error 503 for model 'e503'. The download URL may be invalid.", 3},
       {"too small", gguf("small", "m.gguf", 1000000001), file,
        "Download incomplete: got 0 MB but expected ~1000 MB. Please retry.", 1},
+      {"too small, with a server error's number in the text",
+       gguf("small-1500", "m.gguf", 1500000000), file,
+       "Download incomplete: got 0 MB but expected ~1500 MB. Please retry.", 1},
+      {"wrong Content-Range again after the restart", gguf("ranges"), wrong_range,
+       "Download error: the server answered with a wrong range", 5},
+      {"invalid model id", gguf("a/b"), file, "Invalid model id: \"a/b\"", 0},
       {"no download file", no_files, file, "Model has no download file", 0},
       {"file name with a slash", gguf("evil", "../../evil.gguf"), file,
        "Invalid download file name in the catalogue: \"../../evil.gguf\"", 0},
@@ -262,7 +355,12 @@ TEST_F(Downloads, CancelAndSecondStartWhileRunning) {
   });
   auto running =
       std::async(std::launch::async, [&] { return mm_->download_model("slow", [](auto&) {}); });
-  while (!fs::exists(llm("slow") / "m.gguf.part")) std::this_thread::sleep_for(5ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(llm("slow") / "m.gguf.part")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the download did not start writing its partial file within 10 s";
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(mm_->downloading_ids(), std::set<std::string>{"slow"});
   EXPECT_EQ(mm_->download_model("slow", [](auto&) {}).error(), "Download already in progress");
   mm_->cancel_download("slow");
@@ -285,13 +383,14 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
     const char* what;
     std::string archive;
     std::string error_prefix;  // empty: success
-    bool folder_kept;
+    bool archive_kept;         // after a failure: a broken archive stays, a hostile one goes
   };
+  const std::string outside = (dir_ / "quelvo-evil").string();
   const Case cases[] = {
-      {"good", *good, "", true},
+      {"good", *good, "", false},
       {"not an archive", "this is not bzip2", "Extract error: tar extraction failed: ", true},
-      {"absolute name", testing::make_tar_bz2({{"top/", '5', ""}, {"/tmp/quelvo-evil", '0', "x"}}),
-       "Extract error: Archive entry \"/tmp/quelvo-evil\" leads outside the model folder", false},
+      {"absolute name", testing::make_tar_bz2({{"top/", '5', ""}, {outside, '0', "x"}}),
+       "Extract error: Archive entry \"" + outside + "\" leads outside the model folder", false},
       {"dot-dot name",
        testing::make_tar_bz2({{"top/", '5', ""}, {"top/../../quelvo-evil", '0', "x"}}),
        "Extract error: Archive entry \"top/../../quelvo-evil\" leads outside the model folder",
@@ -322,24 +421,90 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().starts_with(c.error_prefix)) << st.error();
-      EXPECT_EQ(fs::exists(stt(id)), c.folder_kept);
-      if (c.folder_kept) { EXPECT_TRUE(fs::exists(stt(id) / "a.tar.bz2")); }
+      // Nothing of the failed unpacking is left: the folder holds at most the archive.
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(stt(id))) left.push_back(e.path().filename());
+      EXPECT_EQ(left, c.archive_kept ? std::vector<std::string>{"a.tar.bz2"}
+                                     : std::vector<std::string>{});
     }
+    EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
   }
-  EXPECT_FALSE(fs::exists("/tmp/quelvo-evil"));
+  EXPECT_FALSE(fs::exists(outside));
   EXPECT_FALSE(fs::exists(dir_ / "models" / "quelvo-evil"));
 }
 
-TEST_F(Downloads, RetryRuleReadsTheText) {
-  for (const char* yes : {"Download timed out after 30 seconds while connecting. Please retry.",
-                          "Download failed: x", "Download error: x", "Connection reset",
-                          "Download server returned error 502 for model 'a'.",
-                          "Download incomplete: got 500 MB but expected ~1000 MB. Please retry."}) {
-    EXPECT_TRUE(ModelManager::is_retryable_download_error(yes)) << yes;
+TEST_F(Downloads, AFailedUnpackingLeavesNoLinkForALaterOneToWriteThrough) {
+  // The first archive lists well but fails to unpack (a member below a file) after a link that
+  // points out of the model folder; the second one, with plain names, would write through such
+  // a link.
+  fs::create_directories(dir_ / "outside");
+  std::string broken = testing::make_tar_bz2({{"top/", '5', ""},
+                                              {"top/l", '2', "../../../outside"},
+                                              {"top/f", '0', "x"},
+                                              {"top/f/x", '0', "y"}});
+  std::string plain = testing::make_tar_bz2(
+      {{"top/", '5', ""}, {"top/l/evil", '0', "x"}, {"top/tokens.txt", '0', "a 0\n"}});
+  int n = 0;
+  for (const auto& [archive, error_prefix] :
+       {std::pair{broken, std::string("Extract error: tar extraction failed: ")},
+        std::pair{plain, std::string()}}) {
+    SCOPED_TRACE(n);
+    auto data = std::make_shared<std::string>(archive);
+    mm_->replace_registry({entry("twice", ModelCategory::Stt, fmt::format("/a{}.tar.bz2", n++),
+                                 "a.tar.bz2", data->size())});
+    serve([data](const HttpRequest& r, int) { return HttpReply::file(data, r); });
+    auto st = mm_->download_model("twice", [](auto&) {});
+    if (error_prefix.empty()) {
+      ASSERT_TRUE(st) << st.error();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().starts_with(error_prefix)) << st.error();
+      EXPECT_FALSE(fs::exists(fs::symlink_status(stt("twice") / "l")));
+      // The broken archive stays, as any failed unpacking leaves it; the next download fetches
+      // anew.
+      fs::remove(stt("twice") / "a.tar.bz2");
+    }
+    EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
   }
-  for (const char* no : {"Download server returned error 404 for model 'a'.",
-                         "Model has no download file", "Extract error: tar extraction failed: x"}) {
-    EXPECT_FALSE(ModelManager::is_retryable_download_error(no)) << no;
+  EXPECT_FALSE(fs::exists(dir_ / "outside" / "evil"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(stt("twice") / "l")));
+  EXPECT_EQ(testing::read_text(stt("twice") / "l" / "evil"), "x");
+}
+
+TEST(DownloadRetry, TheCauseDecidesNeverTheText) {
+  using K = DownloadFailureKind;
+  struct Case {
+    DownloadFailure failure;
+    bool retried;
+  };
+  const Case cases[] = {
+      {{K::ConnectTimeout, 0,
+        "Download timed out after 30 seconds while connecting. Please retry."},
+       true},
+      {{K::SendFailed, 0, "Download failed: x"}, true},
+      {{K::BodyError, 0, "Download error: x"}, true},
+      {{K::SendFailed, 0, "Download failed: Connection reset"}, true},
+      {{K::Stalled, 0, "Download timed out after 45 seconds without progress. Please retry."},
+       true},
+      {{K::ServerStatus, 500, "Download server returned error 500 for model 'a'."}, true},
+      {{K::ServerStatus, 502, "Download server returned error 502 for model 'a'."}, true},
+      {{K::ServerStatus, 503, "Download server returned error 503 for model 'a'."}, true},
+      {{K::ServerStatus, 504, "Download server returned error 504 for model 'a'."}, true},
+      {{K::ServerStatus, 404, "Download server returned error 404 for model 'a'."}, false},
+      {{K::ServerStatus, 404, "Download server returned error 404 for model 'net-503'."}, false},
+      {{K::ServerStatus, 501, "Download server returned error 501 for model 'a'."}, false},
+      {{K::SizeMismatch, 0, "Download incomplete: got 500 MB but expected ~1000 MB. Please retry."},
+       false},
+      {{K::SizeMismatch, 0, "Download incomplete: got 0 MB but expected ~1500 MB. Please retry."},
+       false},
+      {{K::Refused, 0, "Model has no download file"}, false},
+      {{K::ExtractError, 0, "Extract error: tar extraction failed: connection"}, false},
+      {{K::FileError, 0, "Write error: network share gone"}, false},
+      {{K::ClientSetup, 0, "Failed to create download client: timed out"}, false},
+      {{K::Cancelled, 0, "Download cancelled"}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ModelManager::is_retryable_download_error(c.failure), c.retried) << c.failure.text;
   }
 }
 
@@ -418,7 +583,9 @@ TEST_F(Downloads, CatalogueRefreshReplacesTheListOnlyWithAUsableAnswer) {
     EXPECT_EQ(mm_->registry() != before, c.replaced);
     const std::string cache = testing::read_text(dir_ / "models_cache.json");
     EXPECT_EQ(cache == *c.reply.data, c.cached);
-    if (!c.cached) { EXPECT_EQ(cache, cache_before); }
+    if (!c.cached) {
+      EXPECT_EQ(cache, cache_before);
+    }
   }
   log::set_observer(nullptr);
   EXPECT_EQ(mm_->registry().front().id, "remote-2");

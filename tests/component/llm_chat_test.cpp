@@ -1,5 +1,8 @@
-// The chat request against the real stand-in: the answer and every error text, word for word.
+// The chat request against the real stand-in: the answer and every error text, word for word,
+// the time limit and the size limit of the reply.
 #include <gtest/gtest.h>
+
+#include <future>
 
 #include "llm_server/chat.h"
 #include "llm_test_support.h"
@@ -112,14 +115,48 @@ TEST_F(ChatTest, RequestsThatNeverGetAnAnswer) {
   EXPECT_EQ(server.polish_text("hi", "p"), fail("LLM request failed: Couldn't connect to server"));
   server.ready->store(false);
   server.port.set(0);
+}
 
-  // A server that accepts the request and never answers is given up at the time limit.
+TEST_F(ChatTest, TheRequestIsGivenUpAtTheServersTimeLimit) {
+  // The limit every dictation's request runs under.
+  EXPECT_EQ(kChatTimeLimit, 180s);
+  EXPECT_EQ(LlmServer(standin_dir()).chat_time_limit, kChatTimeLimit);
+  EXPECT_EQ(LlmServer::create(standin_dir())->chat_time_limit, kChatTimeLimit);
+
+  // A server that accepts the request and never answers is given up at the limit.
+  LlmServer server(standin_dir(), 300ms);
   auto model =
       write_model(dir_ / "hang.gguf", [](gguf::Writer& m) { m.set_bool("standin.hang", true); });
   ASSERT_TRUE(server.start(model, "hang"));
   ASSERT_TRUE(server.wait_until_ready(30s));
-  EXPECT_EQ(polish_text_within(server, "hi", "p", 300ms),
-            fail("LLM request failed: Timeout was reached"));
+  auto answer = std::async(std::launch::async, [&] { return server.polish_text("hi", "p"); });
+  if (answer.wait_for(20s) != std::future_status::ready) {
+    server.stop();  // the stand-in lets go of hung requests when it ends
+    FAIL() << "the request was not given up at the server's time limit";
+  }
+  EXPECT_EQ(answer.get(), fail("LLM request failed: Timeout was reached"));
+}
+
+TEST_F(ChatTest, AReplyOverTheSizeLimitIsRefused) {
+  // The whole body, at the limit and one byte over: a JSON answer padded with blanks.
+  auto reply_of_size = [](std::size_t size) {
+    const std::string head = R"({"choices":[{"message":{"content":"a)";
+    const std::string tail = R"(b"}}]})";
+    return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+  };
+  const std::pair<std::size_t, Result<std::string>> cases[] = {
+      {kMaxReplyBytes, std::string("a b")},
+      {kMaxReplyBytes + 1, fail("LLM response too large")},
+  };
+  for (const auto& [size, expected] : cases) {
+    auto model = write_model(dir_ / fmt::format("reply{}.gguf", size), [&](gguf::Writer& m) {
+      m.set_string("standin.reply_body", reply_of_size(size));
+    });
+    LlmServer server(standin_dir());
+    ASSERT_TRUE(server.start(model, "big"));
+    ASSERT_TRUE(server.wait_until_ready(30s)) << size;
+    EXPECT_EQ(server.polish_text("hi", "p"), expected) << size;
+  }
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 // The LLM server controller against the real stand-in process: start, readiness, reuse and stop,
-// the exit diagnoses, the readiness time-out, the wrapper's watch of the program, and the
-// clean-up of orphaned servers.
+// the exit diagnoses (also of a server that dies while serving), the readiness time-out, the
+// wrapper's watch of the program, and the clean-up of orphaned servers.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "llm_server/http.h"
 #include "llm_server/orphans.h"
 #include "llm_test_support.h"
 #include "model_manager/model_manager.h"
+#include "platform/processes.h"
 #include "testing/temp_dir.h"
 #include "util/clock.h"
 #include "util/process.h"
@@ -26,20 +28,32 @@ bool health_ok(std::uint16_t port) {
   return client->get_status(fmt::format("http://127.0.0.1:{}/health", port), 2s) == 200;
 }
 
-// Virtual time that runs by itself, fast: long waits of the controller pass in moments.
-void install_fast_clock() {
-  static auto clock = std::make_shared<util::ManualClock>();
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      for (;;) {
-        clock->advance(50ms);
-        std::this_thread::sleep_for(1ms);
-      }
-    }).detach();
-  });
-  util::set_clock(clock);
-}
+// Virtual time that runs by itself, fast, while the object lives: long waits of the controller
+// pass in moments. Real time comes back first; the clock keeps running until nobody sleeps on it
+// any more, and its thread ends before the clock goes.
+class FastClock {
+ public:
+  FastClock() { util::set_clock(clock_); }
+  ~FastClock() {
+    util::set_clock(std::make_shared<util::RealClock>());
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clock_->sleepers() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(clock_->sleepers(), 0) << "a thread still sleeps on the fast clock after 10 s";
+    ticker_.request_stop();
+    ticker_.join();
+  }
+
+ private:
+  std::shared_ptr<util::ManualClock> clock_ = std::make_shared<util::ManualClock>();
+  std::jthread ticker_{[this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      clock_->advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  }};
+};
 
 class LlmServerTest : public ::testing::Test {
  protected:
@@ -122,10 +136,18 @@ TEST_F(LlmServerTest, ExitDiagnoses) {
     std::string in_stderr;
   };
   const Case cases[] = {
-      {"truncated model",
+      {"tensor data cut short",
        [](const auto& p) { (void)gguf::Writer::tiny_model().write_truncated(p, 4); },
        "Model file is corrupted or incomplete. Please delete and re-download.",
        "corrupted or incomplete"},
+      // The loader rejects a file cut inside its metadata before it looks at any tensor data.
+      {"cut inside the metadata",
+       [](const auto& p) {
+         auto bytes = gguf::Writer::tiny_model().bytes();
+         bytes.resize(40);
+         (void)gguf::write_bytes(p, bytes);
+       },
+       "Failed to load model. The file may be corrupted.", "failed to load model"},
       {"not a model", [](const auto& p) { std::ofstream(p) << "not a gguf file"; },
        "Failed to load model. The file may be corrupted.", "failed to load model"},
       {"server ends by itself",
@@ -166,6 +188,67 @@ TEST_F(LlmServerTest, ExitDiagnoses) {
     }
     EXPECT_TRUE(logged) << c.name;
   }
+}
+
+// The standard error is drained while the server runs, so a server that writes more than a pipe
+// holds still ends, and only its last 64 KiB are kept for the diagnosis.
+TEST_F(LlmServerTest, AServerThatWritesMuchToItsErrorOutputIsDiagnosedFromItsTail) {
+  const std::string dropped = "EARLIEST LINES " + std::string(200 * 1024, 'x');
+  const std::string last = "\nllama_model_load_from_file_impl: failed to load model";
+  auto model = write_model(dir_ / "chatty.gguf", [&](gguf::Writer& m) {
+    m.set_u32("standin.load_delay_ms", 600'000)
+        .set_u32("standin.exit_after_ms", 100)
+        .set_u32("standin.exit_code", 1)
+        .set_string("standin.exit_stderr", dropped + last);
+  });
+  LlmServer server(standin_dir());
+  ASSERT_TRUE(server.start(model, "chatty"));
+  EXPECT_EQ(server.wait_until_ready(30s).error(),
+            "Failed to load model. The file may be corrupted.");
+  const std::string prefix =
+      "llama-server process exited: Failed to load model. The file may be corrupted. | stderr: ";
+  auto lines = log_.starting_with(prefix);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string tail = lines[0].message.substr(prefix.size());
+  EXPECT_EQ(tail.size(), kStderrTailBytes);
+  EXPECT_NE(tail.find(last), std::string::npos);
+  EXPECT_EQ(tail.find("EARLIEST LINES"), std::string::npos);
+}
+
+// A server that dies while it serves is noticed: not ready any more, the exit diagnosis kept as
+// the start error, and the next need starts it again.
+TEST_F(LlmServerTest, AServerThatDiesWhileServingIsStartedAgain) {
+  auto manager = model_manager::ModelManager::open(dir_.path());
+  write_model(manager->models_dir() / "llm" / "tiny" / "model.gguf");
+  manager->set_active_llm_model("tiny");
+  LlmServer server(standin_dir());
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Dictation"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  const pid_t wrapper = wrapper_pid(server);
+
+  // Kill llama-server itself, the wrapper's child (beside it the wrapper may be in its sleep).
+  auto processes = platform::ProcProcesses().list();
+  ASSERT_TRUE(processes) << processes.error();
+  pid_t standin = -1;
+  for (const auto& p : *processes) {
+    if (p.ppid == wrapper && p.command.starts_with(LLAMA_SERVER_EXE)) standin = p.pid;
+  }
+  ASSERT_GT(standin, 0);
+  ASSERT_EQ(::kill(standin, SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return server.failed_flag->load(); }, 10s))
+      << "the server's end was never noticed";
+  EXPECT_FALSE(server.ready->load());
+  EXPECT_EQ(server.startup_error->get(), "llama-server exited with exit status: 137");
+  EXPECT_EQ(wrapper_pid(server), -1);
+  EXPECT_FALSE(group_alive(wrapper));
+  EXPECT_EQ(server.wait_until_ready(35s).error(), "llama-server exited with exit status: 137");
+
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Translate"));
+  EXPECT_TRUE(log_.has("Starting active LLM server for Translate: tiny"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  EXPECT_EQ(server.startup_error->get(), std::nullopt);
+  EXPECT_TRUE(server.polish_text("hello", "p"));
 }
 
 TEST_F(LlmServerTest, ExecutableLookup) {
@@ -220,7 +303,7 @@ TEST_F(LlmServerTest, NoStartUnderWayFailsAtOnce) {
 }
 
 TEST_F(LlmServerTest, ReadinessTimeOutStopsTheLoadingServer) {
-  install_fast_clock();
+  FastClock fast_clock;
   auto model = write_model(dir_ / "m.gguf",
                            [](gguf::Writer& m) { m.set_bool("standin.never_ready", true); });
   LlmServer server(standin_dir());
@@ -232,7 +315,8 @@ TEST_F(LlmServerTest, ReadinessTimeOutStopsTheLoadingServer) {
   EXPECT_FALSE(server.ready->load());
   // The loading server does not keep its memory until the next stop.
   EXPECT_EQ(wrapper_pid(server), -1);
-  EXPECT_FALSE(group_alive(wrapper));
+  // KILL went to the group; a process of it may still be on its way out.
+  EXPECT_TRUE(eventually([&] { return !group_alive(wrapper); }, 5s));
   EXPECT_EQ(server.wait_until_ready(35s).error(), kTimedOutMessage);
   // Failed for the active model: the next need starts it anew.
   EXPECT_EQ(server.model_id.get(), "m");
@@ -353,25 +437,25 @@ TEST_F(LlmServerTest, OrphanCleanUpEndsOnlyStaleServers) {
 }
 
 TEST(OrphanListing, PicksStaleServersAndWrappers) {
-  OrphanQuery q{
-      "500", "1000", {"/app/bin/llama-server", "/app/bin/llama-server-aarch64-apple-darwin"}};
-  const std::string listing =
-      " 1000   101     1 /app/bin/llama-server -m x\n"                    // path prefix
-      " 1000   102     1 /app/bin/llama-server-aarch64-apple-darwin\n"    // second name
-      " 1000   103     1 llama-server\n"                                  // bare name
-      " 1000   104     1 llama-server --port 1\n"                         // bare name and blank
-      " 1000   105     1 (llama-server)\n"                                // in parentheses
-      " 1000   106     1 llama-serverx\n"                                 // another name: kept
-      " 1000   107     1 /bin/sh -c server=\"$0\" QUELVO_PARENT_PID x\n"  // orphaned wrapper
-      " 1000   108   500 /bin/sh -c server=\"$0\" QUELVO_PARENT_PID x\n"  // live wrapper
-      " 1000   109   108 /app/bin/llama-server -m x\n"                    // live server
-      " 1000   500     1 /app/bin/llama-server\n"                         // the program itself
-      " 1001   110     1 /app/bin/llama-server -m x\n"                    // another user's
-      " 1000   111     1\n"                                               // no command
-      " 1000\n"                                                           // pid only
-      " 1000   112     1 /usr/bin/llama-server -m x\r\n"                  // elsewhere, not bare
-      " 1000   113     1 /opt/other/llama-server-aarch64-apple-darwin\n"
-      "1000 114 1   llama-server    -v\n";  // runs of blanks
+  OrphanQuery q{500, 1000, {"/app/bin/llama-server", "/app/bin/llama-server-aarch64-apple-darwin"}};
+  const std::vector<platform::ProcessEntry> listing = {
+      {1000, 101, 1, "/app/bin/llama-server -m x"},                      // path prefix
+      {1000, 102, 1, "/app/bin/llama-server-aarch64-apple-darwin"},      // second name
+      {1000, 103, 1, "llama-server"},                                    // bare name
+      {1000, 104, 1, "llama-server --port 1"},                           // bare name and blank
+      {1000, 105, 1, "(llama-server)"},                                  // in parentheses
+      {1000, 106, 1, "llama-serverx"},                                   // another name: kept
+      {1000, 107, 1, "/bin/sh -c server=\"$0\" QUELVO_PARENT_PID x"},    // orphaned wrapper
+      {1000, 108, 500, "/bin/sh -c server=\"$0\" QUELVO_PARENT_PID x"},  // live wrapper
+      {1000, 109, 108, "/app/bin/llama-server -m x"},                    // live server
+      {1000, 500, 1, "/app/bin/llama-server"},                           // the program itself
+      {1001, 110, 1, "/app/bin/llama-server -m x"},                      // another user's
+      {1000, 111, 1, ""},                                                // no command
+      {1000, 112, 1, "/usr/bin/llama-server -m x"},                      // elsewhere, not bare
+      {1000, 113, 1, "/opt/other/llama-server-aarch64-apple-darwin"},
+      {1000, 114, 1, "  llama-server  \t  -v"},  // runs of blanks count as one
+      {1000, 115, 1, "llama-server\xff -v"},     // not UTF-8: replaced, so no bare name
+  };
   std::vector<std::string> expected = {"101", "102", "103", "104", "105", "107", "114"};
   EXPECT_EQ(find_stale_orphans(listing, q), expected);
 }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "gguf_writer.h"
-#include "log/log.h"
 #include "llm_server/llm_server.h"
 #include "llm_server/server_process.h"
+#include "testing/log_capture.h"
 
 namespace quelvo::llm_server::testing {
 
@@ -63,45 +63,7 @@ inline pid_t wrapper_pid(LlmServer& server) {
   return *slot ? (*slot)->pid() : -1;
 }
 
-// Collects the log lines of every target while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_observer([this](log::Level level, std::string_view target, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back({level, std::string(target), std::string(message)});
-    });
-  }
-  ~LogCapture() { log::set_observer(nullptr); }
-
-  struct Line {
-    log::Level level;
-    std::string target;
-    std::string message;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  // Lines whose message starts with `prefix`.
-  std::vector<Line> starting_with(std::string_view prefix) {
-    std::vector<Line> out;
-    for (auto& l : lines()) {
-      if (std::string_view(l.message).starts_with(prefix)) out.push_back(l);
-    }
-    return out;
-  }
-  bool has(std::string_view message) {
-    for (auto& l : lines()) {
-      if (l.message == message) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Line> lines_;
-};
+using quelvo::testing::LogCapture;
 
 // A model file that the stand-in loads, with steering keys set by `steer`.
 inline std::filesystem::path write_model(const std::filesystem::path& path,

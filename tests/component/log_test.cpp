@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <thread>
 
-#include "log/log.h"
 #include "lib/log_commands.h"
+#include "log/log.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo {
@@ -33,8 +35,10 @@ TEST(LogLine, HasTimeLevelTargetDashAndMessage) {
       line, std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\[WARN\\] quelvo_app_lib::paste "
                        "\u2014 two\nlines\n")))
       << line;
-  for (auto [level, name] : {std::pair{log::Level::Error, "ERROR"}, {log::Level::Info, "INFO"},
-                             {log::Level::Debug, "DEBUG"}, {log::Level::Trace, "TRACE"}}) {
+  for (auto [level, name] : {std::pair{log::Level::Error, "ERROR"},
+                             {log::Level::Info, "INFO"},
+                             {log::Level::Debug, "DEBUG"},
+                             {log::Level::Trace, "TRACE"}}) {
     EXPECT_NE(log::format_line({}, level, "t", "m").find(std::string("[") + name + "] t"),
               std::string::npos);
   }
@@ -56,8 +60,8 @@ TEST(LogFilter, GlobalInfoWithPerTargetEntriesLongestPrefixWinning) {
       {"quelvo_app_lib::paste=debug", log::Level::Debug, "quelvo_app_lib", false},
       {"quelvo_app_lib=warn,quelvo_app_lib::paste=trace", log::Level::Trace,
        "quelvo_app_lib::paste", true},
-      {"quelvo_app_lib=warn,quelvo_app_lib::paste=trace", log::Level::Info,
-       "quelvo_app_lib::audio", false},
+      {"quelvo_app_lib=warn,quelvo_app_lib::paste=trace", log::Level::Info, "quelvo_app_lib::audio",
+       false},
       {"quelvo_app_lib::audio=off", log::Level::Error, "quelvo_app_lib::audio", false},
       {"quelvo_app_lib::audio=bogus", log::Level::Info, "quelvo_app_lib::audio", true},
   };
@@ -92,23 +96,54 @@ TEST(LogFiles, PruningKeepsTheTenNewestAndTouchesNothingElse) {
   auto lines = lines_of(read_text(*path));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("Log file: \"" + path->string() + "\""), std::string::npos);
-  EXPECT_NE(lines[1].find("Removed old log file: \"" + (logs / "quelvo_2020-01-01_000000.log").string()),
-            std::string::npos);
+  EXPECT_NE(
+      lines[1].find("Removed old log file: \"" + (logs / "quelvo_2020-01-01_000000.log").string()),
+      std::string::npos);
   EXPECT_NE(lines[2].find("quelvo_2020-01-02_000000.log"), std::string::npos);
 }
 
 TEST(LogFiles, TenOrFewerAreKeptAndLaunchesInOneSecondShareAFile) {
   TempDir dir;
   auto logs = dir / "logs";
-  for (int i = 0; i < 9; ++i) write_text(logs / fmt::format("quelvo_2020-02-{:02}_000000.log", i + 1), "");
-  auto first = log::install(logs);
+  for (int i = 0; i < 9; ++i)
+    write_text(logs / fmt::format("quelvo_2020-02-{:02}_000000.log", i + 1), "");
+  // Two launches 400 ms apart within one second of wall time.
+  const auto second_start =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  auto first = log::install(logs, second_start + std::chrono::milliseconds(100));
   log::info(log::kTargetApp, "first launch");
-  auto second = log::install(logs);
+  auto second = log::install(logs, second_start + std::chrono::milliseconds(500));
+  log::info(log::kTargetApp, "second launch");
   ASSERT_TRUE(first && second);
   log::prune_old_logs(logs);
   EXPECT_EQ(log::log_candidates(logs).size(), 10u);
-  if (*first == *second) {  // same second: the second launch appends
-    EXPECT_NE(read_text(*second).find("first launch"), std::string::npos);
+  ASSERT_EQ(*first, *second);
+  const std::string text = read_text(*second);
+  EXPECT_NE(text.find("first launch"), std::string::npos);
+  EXPECT_LT(text.find("first launch"), text.find("second launch"));
+}
+
+TEST(LogFiles, FolderAndFilesAreOwnerOnlyWhateverTheUmask) {
+  struct Case {
+    const char* what;
+    bool folder_exists;  // left open by an earlier run
+  };
+  for (const auto& c : {Case{"new folder", false}, Case{"existing open folder", true}}) {
+    TempDir dir;
+    auto logs = dir / "logs";
+    if (c.folder_exists) {
+      std::filesystem::create_directories(logs);
+      ::chmod(logs.c_str(), 0777);
+    }
+    const mode_t old_mask = ::umask(0);
+    auto path = log::install(logs);
+    ::umask(old_mask);
+    ASSERT_TRUE(path) << c.what;
+    struct stat st {};
+    ASSERT_EQ(::stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.what;
+    ASSERT_EQ(::stat(path->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.what;
   }
 }
 
@@ -145,7 +180,8 @@ TEST(LogCommands, EntriesTakeTheLastLinesOfTheNewestFile) {
     std::optional<std::uint64_t> lines;
     std::string expected;
   };
-  for (const auto& c : {Case{0, ""}, Case{2, "b\nc"}, Case{99, "a\nb\nc"}, Case{std::nullopt, "a\nb\nc"}}) {
+  for (const auto& c :
+       {Case{0, ""}, Case{2, "b\nc"}, Case{99, "a\nb\nc"}, Case{std::nullopt, "a\nb\nc"}}) {
     EXPECT_EQ(log_commands::get_log_entries(logs, c.lines).value(), c.expected);
   }
   EXPECT_EQ(log_commands::get_all_log_content(logs).value(), "a\r\nb\nc\n");
@@ -176,12 +212,14 @@ TEST(LogCommands, SaveToDownloadsUsesOnlyTheLastComponent) {
   };
   for (const auto& c : {Case{"quelvo.log", "quelvo.log"}, Case{"../../etc/evil.log", "evil.log"},
                         Case{"/abs/path/x.log", "x.log"}, Case{"dir/y.log/.", "y.log"}}) {
-    auto written = log_commands::save_file_to_downloads(downloads, c.filename, "content " + c.lands_as);
+    auto written =
+        log_commands::save_file_to_downloads(downloads, c.filename, "content " + c.lands_as);
     ASSERT_TRUE(written) << c.filename;
     EXPECT_EQ(*written, (downloads / c.lands_as).string());
     EXPECT_EQ(read_text(downloads / c.lands_as), "content " + c.lands_as);
   }
-  EXPECT_EQ(read_text(*log_commands::save_file_to_downloads(downloads, "quelvo.log", "new")), "new");
+  EXPECT_EQ(read_text(*log_commands::save_file_to_downloads(downloads, "quelvo.log", "new")),
+            "new");
   for (const char* bad : {"", ".", "..", "a/..", "/"}) {
     auto r = log_commands::save_file_to_downloads(downloads, bad, "x");
     ASSERT_FALSE(r) << bad;

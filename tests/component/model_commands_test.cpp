@@ -2,6 +2,9 @@
 // synthetic speech model.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "lib/commands.h"
@@ -144,13 +147,54 @@ TEST_F(ModelCommands, RefusalsSendNothing) {
 }
 
 TEST_F(ModelCommands, ActivationsRunOneAtATime) {
+  // The first activation to finish its load waits there, before it saves its id, until the other
+  // one has sent its outcome. Run one after another, the other cannot even start its load
+  // meanwhile, so the wait ends at its bound and the first saves before the other loads.
+  // Overlapping, the other loads and saves inside the window, and the first then saves the id of
+  // a model that is no longer loaded.
+  std::mutex m;
+  bool held = false;
+  const auto outcome_of = [this](const std::string& id, std::size_t from) {
+    auto all = shell().emitted();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      const auto& e = all[i];
+      if ((e.name == "model-activated" || e.name == "model-activate-error") &&
+          e.payload.value("model_id", "") == id) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::atomic<std::size_t> round_start = 0;
+  struct ClearHook {
+    ~ClearHook() { set_after_speech_load_hook(nullptr); }
+  } clear_hook;
+  set_after_speech_load_hook([&](const std::string& id) {
+    {
+      std::lock_guard lock(m);
+      if (held) return;
+      held = true;
+    }
+    const std::string other = id == "sensevoice-a" ? "sensevoice-b" : "sensevoice-a";
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (!outcome_of(other, round_start.load()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   for (int round = 0; round < 3; ++round) {
     const auto from = shell().emitted().size();
+    round_start.store(from);
     ASSERT_TRUE(activate_model(app_, state_, "sensevoice-a"));
     ASSERT_TRUE(activate_model(app_, state_, "sensevoice-b"));
-    events(from, 6);
+    const auto got = events(from, 6);
+    EXPECT_EQ(got.size(), 6u) << "both activations did not send all their events in time";
+    EXPECT_TRUE(outcome_of("sensevoice-a", from) && outcome_of("sensevoice-b", from));
     EXPECT_EQ(loaded(), saved());
+    EXPECT_TRUE(loaded());
   }
+  std::lock_guard lock(m);
+  EXPECT_TRUE(held) << "the hook never ran";
 }
 
 TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
@@ -163,7 +207,9 @@ TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
   EXPECT_EQ(saved(), std::nullopt);
   EXPECT_FALSE(fs::exists(stt("sensevoice-a")));
   for (const auto& m : state_->model_manager->list_models()) {
-    if (m.id == "sensevoice-a") { EXPECT_EQ(m.status, model_manager::ModelStatus::NotDownloaded); }
+    if (m.id == "sensevoice-a") {
+      EXPECT_EQ(m.status, model_manager::ModelStatus::NotDownloaded);
+    }
   }
 }
 

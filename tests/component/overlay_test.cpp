@@ -1,5 +1,6 @@
 // The status overlay: placement, the page protocol and its queue, the paint handshake, transient
 // states and the previous frontmost application.
+#include "overlay/result_panel.h"
 #include "testing/flow_fixture.h"
 
 namespace quelvo::overlay {
@@ -165,12 +166,53 @@ TEST_F(Overlay, ATransientStateHidesItselfUnlessTheOverlayChanged) {
   advance(1s);
   set("recording");  // the caller moves the token: the notice's hide is void
   advance(400ms);
-  ASSERT_TRUE(eventually([&] { return clock_->sleepers() == 0; }));
+  EXPECT_EQ(clock_->pending_tasks(), 0u);
   EXPECT_TRUE(state_scripts().back().starts_with("updateState('recording'"));
 
   show_transient_overlay_state(platform_, "notice", "No input detected", 1400ms);
-  advance(1400ms);
-  ASSERT_TRUE(eventually([&] { return state_scripts().back() == "updateState('hidden')"; }));
+  advance(1399ms);
+  EXPECT_TRUE(state_scripts().back().starts_with("updateState('notice'"));
+  advance(1ms);
+  EXPECT_EQ(state_scripts().back(), "updateState('hidden')");
+}
+
+TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
+  Screen left{Rect{0, 0, 1440, 900}, Rect{0, 0, 1440, 875}};
+  Screen right{Rect{1440, 0, 1920, 1080}, Rect{1440, 0, 1920, 1050}};
+  workspace_->set_screens(std::vector<Screen>{left, right});
+  workspace_->set_main_screen(left);
+  workspace_->set_mouse(platform::Position{100, 100});
+  RESULT_OVERLAY_READY = false;
+  CURRENT_RESULT_TEXT.set(std::nullopt);
+  PENDING_RESULT_TEXT.set("Hello world.");
+  ASSERT_TRUE(ensure_result_overlay_window(platform_));
+  RESULT_SHOWING = true;
+  result_overlay_ready(platform_);
+  ASSERT_TRUE(eventually([&] { return shell_->window(kResultLabel)->visible; }));
+
+  // The panel moves to the screen under the mouse at once, then every 30 ms.
+  auto follows = [&] { return log_.starting_with("Result overlay followed").size(); };
+  workspace_->set_mouse(platform::Position{2000, 500});
+  advance(0ms);
+  EXPECT_EQ(follows(), 1);
+  EXPECT_EQ(shell_->window(kResultLabel)->position.x, 1440 + (1920 - 420) / 2.0);
+  workspace_->set_mouse(platform::Position{100, 100});
+  advance(29ms);
+  EXPECT_EQ(follows(), 1);
+  advance(1ms);
+  EXPECT_EQ(follows(), 2);
+  EXPECT_EQ(shell_->window(kResultLabel)->position.x, (1440 - 420) / 2.0);
+
+  // The copy confirmation shows for 600 ms, then the panel closes and the polling ends.
+  copy_current_result_text(platform_);
+  EXPECT_EQ(shell_->window(kResultLabel)->scripts.back(), "setCopySucceeded()");
+  advance(599ms);
+  EXPECT_TRUE(RESULT_SHOWING.load());
+  advance(1ms);
+  EXPECT_FALSE(RESULT_SHOWING.load());
+  EXPECT_TRUE(logged("Result overlay dismissed"));
+  advance(30ms);
+  EXPECT_EQ(clock_->pending_tasks(), 0u);
 }
 
 TEST_F(Overlay, PreviousFrontmostApplication) {

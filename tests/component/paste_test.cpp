@@ -6,12 +6,12 @@
 #include <thread>
 
 #include "context/context.h"
-#include "log/log.h"
 #include "paste/paste.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
 #include "platform/virtual/virtual_text_input.h"
+#include "testing/log_capture.h"
 #include "util/clock.h"
 
 namespace quelvo::paste {
@@ -33,10 +33,6 @@ class Paste : public ::testing::Test {
     workspace_ = std::static_pointer_cast<platform::VirtualWorkspace>(platform_->workspace);
     pasteboard_ = std::static_pointer_cast<platform::VirtualPasteboard>(platform_->pasteboard);
     INSERT_LOCK.poisoned = false;
-    log::set_observer([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(log_mutex_);
-      log_.emplace_back(message);
-    });
     runner_ = std::thread([this] { (void)shell_->run([] { return Status{}; }, [](auto) {}); });
     ASSERT_TRUE(shell_->wait_until_running(std::chrono::seconds(10)));
   }
@@ -45,14 +41,6 @@ class Paste : public ::testing::Test {
       shell_->request_exit();
       runner_.join();
     }
-    log::set_observer(nullptr);
-  }
-  bool logged(std::string_view text) {
-    std::lock_guard lock(log_mutex_);
-    for (const auto& l : log_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
   }
   std::string field() { return ax_->focused_element(kEditorPid)->content; }
   bool insert(const std::string& text) {
@@ -73,8 +61,7 @@ class Paste : public ::testing::Test {
   std::shared_ptr<platform::VirtualWorkspace> workspace_;
   std::shared_ptr<platform::VirtualPasteboard> pasteboard_;
   std::thread runner_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  testing::LogCapture log_;
 };
 
 TEST_F(Paste, TextLandsAtTheSelectionWithMarkersAndThePasteboardComesBackByteForByte) {
@@ -102,9 +89,10 @@ TEST_F(Paste, TextLandsAtTheSelectionWithMarkersAndThePasteboardComesBackByteFor
   EXPECT_EQ(input_->posted_keys(),
             (std::vector<K>{
                 {55, true, 0x100000}, {9, true, 0x100000}, {9, false, 0x100000}, {55, false, 0}}));
-  EXPECT_TRUE(logged("Resolved paste shortcut key 'v' to key code 9 for current keyboard layout"));
-  EXPECT_TRUE(logged("Post-paste verification confirmed inserted text in focused input"));
-  EXPECT_TRUE(logged("Inserted 3 characters via transient clipboard paste"));
+  EXPECT_TRUE(
+      log_.logged("Resolved paste shortcut key 'v' to key code 9 for current keyboard layout"));
+  EXPECT_TRUE(log_.logged("Post-paste verification confirmed inserted text in focused input"));
+  EXPECT_TRUE(log_.logged("Inserted 3 characters via transient clipboard paste"));
   // An empty text needs nothing at all.
   EXPECT_TRUE(insert(""));
   EXPECT_EQ(input_->posted_keys().size(), 4u);
@@ -122,7 +110,7 @@ TEST_F(Paste, TheLayoutDecidesThePasteKey) {
 
   input_->set_keyboard_layout(std::unexpected(platform::LayoutFailure::NoLayoutData));
   ASSERT_TRUE(insert("y"));
-  EXPECT_TRUE(logged("Unable to get keyboard layout data; using default V key code"));
+  EXPECT_TRUE(log_.logged("Unable to get keyboard layout data; using default V key code"));
   EXPECT_EQ(field(), "xy");
 }
 
@@ -133,8 +121,8 @@ TEST_F(Paste, APasswordFieldIsNotTouched) {
   pasteboard_->put(user_items_);
   auto count = pasteboard_->change_count();
   EXPECT_FALSE(insert("secret"));
-  EXPECT_TRUE(logged("Insert skipped: focused input is not editable"));
-  EXPECT_TRUE(logged("Transient clipboard insertion failed: focused input is not editable"));
+  EXPECT_TRUE(log_.logged("Insert skipped: focused input is not editable"));
+  EXPECT_TRUE(log_.logged("Transient clipboard insertion failed: focused input is not editable"));
   EXPECT_EQ(pasteboard_->change_count(), count);
   EXPECT_TRUE(input_->posted_keys().empty());
 }
@@ -149,7 +137,7 @@ TEST_F(Paste, NewerPasteboardContentIsKeptAndAMismatchRefutesThePasteAfterTheRes
     pasteboard_->put({{{"public.utf8-plain-text", "newer"}}});
   });
   ASSERT_TRUE(insert("one"));
-  EXPECT_TRUE(logged("Skipped clipboard restore because the pasteboard changed after paste"));
+  EXPECT_TRUE(log_.logged("Skipped clipboard restore because the pasteboard changed after paste"));
   EXPECT_EQ(pasteboard_->snapshot(),
             (std::vector<PasteboardItem>{{{"public.utf8-plain-text", "newer"}}}));
 
@@ -159,7 +147,7 @@ TEST_F(Paste, NewerPasteboardContentIsKeptAndAMismatchRefutesThePasteAfterTheRes
   input_->set_paste_handler({});
   pasteboard_->put(user_items_);
   EXPECT_FALSE(insert("two"));
-  EXPECT_TRUE(logged(
+  EXPECT_TRUE(log_.logged(
       "Transient clipboard insertion failed: post-paste verification failed: inserted text not "
       "found in focused input (field_chars=9, inserted_chars=3)"));
   EXPECT_EQ(pasteboard_->snapshot().size(), 2u);
@@ -184,7 +172,7 @@ TEST_F(Paste, FailuresBeforeTheKeystrokeRestoreThePasteboard) {
     c.arrange(true);
     EXPECT_FALSE(insert("text")) << c.error;
     c.arrange(false);
-    EXPECT_TRUE(logged(std::string("Transient clipboard insertion failed: ") + c.error));
+    EXPECT_TRUE(log_.logged(std::string("Transient clipboard insertion failed: ") + c.error));
     EXPECT_EQ(pasteboard_->snapshot().size(), 2u) << c.error;
     EXPECT_EQ(field(), "") << c.error;
   }
@@ -242,36 +230,37 @@ TEST_F(Paste, FocusedInputInspection) {
     EXPECT_EQ(info->value.has_value(), c.value) << c.name;
   }
   EXPECT_TRUE(
-      logged("Focused AX element does not match frontmost app: ax_pid=9 frontmost_pid=501 "
-             "frontmost_bundle='com.apple.TextEdit'"));
+      log_.logged("Focused AX element does not match frontmost app: ax_pid=9 frontmost_pid=501 "
+                  "frontmost_bundle='com.apple.TextEdit'"));
   EXPECT_TRUE(
-      logged("Focused element role=AXTextField subrole=<none> editable=true enabled=true "
-             "secure=false selected_text=true selected_text_range=true char_count=true "
-             "value_available=true verification_reliable=true => editable_input=true"));
+      log_.logged("Focused element role=AXTextField subrole=<none> editable=true enabled=true "
+                  "secure=false selected_text=true selected_text_range=true char_count=true "
+                  "value_available=true verification_reliable=true => editable_input=true"));
 
   // Nothing focused anywhere; then Accessibility switched off.
   ax_->set_focused_element(kEditorPid, std::nullopt);
   EXPECT_FALSE(get_focused_input_info(*platform_, false));
-  EXPECT_TRUE(logged("AXFocusedUIElement unavailable on focused app: no-value (-25212)"));
-  EXPECT_TRUE(logged("Focused input info unavailable: no AXFocusedUIElement"));
+  EXPECT_TRUE(log_.logged("AXFocusedUIElement unavailable on focused app: no-value (-25212)"));
+  EXPECT_TRUE(log_.logged("Focused input info unavailable: no AXFocusedUIElement"));
   ax_->set_trusted(false);
   EXPECT_FALSE(get_focused_input_info(*platform_, false));
-  EXPECT_TRUE(logged("AXFocusedApplication unavailable: api-disabled (-25211)"));
+  EXPECT_TRUE(log_.logged("AXFocusedApplication unavailable: api-disabled (-25211)"));
 }
 
 TEST_F(Paste, WithoutAnyFocusedElementTheSameAppAcceptsAndAnotherAppRefutes) {
   auto recorded = context::get_frontmost_app();
   EXPECT_TRUE(insert_text(platform_, "a", recorded));
   EXPECT_TRUE(
-      logged("Post-paste verification skipped: focused input unavailable before and "
-             "after paste, but focused app was unchanged"));
+      log_.logged("Post-paste verification skipped: focused input unavailable before and "
+                  "after paste, but focused app was unchanged"));
   workspace_->set_frontmost(platform::RunningApp{"Notes", "com.apple.Notes", 77});
   EXPECT_FALSE(insert_text(platform_, "a", recorded));
   EXPECT_TRUE(
-      logged("Focused app changed since recording started; attempting insertion into "
-             "current target: original='TextEdit' (com.apple.TextEdit, pid=501) "
-             "current='Notes' (com.apple.Notes, pid=77)"));
-  EXPECT_TRUE(logged("post-paste verification failed: focused input info unavailable after paste"));
+      log_.logged("Focused app changed since recording started; attempting insertion into "
+                  "current target: original='TextEdit' (com.apple.TextEdit, pid=501) "
+                  "current='Notes' (com.apple.Notes, pid=77)"));
+  EXPECT_TRUE(
+      log_.logged("post-paste verification failed: focused input info unavailable after paste"));
 }
 
 TEST_F(Paste, ABrokenLockRefusesAndTwoInsertionsRunOneAfterTheOther) {
@@ -289,7 +278,7 @@ TEST_F(Paste, ABrokenLockRefusesAndTwoInsertionsRunOneAfterTheOther) {
 
   INSERT_LOCK.poisoned = true;
   EXPECT_FALSE(insert("3"));
-  EXPECT_TRUE(logged("Insert skipped because the insertion lock is poisoned"));
+  EXPECT_TRUE(log_.logged("Insert skipped because the insertion lock is poisoned"));
 }
 
 TEST_F(Paste, WhenTheSecondHalfCannotBeScheduledThePasteboardIsStillRestored) {
@@ -304,8 +293,8 @@ TEST_F(Paste, WhenTheSecondHalfCannotBeScheduledThePasteboardIsStillRestored) {
   runner_.join();
   EXPECT_FALSE(result.get());
   EXPECT_TRUE(
-      logged("Transient clipboard insertion failed: main-thread task result channel "
-             "closed unexpectedly"));
+      log_.logged("Transient clipboard insertion failed: main-thread task result channel "
+                  "closed unexpectedly"));
   EXPECT_EQ(pasteboard_->snapshot().size(), 2u);
   EXPECT_EQ(pasteboard_->string_for_type(platform::kPasteboardTypeString), "first");
 }

@@ -1,6 +1,8 @@
 // RecognizerManager against the synthetic models through the real sherpa-onnx library.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "log/log.h"
 #include "recognizer/recognizer.h"
 #include "testing/temp_dir.h"
@@ -62,6 +64,58 @@ TEST(Recognizer, EachFamilyDecodesSpeechToItsTextAndSilenceToNothing) {
   }
 }
 
+// Every fixture's files under every family's model id. The library ends the process on most
+// crossings (a metadata value it needs is missing), so the load must refuse them first: it
+// either misses a file the family needs, or names the mismatch. Only the diagonal loads.
+TEST(Recognizer, FilesOfAnotherFamilyAreRefusedWithoutEndingTheProcess) {
+  struct Family {
+    const char* fixture;
+    const char* id;
+    const char* name;
+  };
+  const Family families[] = {
+      {"whisper", "whisper-tiny", "Whisper"},
+      {"sense_voice", "sensevoice-small", "SenseVoice"},
+      {"fire_red_asr_ctc", "fire-red-asr2-ctc", "FireRedAsrCtc"},
+      {"fire_red_asr_aed", "fire-red-asr2-aed", "FireRedAsr"},
+      {"cohere_transcribe", "cohere-transcribe-14-lang", "CohereTranscribe"},
+  };
+  // The finder's error where the fixture lacks a file the family looks for by name; otherwise
+  // the crossing reaches the check.
+  const std::map<std::pair<std::string, std::string>, std::string> missing = {
+      {{"whisper-tiny", "sense_voice"}, "Encoder file not found"},
+      {{"whisper-tiny", "fire_red_asr_ctc"}, "Encoder file not found"},
+      {{"fire-red-asr2-aed", "sense_voice"}, "encoder .onnx file not found"},
+      {{"fire-red-asr2-aed", "fire_red_asr_ctc"}, "encoder .onnx file not found"},
+      {{"cohere-transcribe-14-lang", "sense_voice"}, "encoder .onnx file not found"},
+      {{"cohere-transcribe-14-lang", "fire_red_asr_ctc"}, "encoder .onnx file not found"},
+  };
+  testing::TempDir dir;
+  RecognizerManager rm;
+  for (const auto& target : families) {
+    for (const auto& source : families) {
+      SCOPED_TRACE(std::string(source.fixture) + " files as " + target.id);
+      const fs::path folder = dir / source.fixture / target.id;
+      fs::create_directories(folder.parent_path());
+      fs::copy(FIXTURES / "models" / source.fixture, folder);
+      auto st = rm.load_model(target.id, folder);
+      if (&target == &source) {
+        EXPECT_TRUE(st) << st.error();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_FALSE(rm.is_loaded());
+      if (auto it = missing.find({target.id, source.fixture}); it != missing.end()) {
+        EXPECT_EQ(st.error(), it->second);
+      } else {
+        EXPECT_TRUE(
+            st.error().starts_with(std::string("Model files do not match ") + target.name + ": "))
+            << st.error();
+      }
+    }
+  }
+}
+
 TEST(Recognizer, LongWhisperRecordingKeepsSpeechAfterThirtySeconds) {
   testing::TempDir dir;
   RecognizerManager rm;
@@ -83,6 +137,18 @@ TEST(Recognizer, FailuresLeaveNothingLoaded) {
   RecognizerManager rm;
   EXPECT_EQ(rm.transcribe(std::vector<float>(100, 0.f), 16000).error(), "No model loaded");
   ASSERT_TRUE(rm.load_model("sensevoice-a", model_folder(dir, "sense_voice", "sensevoice-a")));
+
+  // A rate the library cannot resample from is refused before any decode.
+  const std::pair<int, std::string> rates[] = {
+      {0, "Invalid sample rate: 0"},
+      {-16000, "Invalid sample rate: -16000"},
+  };
+  for (const auto& [rate, error] : rates) {
+    auto text = rm.transcribe(std::vector<float>(1600, 0.f), rate);
+    ASSERT_FALSE(text) << rate;
+    EXPECT_EQ(text.error(), error);
+    EXPECT_TRUE(rm.is_loaded());  // a refused call keeps the model
+  }
 
   const std::pair<std::string, std::string> failures[] = {
       {"Whisper-large", "Unknown model type: Whisper-large"},

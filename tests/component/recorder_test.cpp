@@ -7,6 +7,7 @@
 #include "platform/platform.h"
 #include "platform/virtual/virtual_audio.h"
 #include "testing/audio_fixtures.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::audio {
@@ -21,12 +22,7 @@ class Recorder : public ::testing::Test {
     ASSERT_TRUE(p);
     platform::install(*p);
     host_ = std::static_pointer_cast<platform::VirtualAudioHost>((*p)->audio_host);
-    log::set_observer([this](log::Level level, std::string_view, std::string_view message) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(log::level_name(level)) + " " + std::string(message));
-    });
   }
-  void TearDown() override { log::set_observer(nullptr); }
 
   // A device playing a WAV file written to disk, as the virtual microphone reads it.
   void add(const std::string& name, const platform::WavData& wav) {
@@ -34,18 +30,10 @@ class Recorder : public ::testing::Test {
     ASSERT_TRUE(platform::write_wav(path, wav));
     ASSERT_TRUE(host_->add_wav_device(name, path));
   }
-  bool logged(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 
   testing::TempDir dir_;
   std::shared_ptr<platform::VirtualAudioHost> host_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  testing::LogCapture log_;
 };
 
 TEST_F(Recorder, EveryDeviceFormatArrivesAsSixteenKilohertzMono) {
@@ -76,7 +64,7 @@ TEST_F(Recorder, EveryDeviceFormatArrivesAsSixteenKilohertzMono) {
     EXPECT_EQ(r.level(), 0.0f);
     EXPECT_EQ(host_->open_streams(name), 0);
   }
-  EXPECT_TRUE(logged("Resampled to 8000 samples at 16000Hz"));
+  EXPECT_TRUE(log_.logged("Resampled to 8000 samples at 16000Hz"));
 }
 
 TEST_F(Recorder, DeviceChoiceAndStartErrors) {
@@ -86,17 +74,17 @@ TEST_F(Recorder, DeviceChoiceAndStartErrors) {
   auto st = r.start("usb mic");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "No input device found");
-  EXPECT_TRUE(
-      logged("WARN Selected input device 'usb mic' is unavailable, falling back to system "
-             "default"));
+  EXPECT_TRUE(log_.logged(log::Level::Warn,
+                          "Selected input device 'usb mic' is unavailable, falling back to system "
+                          "default"));
 
   add("Built-in", testing::tone(16000, 1, SampleFormat::I16, 0.1));
   host_->set_default("Built-in");
   ASSERT_TRUE(r.start("usb mic"));  // falls back to the default
-  EXPECT_TRUE(logged("Resolved input device: Built-in"));
+  EXPECT_TRUE(log_.logged("Resolved input device: Built-in"));
   EXPECT_EQ(host_->open_streams("Built-in"), 1);
   ASSERT_TRUE(r.start("USB Mic"));  // the exact name wins; the old stream is replaced
-  EXPECT_TRUE(logged("Using selected input device: USB Mic"));
+  EXPECT_TRUE(log_.logged("Using selected input device: USB Mic"));
   EXPECT_EQ(host_->open_streams("Built-in"), 0);
   (void)r.stop();
 
@@ -125,14 +113,15 @@ TEST_F(Recorder, RemovedDeviceKeepsWhatWasCapturedAndStopIsRepeatable) {
   ASSERT_TRUE(r.start("Headset"));
   EXPECT_EQ(host_->pump("Headset", 4800), 4800u);
   host_->remove_device("Headset");
-  EXPECT_TRUE(logged("ERROR Audio stream error: The requested device is no longer available"));
+  EXPECT_TRUE(log_.logged(log::Level::Error,
+                          "Audio stream error: The requested device is no longer available"));
   EXPECT_EQ(host_->pump("Headset"), 0u);  // paused: nothing more arrives
   auto first = r.stop();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 1600u);
   auto second = r.stop();
   EXPECT_EQ(*second, *first);
-  EXPECT_TRUE(logged("Recording stopped, 4800 raw samples at 48000Hz"));
+  EXPECT_TRUE(log_.logged("Recording stopped, 4800 raw samples at 48000Hz"));
 
   AudioRecorder idle;
   auto none = idle.stop();
@@ -145,10 +134,10 @@ TEST_F(Recorder, EmptyRecordingOnAFortyEightKilohertzDevice) {
   ASSERT_TRUE(r.start("Mic"));
   auto out = r.stop();
   EXPECT_TRUE(out && out->empty());
-  EXPECT_TRUE(logged("Resampled to 0 samples at 16000Hz"));
+  EXPECT_TRUE(log_.logged("Resampled to 0 samples at 16000Hz"));
   EXPECT_TRUE(
-      logged("Recording level stats (16kHz): peak=0.000000, rms=0.000000, "
-             "mean_abs=0.000000, active_above_0.003=0.0%, clipped_samples=0"));
+      log_.logged("Recording level stats (16kHz): peak=0.000000, rms=0.000000, "
+                  "mean_abs=0.000000, active_above_0.003=0.0%, clipped_samples=0"));
 }
 
 // --- the microphone list ---

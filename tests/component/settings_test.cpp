@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <set>
 
 #include <functional>
 #include <map>
 #include <thread>
 
 #include "log/log.h"
-#include "prompts/prompts.h"
 #include "model_manager/model_manager.h"
+#include "prompts/prompts.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::model_manager {
@@ -76,29 +80,40 @@ TEST(SettingsFile, EverySetterWritesTheWholeFileExactly) {
     std::map<std::string, std::string> values;
   };
   const Case cases[] = {
-      {"transcribe prompt mirrors legacy", [](ModelManager& m) { m.set_transcribe_prompt("  Be brief \"now\"\n"); },
-       {{"llm_polish_prompt", R"("  Be brief \"now\"\n")"}, {"transcribe_prompt", R"("  Be brief \"now\"\n")"}}},
+      {"transcribe prompt mirrors legacy",
+       [](ModelManager& m) { m.set_transcribe_prompt("  Be brief \"now\"\n"); },
+       {{"llm_polish_prompt", R"("  Be brief \"now\"\n")"},
+        {"transcribe_prompt", R"("  Be brief \"now\"\n")"}}},
       {"blank transcribe prompt clears both",
        [](ModelManager& m) {
          m.set_transcribe_prompt("x");
          m.set_transcribe_prompt(" \t ");
        },
        {}},
-      {"translate prompt", [](ModelManager& m) { m.set_translate_prompt("Übersetze 日本"); },
+      {"translate prompt",
+       [](ModelManager& m) { m.set_translate_prompt("Übersetze 日本"); },
        {{"translate_prompt", "\"Übersetze 日本\""}}},
-      {"ask prompt", [](ModelManager& m) { m.set_ask_prompt("ask\\it"); }, {{"ask_prompt", R"("ask\\it")"}}},
-      {"transcribe hotkey mirrors legacy", [](ModelManager& m) { m.set_transcribe_hotkey("fn+Alt"); },
+      {"ask prompt",
+       [](ModelManager& m) { m.set_ask_prompt("ask\\it"); },
+       {{"ask_prompt", R"("ask\\it")"}}},
+      {"transcribe hotkey mirrors legacy",
+       [](ModelManager& m) { m.set_transcribe_hotkey("fn+Alt"); },
        {{"custom_hotkey", "\"fn+Alt\""}, {"transcribe_hotkey", "\"fn+Alt\""}}},
-      {"translate hotkey empty text kept", [](ModelManager& m) { m.set_translate_hotkey(""); },
+      {"translate hotkey empty text kept",
+       [](ModelManager& m) { m.set_translate_hotkey(""); },
        {{"translate_hotkey", "\"\""}}},
-      {"ask hotkey", [](ModelManager& m) { m.set_ask_hotkey("Ctrl+Shift+K"); },
+      {"ask hotkey",
+       [](ModelManager& m) { m.set_ask_hotkey("Ctrl+Shift+K"); },
        {{"ask_hotkey", "\"Ctrl+Shift+K\""}}},
-      {"microphone trimmed", [](ModelManager& m) { m.set_microphone_device("  USB Mic \u00a0"); },
+      {"microphone trimmed",
+       [](ModelManager& m) { m.set_microphone_device("  USB Mic \u00a0"); },
        {{"microphone_device", "\"USB Mic\""}}},
       {"microphone blank is none", [](ModelManager& m) { m.set_microphone_device("   "); }, {}},
-      {"target language trimmed", [](ModelManager& m) { m.set_translate_target_language(" French "); },
+      {"target language trimmed",
+       [](ModelManager& m) { m.set_translate_target_language(" French "); },
        {{"translate_target_language", "\"French\""}}},
-      {"target language unsupported", [](ModelManager& m) { m.set_translate_target_language("french"); },
+      {"target language unsupported",
+       [](ModelManager& m) { m.set_translate_target_language("french"); },
        {{"translate_target_language", "\"English\""}}},
       {"active models unchecked",
        [](ModelManager& m) {
@@ -115,8 +130,10 @@ TEST(SettingsFile, EverySetterWritesTheWholeFileExactly) {
            c.debug_tab_enabled = true;
          });
        },
-       {{"llm_polish_enabled", "true"}, {"onboarding_completed", "true"},
-        {"context_aware_enabled", "true"}, {"debug_tab_enabled", "true"}}},
+       {{"llm_polish_enabled", "true"},
+        {"onboarding_completed", "true"},
+        {"context_aware_enabled", "true"},
+        {"debug_tab_enabled", "true"}}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -160,9 +177,9 @@ TEST(SettingsFile, UsableFileTakesMissingKeyDefaults) {
 TEST(SettingsFile, UnusableFilesGiveNoFileDefaultsAndAreKeptAside) {
   const char* unusable[] = {
       R"({"llm_polish_enabled": true, "llm_polish_enabled": false})",  // duplicate key
-      R"({"llm_polish_enabled": null})",                                // null flag
+      R"({"llm_polish_enabled": null})",                               // null flag
       R"({"translate_target_language": null})",
-      R"({"ask_prompt": 5, "onboarding_completed": true})",             // wrong type
+      R"({"ask_prompt": 5, "onboarding_completed": true})",  // wrong type
       R"({"onboarding_completed": "true"})",
       "[1, 2]",
       "{\"ask_prompt\": \"x\"} trailing",
@@ -238,6 +255,113 @@ TEST(SettingsFile, ConcurrentSavesEndWithTheNewestSettings) {
   for (auto& th : threads) th.join();
   auto reloaded = ModelManager::open(dir.path());
   EXPECT_EQ(reloaded->config(), mm->config());
+}
+
+TEST(SettingsFile, EverySaveReplacesTheFileWholeNeverInPlace) {
+  TempDir dir;
+  auto mm = ModelManager::open(dir.path());
+  mm->save_config();
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = read_text(dir / "config.json");
+      if (parse_config(text).error) ++torn;
+    }
+  });
+  std::set<ino_t> inodes;
+  for (int i = 0; i < 50; ++i) {
+    mm->set_ask_prompt(std::string(static_cast<std::size_t>(1000 + i * 100), 'p'));
+    struct stat st {};
+    ASSERT_EQ(::stat(mm->config_path().c_str(), &st), 0);
+    inodes.insert(st.st_ino);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn, 0) << "a reader saw a partly written settings file";
+  // A file written in place keeps its inode; every save here renames a new file over it.
+  EXPECT_GT(inodes.size(), 1u);
+}
+
+TEST(SettingsFile, SettingsCacheAndKeptCopiesAreOwnerOnlyWhateverTheUmask) {
+  TempDir dir;
+  write_text(dir / "config.json", "not json");
+  const mode_t old_mask = ::umask(0);
+  auto mm = ModelManager::open(dir.path());
+  mm->set_ask_prompt("private");
+  save_models_cache(dir.path(), "[]");
+  ::umask(old_mask);
+  for (const char* name : {"config.json", "models_cache.json", "config.json.unreadable"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST(SettingsFile, StartUpRemovesOnlyItsOwnStaleTemporaryFiles) {
+  TempDir dir;
+  // The id of a process that has ended.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  const std::string live = std::to_string(::getpid());
+  const std::vector<std::string> stale = {
+      "config.json.tmp-" + dead + "-0", "config.json.tmp-" + dead + "-17",
+      "models_cache.json.tmp-" + dead + "-3", "models/.unpack-" + dead + "-a1B2c3/part"};
+  const std::vector<std::string> kept = {
+      "config.json.tmp-" + live + "-0",  // a running save
+      "config.json.tmp-notes",          "config.json.tmp-" + dead,
+      "notes.json.tmp-" + dead + "-1",  "models/stt/.unpack-" + dead + "-a1B2c3",
+      "config.json.unreadable"};
+  for (const auto& name : stale) write_text(dir / name, "x");
+  for (const auto& name : kept) write_text(dir / name, "x");
+  ModelManager::open(dir.path());
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(dir / ("models/.unpack-" + dead + "-a1B2c3")));
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+}
+
+TEST(SettingsFile, ALinkedSettingsFileIsWrittenThroughToItsTarget) {
+  TempDir dir;
+  write_text(dir / "dotfiles" / "quelvo.json", R"({"ask_prompt": "old"})");
+  std::filesystem::create_directories(dir / "data");
+  std::filesystem::create_symlink("../dotfiles/quelvo.json", dir / "data" / "config.json");
+  auto mm = ModelManager::open(dir / "data");
+  EXPECT_EQ(mm->get_ask_prompt(), "old");
+  mm->set_ask_prompt("new");
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "data" / "config.json"));
+  EXPECT_EQ(ModelManager::open(dir / "data")->get_ask_prompt(), "new");
+  EXPECT_EQ(parse_config(read_text(dir / "dotfiles" / "quelvo.json")).config.ask_prompt, "new");
+  for (const auto& folder : {dir / "data", dir / "dotfiles"}) {
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(SettingsFile, EachUnusableFileIsKeptUnderItsOwnName) {
+  TempDir dir;
+  struct Launch {
+    const char* file;
+    const char* kept_as;
+  };
+  const Launch launches[] = {
+      {"first [", "config.json.unreadable"},
+      {"second {", "config.json.unreadable.1"},
+      {"second {", "config.json.unreadable.1"},  // the same bytes again: no new copy
+      {"third", "config.json.unreadable.2"},
+  };
+  for (const auto& l : launches) {
+    write_text(dir / "config.json", l.file);
+    auto warning = ModelManager::open(dir.path())->take_load_warning();
+    ASSERT_TRUE(warning) << l.file;
+    EXPECT_NE(warning->find((dir / l.kept_as).string() + "\""), std::string::npos) << *warning;
+    EXPECT_EQ(read_text(dir / l.kept_as), l.file);
+  }
+  EXPECT_EQ(read_text(dir / "config.json.unreadable"), "first [");
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json.unreadable.3"));
 }
 
 TEST(TargetLanguages, NineNamesComparedWhole) {

@@ -3,6 +3,8 @@
 // overlay lets a real pointer click (xdotool) through to the page below.
 #include <gtest/gtest.h>
 
+#include <brotli/encode.h>
+
 #include <array>
 #include <cstdio>
 #include <future>
@@ -43,6 +45,15 @@ std::string map_state(const std::string& name) {
   return m == std::string::npos ? "unknown" : info.substr(m + 11, info.find('\n', m) - m - 11);
 }
 
+std::vector<std::uint8_t> brotli(std::string_view data) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
 template <typename F>
 bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -80,6 +91,26 @@ TEST(OverlayClickThrough, AClickOnTheShownOverlayReachesTheWindowBelow) {
   platform::install(p);
   auto& shell = *p->shell;
   auto context = build_context();
+  // The settings window shows a page with one button that counts its clicks; the overlay and the
+  // page API are the program's own.
+  const std::string probe_page =
+      "<!doctype html><html><head><title>Quelvo</title><script src='/probe.js' defer></script>"
+      "</head><body style='margin:0'><button id='probe' style='margin:120px 0 0 120px;"
+      "width:240px;height:48px'>probe</button><span id='clicks'>0</span></body></html>";
+  const std::string probe_script =
+      "document.getElementById('probe').addEventListener('click', () => {"
+      " const c = document.getElementById('clicks'); c.textContent = String(+c.textContent + 1);"
+      " });";
+  auto page_stream = brotli(probe_page);
+  auto script_stream = brotli(probe_script);
+  const auto& real = platform::embedded_assets();
+  std::vector<platform::AssetEntry> entries{{"/index.html", page_stream, {}},
+                                            {"/probe.js", script_stream, {}}};
+  for (const auto& e : real.entries()) {
+    if (e.path == "/overlay.html" || e.path == platform::kPageApiAsset) entries.push_back(e);
+  }
+  platform::AssetTable table{entries};
+  context.pages.assets = &table;
   shell.set_page_context(context.pages);
 
   Probe probe;
@@ -120,7 +151,7 @@ TEST(OverlayClickThrough, AClickOnTheShownOverlayReachesTheWindowBelow) {
     if (!wait_for([&] {
           ask_page("text", "document.body.innerText");
           auto t = probe.get("text");
-          return t && t->get<std::string>().find("Dictation is on.") != std::string::npos;
+          return t && t->get<std::string>().find("probe") != std::string::npos;
         })) {
       return done("the page never rendered");
     }

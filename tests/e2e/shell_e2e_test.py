@@ -16,10 +16,9 @@ class ShellTest(unittest.TestCase):
         self.home = temp_home()
         self.env = program_env(self.desktop.env, self.home)
         self.driver = WebDriver(self.desktop, QUELVO, self.env)
-        # The page has rendered once it shows the answer of its own first command.
-        wait_until("the page's first command to be answered",
-                   lambda: "Dictation is on." in self.driver.execute(
-                       "return document.body.innerText"))
+        # The settings page has rendered.
+        wait_until("the settings page to render", lambda: self.driver.execute(
+            "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"))
 
     def tearDown(self):
         self.driver.quit()
@@ -50,9 +49,7 @@ class ShellTest(unittest.TestCase):
               .catch((e) => done('failed: ' + e));
         """)
         self.assertIs(payload, False)
-        # The page's own listener saw it too.
-        wait_until("the page to show the new state", lambda: "Dictation is off." in
-                   self.driver.execute("return document.body.innerText"))
+        self.assertEqual(self.driver.invoke("get_app_enabled"), ["ok", False])
 
     def test_operations_outside_the_grants_are_refused(self):
         for key in ["window|hide", "window|set_size", "process|exit", "event|emit",

@@ -1,7 +1,8 @@
 #pragma once
 // The dictation flow on the virtual desktop: a running shell with the command bridge, the status
 // overlay with its page reported ready, the native listener on the virtual key tap, a default
-// microphone, and virtual time.
+// microphone, and virtual time. A key is handled by the listener before `key` returns, and the
+// delayed tasks due within an `advance` have run before it returns.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,8 +10,8 @@
 
 #include "lib/app_state.h"
 #include "lib/commands.h"
-#include "log/log.h"
 #include "lib/native_hotkeys.h"
+#include "log/log.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "platform/platform.h"
@@ -18,6 +19,7 @@
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/audio_fixtures.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 #include "util/clock.h"
 
@@ -64,10 +66,6 @@ class FlowFixture : public ::testing::Test {
     audio_->set_default("Mic");
     app_ = AppHandle{platform_};
 
-    log::set_observer([this](log::Level, std::string_view, std::string_view message) {
-      std::lock_guard lock(log_mutex_);
-      log_.emplace_back(message);
-    });
     commands::Context context{app_, state_};
     shell_->set_command_handler([context, this](platform::Invocation& inv) {
       return commands::invoke_handler(context, inv, pool_);
@@ -82,8 +80,12 @@ class FlowFixture : public ::testing::Test {
           [](platform::RunEvent) {});
     });
     ASSERT_TRUE(shell_->wait_until_running(std::chrono::seconds(10)));
-    if (start_listener_) { ASSERT_TRUE(input_->wait_until_tap_running(std::chrono::seconds(10))); }
-    if (page_ready_) { ASSERT_TRUE(call("overlay_ready")); }
+    if (start_listener_) {
+      ASSERT_TRUE(input_->wait_until_tap_running(std::chrono::seconds(10)));
+    }
+    if (page_ready_) {
+      ASSERT_TRUE(call("overlay_ready"));
+    }
   }
 
   void TearDown() override {
@@ -92,7 +94,6 @@ class FlowFixture : public ::testing::Test {
     input_->end_tap();
     shell_->request_exit();
     runner_.join();
-    log::set_observer(nullptr);
   }
 
   static void reset_overlay_statics() {
@@ -126,6 +127,11 @@ class FlowFixture : public ::testing::Test {
     }
     auto v = input_->inject({platform::kEventFlagsChanged, code, flags, 0});
     EXPECT_TRUE(v.has_value());
+    // The key has been handled once this returns, so a test may assert that it changed nothing.
+    if (input_->tap_running()) {
+      EXPECT_TRUE(fn_key::wait_until_reports_handled(std::chrono::seconds(10)))
+          << "the listener did not handle key " << code << " within 10 s";
+    }
     return v.value_or(platform::TapVerdict::Pass);
   }
 
@@ -138,13 +144,7 @@ class FlowFixture : public ::testing::Test {
     }
     return false;
   }
-  bool logged(std::string_view text) {
-    std::lock_guard lock(log_mutex_);
-    for (const auto& l : log_) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(std::string_view text) { return log_.logged(text); }
   bool eventually_logged(std::string_view text) {
     return eventually([&] { return logged(text); });
   }
@@ -167,8 +167,9 @@ class FlowFixture : public ::testing::Test {
   // Moves virtual time on in small steps until no dictation is being processed any more (the
   // key-event gaps and the paste wait run on the clock).
   bool settle_processing(util::Duration step = std::chrono::milliseconds(8)) {
-    // A pipeline sets the flag shortly after the stop is logged, so the flag must stay clear for
-    // a while before the dictation counts as over.
+    // A stop on another thread (a key still on its way to the listener, a shortcut on the main
+    // thread) may set the flag a moment later, so it must stay clear for a while before the
+    // dictation counts as over.
     int clear_in_a_row = 0;
     for (int i = 0; i < 4000 && clear_in_a_row < 20; ++i) {
       clear_in_a_row = state_->is_processing->load() ? 0 : clear_in_a_row + 1;
@@ -177,11 +178,8 @@ class FlowFixture : public ::testing::Test {
     }
     return clear_in_a_row >= 20;
   }
-  // Moves virtual time once `sleepers` threads wait on the clock.
-  void advance(util::Duration d, int sleepers = 1) {
-    ASSERT_TRUE(clock_->wait_for_sleepers(sleepers));
-    clock_->advance(d);
-  }
+  // Moves virtual time on; the delayed tasks that fall due run before this returns.
+  void advance(util::Duration d) { clock_->advance(d); }
 
   bool start_listener_ = true;
   bool page_ready_ = true;
@@ -199,8 +197,7 @@ class FlowFixture : public ::testing::Test {
   util::ThreadPool pool_{"test-pool", 2};
   std::thread runner_;
   std::set<std::int64_t> held_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  LogCapture log_;
 };
 
 }  // namespace quelvo::testing

@@ -2,7 +2,10 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "lib/commands.h"
+#include "overlay/overlay.h"
 #include "platform/platform.h"
 #include "testing/invoke.h"
 #include "testing/temp_dir.h"
@@ -125,17 +128,182 @@ TEST_F(Dispatch, SettingsRowsReachTheirBodies) {
   EXPECT_EQ(value("get_log_dir_path"), Json((dir_ / "logs").string()));
 }
 
-TEST_F(Dispatch, EveryRowIsReachableByItsExactName) {
-  const Table& t = table();
-  for (const char* name :
-       {"get_log_entries", "get_all_log_content", "get_log_file_path", "get_log_dir_path",
-        "save_file_to_downloads", "get_active_model", "get_active_llm_model",
-        "get_llm_polish_enabled", "get_onboarding_completed", "set_onboarding_completed",
-        "get_context_aware_enabled", "get_debug_tab_enabled", "get_app_enabled",
-        "get_translate_target_language", "set_translate_target_language", "get_custom_hotkey",
-        "set_llm_polish_prompt"}) {
-    EXPECT_NE(t.find(name), nullptr) << name;
+// The 55 commands, each with the JSON arguments it decodes, in order, and how it runs.
+enum class Kind { Text, Flag, Number, Count, OptionalText, OptionalCount };
+struct Param {
+  const char* key;
+  Kind kind;
+};
+struct Row {
+  const char* name;
+  Runs runs;
+  std::vector<Param> params;
+};
+
+const std::vector<Row>& command_rows() {
+  using enum Kind;
+  constexpr Runs S = Runs::Sync;
+  constexpr Runs A = Runs::Async;
+  const std::vector<Param> metrics = {{"left", Number},        {"top", Number},
+                                      {"width", Number},       {"height", Number},
+                                      {"scaleFactor", Number}, {"visible", Flag}};
+  static const std::vector<Row> rows = {
+      // Models.
+      {"get_models", S, {}},
+      {"refresh_models", A, {}},
+      {"download_model", A, {{"modelId", Text}}},
+      {"cancel_download", S, {{"modelId", Text}}},
+      {"activate_model", S, {{"modelId", Text}}},
+      {"delete_model", S, {{"modelId", Text}}},
+      {"get_active_model", S, {}},
+      {"get_active_llm_model", S, {}},
+      // Local LLM.
+      {"get_llm_polish_enabled", S, {}},
+      {"set_llm_polish_enabled", S, {{"enabled", Flag}}},
+      {"get_llm_polish_prompt", S, {}},
+      {"set_llm_polish_prompt", S, {{"prompt", Text}}},
+      {"get_llm_server_status", S, {}},
+      {"test_polish_text", A, {{"text", Text}, {"systemPrompt", Text}}},
+      {"repair_llm_model", A, {}},
+      // Settings and flags.
+      {"get_prompt_settings", S, {}},
+      {"set_prompt_for_mode", S, {{"mode", Text}, {"prompt", Text}}},
+      {"get_translate_target_language", S, {}},
+      {"set_translate_target_language", S, {{"targetLanguage", Text}}},
+      {"get_onboarding_completed", S, {}},
+      {"set_onboarding_completed", S, {{"completed", Flag}}},
+      {"get_context_aware_enabled", S, {}},
+      {"set_context_aware_enabled", S, {{"enabled", Flag}}},
+      {"get_debug_tab_enabled", S, {}},
+      {"set_debug_tab_enabled", S, {{"enabled", Flag}}},
+      {"get_app_enabled", S, {}},
+      {"set_app_enabled", S, {{"enabled", Flag}}},
+      // Hotkeys and microphone.
+      {"get_hotkey_config", S, {}},
+      {"set_hotkey_for_mode", S, {{"mode", Text}, {"hotkey", OptionalText}}},
+      {"get_custom_hotkey", S, {}},
+      {"set_custom_hotkey", S, {{"hotkey", OptionalText}}},
+      {"set_recording_hotkey", S, {{"recording", Flag}}},
+      {"ensure_fn_key_listener", S, {}},
+      {"debug_hotkey_event", S, {{"eventType", Text}, {"key", Text}}},
+      {"get_microphone_selection_state", S, {}},
+      {"set_microphone_device", S, {{"deviceId", Text}}},
+      // Recording and the overlay pages.
+      {"start_recording", S, {}},
+      {"stop_recording_and_transcribe", S, {}},
+      {"dismiss_overlay", S, {}},
+      {"dismiss_result_overlay", S, {}},
+      {"overlay_ready", S, {}},
+      {"overlay_state_painted", S, {{"token", Count}}},
+      {"recording_audio_level", S, {}},
+      {"overlay_close_button_metrics", S, metrics},
+      {"result_overlay_close_button_metrics", S, metrics},
+      {"result_overlay_copy_button_metrics", S, metrics},
+      {"result_overlay_ready", S, {}},
+      // Status, logs and diagnostics.
+      {"get_status", S, {}},
+      {"get_telemetry_context", S, {}},
+      {"get_update_preflight", S, {}},
+      {"get_log_entries", S, {{"lines", OptionalCount}}},
+      {"get_all_log_content", S, {}},
+      {"get_log_file_path", S, {}},
+      {"get_log_dir_path", S, {}},
+      {"save_file_to_downloads", S, {{"filename", Text}, {"content", Text}}},
+  };
+  return rows;
+}
+
+// A value that each kind accepts, and what the JSON reader says it expected.
+Json valid_value(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+      return "x";
+    case Kind::Flag:
+      return true;
+    case Kind::Number:
+      return 1.5;
+    case Kind::Count:
+      return 1;
+    case Kind::OptionalText:
+    case Kind::OptionalCount:
+      return nullptr;
   }
+  return nullptr;
+}
+const char* expected_kind(Kind kind) {
+  switch (kind) {
+    case Kind::Text:
+    case Kind::OptionalText:
+      return "a string";
+    case Kind::Flag:
+      return "a boolean";
+    case Kind::Number:
+      return "f64";
+    case Kind::Count:
+    case Kind::OptionalCount:
+      return "u64";
+  }
+  return "";
+}
+bool optional_kind(Kind kind) {
+  return kind == Kind::OptionalText || kind == Kind::OptionalCount;
+}
+
+TEST_F(Dispatch, TheTableHoldsEveryCommandWithItsKeysKindsAndThread) {
+  const Table& t = table();
+  EXPECT_EQ(t.size(), command_rows().size());
+  for (const Row& row : command_rows()) {
+    SCOPED_TRACE(row.name);
+    const Command* command = t.find(row.name);
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->runs, row.runs);
+    // Each argument in turn, the ones before it valid: absent (required ones) and of a wrong
+    // type. Decoding stops there, so no body runs.
+    Json args = Json::object();
+    for (const Param& p : row.params) {
+      SCOPED_TRACE(p.key);
+      const std::string prefix =
+          fmt::format("invalid args `{}` for command `{}`: ", p.key, row.name);
+      if (!optional_kind(p.kind)) {
+        EXPECT_EQ(error_of(row.name, args),
+                  fmt::format("{}command {} missing required key {}", prefix, row.name, p.key));
+      }
+      Json wrong = args;
+      wrong[p.key] = Json::array();
+      EXPECT_EQ(error_of(row.name, wrong),
+                prefix + "invalid type: sequence, expected " + expected_kind(p.kind));
+      args[p.key] = valid_value(p.kind);
+    }
+  }
+}
+
+TEST_F(Dispatch, BodiesStillToComeSayNotAvailableYet) {
+  for (const char* name : {"get_status", "get_telemetry_context", "get_update_preflight"}) {
+    EXPECT_EQ(error_of(name, Json::object()), fmt::format("not available yet: {}", name));
+  }
+  EXPECT_EQ(error_of("set_microphone_device", Json{{"deviceId", "microphone::default"}}),
+            "not available yet: set_microphone_device");
+  EXPECT_EQ(state_->model_manager->get_microphone_device(), std::nullopt);
+}
+
+TEST_F(Dispatch, DebugTabAndOverlayCloseButtonRows) {
+  auto a = call("set_debug_tab_enabled", Json{{"enabled", true}});
+  ASSERT_TRUE(a.result && *a.result);
+  EXPECT_TRUE(state_->model_manager->config().debug_tab_enabled);
+  EXPECT_TRUE(model_manager::ModelManager::open(dir_.path())->config().debug_tab_enabled)
+      << "the switch is saved";
+
+  Json metrics{{"left", 10},   {"top", 2.5},        {"width", 20},
+               {"height", 21}, {"scaleFactor", -1}, {"visible", true}};
+  a = call("overlay_close_button_metrics", metrics);
+  ASSERT_TRUE(a.result && *a.result);
+  auto stored = overlay::OVERLAY_CLOSE_BUTTON_METRICS.get();
+  EXPECT_EQ(stored.left, 10);
+  EXPECT_EQ(stored.top, 2.5);
+  EXPECT_EQ(stored.width, 20);
+  EXPECT_EQ(stored.height, 21);
+  EXPECT_EQ(stored.scale_factor, 1.0) << "a scale factor that is not positive counts as 1";
+  EXPECT_TRUE(stored.visible);
 }
 
 TEST_F(Dispatch, AsyncRowsAnswerLaterFromThePool) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "util/json.h"
 
 namespace quelvo::util {
@@ -18,6 +20,28 @@ TEST(StrictJson, RefusesTrailingContentAndBadSyntax) {
   for (const char* text : {"{} {}", "{", "", "[1,]", "{'a': 1}", "nul"}) {
     EXPECT_FALSE(parse_strict(text)) << text;
   }
+}
+
+TEST(StrictJson, WideObjectsKeepTheirOrderAndFindEveryDuplicate) {
+  // Wide enough for the key index; the repeated key comes long after its first use, and the same
+  // key one level down is no repeat.
+  std::string text = "{";
+  std::string order;
+  for (int i = 0; i < 100; ++i) {
+    text += fmt::format("\"k{}\": {}, ", 99 - i, i);
+    order += fmt::format("{}\"k{}\":{}", i ? "," : "", 99 - i, i);
+  }
+  auto ok = parse_strict(text + R"("inner": {"k5": 1}})");
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(dump_compact(*ok), "{" + order + R"(,"inner":{"k5":1}})");
+  EXPECT_EQ(parse_strict(text + R"("k7": 0})").error(), "duplicate field `k7`");
+  std::vector<std::string> dups;
+  auto last = parse_collecting_duplicates(text + R"("k7": "last", "k0": null})", dups);
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_EQ(dups, (std::vector<std::string>{"k7", "k0"}));
+  EXPECT_EQ(last->size(), 100u);
+  EXPECT_EQ((*last)["k7"], "last");
+  EXPECT_EQ(std::next(last->begin(), 92).key(), "k7");  // in its first place
 }
 
 TEST(StrictJson, CollectsTopLevelDuplicatesWithLastValueWinning) {
@@ -43,7 +67,8 @@ TEST(JsonWriting, PrettyFormEscapesOnlyQuotesBackslashesAndControls) {
   doc["t"] = "\"\\\n\x01/é日";
   doc["n"] = nullptr;
   doc["b"] = false;
-  EXPECT_EQ(dump_pretty(doc), "{\n  \"t\": \"\\\"\\\\\\n\\u0001/é日\",\n  \"n\": null,\n  \"b\": false\n}");
+  EXPECT_EQ(dump_pretty(doc),
+            "{\n  \"t\": \"\\\"\\\\\\n\\u0001/é日\",\n  \"n\": null,\n  \"b\": false\n}");
 }
 
 TEST(JsonReaders, MismatchTexts) {
@@ -52,10 +77,16 @@ TEST(JsonReaders, MismatchTexts) {
     std::string (*read)(const Json&);
     const char* expected;
   };
-  auto s = [](const Json& v) { return expect_string(v) ? std::string("ok") : expect_string(v).error(); };
-  auto b = [](const Json& v) { return expect_bool(v) ? std::string("ok") : expect_bool(v).error(); };
+  auto s = [](const Json& v) {
+    return expect_string(v) ? std::string("ok") : expect_string(v).error();
+  };
+  auto b = [](const Json& v) {
+    return expect_bool(v) ? std::string("ok") : expect_bool(v).error();
+  };
   auto u = [](const Json& v) { return expect_u64(v) ? std::string("ok") : expect_u64(v).error(); };
-  auto n = [](const Json& v) { return expect_number(v) ? std::string("ok") : expect_number(v).error(); };
+  auto n = [](const Json& v) {
+    return expect_number(v) ? std::string("ok") : expect_number(v).error();
+  };
   const Case cases[] = {
       {R"("true")", b, R"(invalid type: string "true", expected a boolean)"},
       {"1", b, "invalid type: integer `1`, expected a boolean"},

@@ -56,6 +56,18 @@ TEST(OutputCleaning, SanitizeTable) {
        "abcdefghijk\n\nabcdefghijk and more"},
       {"contained and 12 bytes is a repeat", "abcdefghijkl\n\nabcdefghijkl and more",
        "abcdefghijkl"},
+      {"a contained part is a repeat each time it comes",
+       "The weather by the sea is fine today.\n\nby the sea is fine\n\nby the sea is fine",
+       "The weather by the sea is fine today."},
+      {"a paragraph that contains the kept one is a repeat",
+       "by the sea is fine\n\nThe weather by the sea is fine today.", "by the sea is fine"},
+      // 13 of 20 characters in common, but only 13 of 34 bytes.
+      {"the common prefix counts characters",
+       "abcdefghijklm中文中文中文中\n\nabcdefghijklm测试测试测试测", "abcdefghijklm中文中文中文中"},
+      // The 13th characters differ in their last byte only: 12 characters in common.
+      {"a character that differs in its last byte is not common",
+       "一二三四五六七八九十甲乙七丁戊己庚辛壬癸\n\n一二三四五六七八九十甲乙丄子丑寅卯辰巳午",
+       "一二三四五六七八九十甲乙七丁戊己庚辛壬癸\n\n一二三四五六七八九十甲乙丄子丑寅卯辰巳午"},
       {"blank between CJK", "中文 测试", "中文测试"},
       {"run before Latin shrinks", "中文  abc", "中文 abc"},
       {"runs of spaces shrink everywhere", "hello    world", "hello world"},

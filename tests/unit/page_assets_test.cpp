@@ -4,6 +4,7 @@
 
 #include <brotli/encode.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -29,14 +30,20 @@ std::vector<std::uint8_t> brotli(std::string_view data) {
 
 TEST(PageAssets, EveryFileOfTheFrontEndBuildComesBackByteForByte) {
   const auto& table = embedded_assets();
-  for (const char* path : {"index.html", "overlay.html", "result-overlay.html", "assets/main.js",
-                           "assets/shell.js", "shell/page-api.js"}) {
-    SCOPED_TRACE(path);
-    auto expected = dist_file(path);
-    ASSERT_FALSE(expected.empty());
-    auto got = table.get(std::string("/") + path);
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(QUELVO_DIST_DIR)) {
+    if (!e.is_regular_file()) continue;
+    auto relative = std::filesystem::relative(e.path(), QUELVO_DIST_DIR).generic_string();
+    SCOPED_TRACE(relative);
+    auto got = table.get("/" + relative);
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, expected);
+    EXPECT_EQ(*got, dist_file(relative));
+    ++files;
+  }
+  EXPECT_EQ(files, table.entries().size());
+  for (const char* page :
+       {"/index.html", "/overlay.html", "/result-overlay.html", "/shell/page-api.js"}) {
+    EXPECT_TRUE(table.get(page)) << page;
   }
   EXPECT_FALSE(table.get("/missing.html"));
   EXPECT_FALSE(table.get("index.html"));  // lookup is by exact request path
@@ -55,7 +62,7 @@ TEST(PageAssets, RequestsFallBackAsThePagesExpect) {
       {"/result-overlay", "/result-overlay.html", false},
       {"/assets/", "/index.html", true},  // "/assets/index.html" does not exist
       {"/no/such/page", "/index.html", true},
-      {"/assets/main.js", "/assets/main.js", false},
+      {"/shell/page-api.js", "/shell/page-api.js", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);

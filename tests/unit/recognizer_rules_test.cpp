@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "recognizer/onnx_info.h"
 #include "recognizer/recognizer.h"
 #include "recognizer/recognizer_config.h"
 #include "testing/temp_dir.h"
@@ -292,6 +295,182 @@ TEST(TagWords, AreDroppedOnlyWhenTheyStandAlone) {
       {"<|en|>", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(strip_tag_words(in), out) << in;
+}
+
+// A tiny protobuf writer for hand-made ONNX models: metadata, graph inputs (with shapes),
+// outputs and initializer names.
+class OnnxWriter {
+ public:
+  OnnxWriter& meta(const std::string& key, const std::string& value) {
+    meta_.emplace_back(key, value);
+    return *this;
+  }
+  OnnxWriter& drop(const std::string& key) {
+    std::erase_if(meta_, [&](const auto& e) { return e.first == key; });
+    return *this;
+  }
+  OnnxWriter& set(const std::string& key, const std::string& value) {
+    drop(key);
+    return meta(key, value);
+  }
+  OnnxWriter& input(const std::string& name) {
+    inputs_.push_back(name);
+    return *this;
+  }
+  OnnxWriter& output(const std::string& name, std::vector<int64_t> dims) {
+    outputs_.emplace_back(name, std::move(dims));
+    return *this;
+  }
+  OnnxWriter& initializer(const std::string& name) {
+    initializers_.push_back(name);
+    return *this;
+  }
+  std::string bytes() const {
+    std::string graph;
+    for (const auto& i : initializers_) graph += field(5, field(8, i));
+    for (const auto& i : inputs_) graph += field(11, field(1, i));
+    for (const auto& [name, dims] : outputs_) {
+      std::string shape;
+      // A negative size stands for a symbolic dimension.
+      for (auto d : dims) shape += field(1, d < 0 ? field(2, "n") : varint_field(1, d));
+      graph += field(12, field(1, name) + field(2, field(1, field(2, shape))));
+    }
+    std::string model = varint_field(1, 8) + field(7, graph);
+    for (const auto& [k, v] : meta_) model += field(14, field(1, k) + field(2, v));
+    return model;
+  }
+
+ private:
+  static std::string varint(uint64_t v) {
+    std::string out;
+    do {
+      out += static_cast<char>((v & 0x7f) | (v > 0x7f ? 0x80 : 0));
+      v >>= 7;
+    } while (v);
+    return out;
+  }
+  static std::string field(uint32_t number, const std::string& body) {
+    return varint(number << 3 | 2) + varint(body.size()) + body;
+  }
+  static std::string varint_field(uint32_t number, int64_t v) {
+    return varint(number << 3) + varint(static_cast<uint64_t>(v));
+  }
+
+  std::vector<std::pair<std::string, std::string>> meta_;
+  std::vector<std::string> inputs_;
+  std::vector<std::pair<std::string, std::vector<int64_t>>> outputs_;
+  std::vector<std::string> initializers_;
+};
+
+std::string numbers(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+  return out;
+}
+
+TEST(OnnxInfo, ReadsMetadataAndTheFedInputsAndOutputs) {
+  auto bytes = OnnxWriter()
+                   .meta("a", "1")
+                   .meta("b", "x")
+                   .meta("a", "2")
+                   .initializer("w")
+                   .input("x")
+                   .input("w")
+                   .output("y", {1, -1, 5})
+                   .bytes();
+  auto info = parse_onnx_info({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->meta("a"), "2");  // the last of a repeated key
+  EXPECT_EQ(info->meta("b"), "x");
+  EXPECT_EQ(info->meta("c"), std::nullopt);
+  ASSERT_EQ(info->inputs.size(), 1u);  // an input that is an initializer is not fed
+  EXPECT_EQ(info->inputs[0].name, "x");
+  ASSERT_EQ(info->outputs.size(), 1u);
+  EXPECT_EQ(info->outputs[0].dims, (std::vector<std::optional<int64_t>>{1, std::nullopt, 5}));
+  // Cut anywhere inside, the encoding is refused rather than read past its end.
+  for (std::size_t cut = 1; cut < bytes.size(); cut += 3) {
+    auto part = parse_onnx_info({reinterpret_cast<const unsigned char*>(bytes.data()), cut});
+    if (part) EXPECT_LE(part->metadata.size(), 3u);
+  }
+}
+
+// One family's check, one mutation of valid files per row.
+TEST(ModelChecks, NameWhatTheLibraryWouldEndTheProcessOver) {
+  auto sense_voice = [] {
+    OnnxWriter w;
+    w.meta("vocab_size", "3").meta("lfr_window_size", "7").meta("lfr_window_shift", "6");
+    for (const char* k : {"normalize_samples", "with_itn", "without_itn", "lang_auto", "lang_zh",
+                          "lang_en", "lang_ja", "lang_ko", "lang_yue"}) {
+      w.meta(k, "1");
+    }
+    w.meta("neg_mean", numbers(560)).meta("inv_stddev", numbers(560)).meta("comment", "export");
+    for (const char* i : {"x", "x_length", "language", "text_norm"}) w.input(i);
+    return w.output("logits", {-1, -1, 3});
+  };
+  auto ctc = [](int64_t vocab = 3) {
+    return OnnxWriter()
+        .meta("model_type", "fire-red-asr-2-ctc")
+        .meta("cmvn_mean", numbers(80))
+        .meta("cmvn_inv_stddev", numbers(80))
+        .input("x")
+        .input("x_length")
+        .output("log_probs", {-1, -1, vocab})
+        .output("log_probs_length", {-1});
+  };
+  const std::string tokens = "<blk> 0\na 1\nb 2\n";
+  struct Case {
+    const char* what;
+    EngineFamily family;
+    OnnxWriter model;
+    std::string tokens;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"sense voice", EngineFamily::SenseVoice, sense_voice(), tokens, nullptr},
+      {"negative value", EngineFamily::SenseVoice, sense_voice().set("lang_en", "-1"), tokens,
+       "model.onnx: metadata value 'lang_en' is negative (-1)"},
+      {"missing key", EngineFamily::SenseVoice, sense_voice().drop("with_itn"), tokens,
+       "model.onnx has no metadata value 'with_itn'"},
+      {"empty key", EngineFamily::SenseVoice, sense_voice().set("vocab_size", ""), tokens,
+       "model.onnx has no metadata value 'vocab_size'"},
+      {"nano comment", EngineFamily::SenseVoice, sense_voice().set("comment", "FunASR-Nano"),
+       tokens, "model.onnx is marked as a FunASR-nano model"},
+      {"cmvn length", EngineFamily::SenseVoice, sense_voice().set("neg_mean", numbers(80)), tokens,
+       "model.onnx: 'neg_mean' and 'inv_stddev' hold 80 and 560 values, not 560"},
+      {"not numbers", EngineFamily::SenseVoice, sense_voice().set("inv_stddev", "1,x"), tokens,
+       "model.onnx: metadata value 'inv_stddev' is not a list of numbers"},
+      {"input count", EngineFamily::SenseVoice, sense_voice().input("extra"), tokens,
+       "model.onnx takes 5 inputs (x, x_length, language, text_norm, extra), not 4"},
+      {"token missing", EngineFamily::SenseVoice, sense_voice(), "<blk> 0\na 1\n",
+       "tokens.txt has no token 2 of the model's 3"},
+      {"ctc", EngineFamily::FireRedAsrCtc, ctc(), tokens, nullptr},
+      {"ctc model type", EngineFamily::FireRedAsrCtc, ctc().set("model_type", "fire-red-asr-aed"),
+       tokens, "model.onnx: model type 'fire-red-asr-aed' is not 'fire-red-asr-2-ctc'"},
+      {"ctc blank", EngineFamily::FireRedAsrCtc, ctc(), "<unk> 0\na 1\nb 2\n",
+       "tokens.txt has no blank symbol (<blk>, <eps> or <blank>)"},
+      {"ctc input count", EngineFamily::FireRedAsrCtc, ctc().input("y"), tokens,
+       "model.onnx takes 3 inputs (x, x_length, y), not 2"},
+      {"ctc symbolic vocabulary", EngineFamily::FireRedAsrCtc, ctc(-1), tokens,
+       "model.onnx: dimension 2 of output 0 (log_probs) is not a fixed size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_text(dir / "model.onnx", c.model.bytes());
+    write_text(dir / "tokens.txt", c.tokens);
+    ModelFiles files;
+    files.family = c.family;
+    files.model = dir / "model.onnx";
+    files.tokens = dir / "tokens.txt";
+    auto st = check_model_files(files);
+    if (!c.error) {
+      EXPECT_TRUE(st) << st.error();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(),
+                fmt::format("Model files do not match {}: {}", name(c.family), c.error));
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@ std::unexpected<LoadError> not_loadable(std::string message) {
   return std::unexpected(LoadError{Failure::not_loadable, std::move(message)});
 }
 
+// Damage the loader finds before it looks at the tensor data (header, metadata, tensor infos):
+// llama.cpp rejects such a file with its GGUF loader's own text, which never says "corrupted".
+std::unexpected<LoadError> malformed(std::string message) {
+  return std::unexpected(LoadError{Failure::malformed, std::move(message)});
+}
+
+// Tensor data beyond the end of the file: the one case llama.cpp calls corrupted or incomplete.
 std::unexpected<LoadError> corrupted(std::string message) {
   return std::unexpected(LoadError{Failure::corrupted, message + std::string(CORRUPTED_SUFFIX)});
 }
@@ -138,31 +145,31 @@ bool valid_value_type(uint32_t raw) {
 
 std::expected<Value, LoadError> read_value(Cursor& cursor, const std::string& key) {
   auto raw_type = cursor.scalar<uint32_t>();
-  if (!raw_type) return corrupted(fmt::format("failed to read the type of key '{}'", key));
+  if (!raw_type) return malformed(fmt::format("failed to read the type of key '{}'", key));
   if (!valid_value_type(*raw_type)) {
-    return corrupted(fmt::format("key '{}' has invalid GGUF type {}", key, *raw_type));
+    return malformed(fmt::format("key '{}' has invalid GGUF type {}", key, *raw_type));
   }
   auto type = static_cast<ValueType>(*raw_type);
   if (type != ValueType::array) {
     auto value = read_scalar(cursor, type);
-    if (!value) return corrupted(fmt::format("failed to read the value of key '{}'", key));
+    if (!value) return malformed(fmt::format("failed to read the value of key '{}'", key));
     return std::move(*value);
   }
 
   auto raw_element = cursor.scalar<uint32_t>();
   auto count = cursor.scalar<uint64_t>();
   if (!raw_element || !count) {
-    return corrupted(fmt::format("failed to read the array header of key '{}'", key));
+    return malformed(fmt::format("failed to read the array header of key '{}'", key));
   }
   if (!valid_value_type(*raw_element)) {
-    return corrupted(fmt::format("array key '{}' has invalid element type {}", key, *raw_element));
+    return malformed(fmt::format("array key '{}' has invalid element type {}", key, *raw_element));
   }
   auto element_type = static_cast<ValueType>(*raw_element);
   if (element_type == ValueType::array) {
-    return corrupted(fmt::format("array key '{}' holds arrays, which GGUF does not allow", key));
+    return malformed(fmt::format("array key '{}' holds arrays, which GGUF does not allow", key));
   }
   if (*count > cursor.remaining() / min_value_bytes(element_type)) {
-    return corrupted(
+    return malformed(
         fmt::format("array key '{}' has {} elements, more than the file holds", key, *count));
   }
   std::vector<Value> items;
@@ -170,7 +177,7 @@ std::expected<Value, LoadError> read_value(Cursor& cursor, const std::string& ke
   for (uint64_t i = 0; i < *count; ++i) {
     auto item = read_scalar(cursor, element_type);
     if (!item) {
-      return corrupted(fmt::format("failed to read element {} of array key '{}'", i, key));
+      return malformed(fmt::format("failed to read element {} of array key '{}'", i, key));
     }
     items.push_back(std::move(*item));
   }
@@ -213,11 +220,11 @@ std::expected<uint32_t, LoadError> alignment_of(const std::vector<KeyValue>& met
     if (kv.key != ALIGNMENT_KEY) continue;
     const auto* value = std::get_if<uint32_t>(&kv.value.storage);
     if (value == nullptr) {
-      return corrupted(fmt::format("key '{}' has type {}, expected u32", ALIGNMENT_KEY,
+      return malformed(fmt::format("key '{}' has type {}, expected u32", ALIGNMENT_KEY,
                                    value_type_name(kv.value.type())));
     }
     if (*value == 0 || (*value & (*value - 1)) != 0) {
-      return corrupted(fmt::format("alignment {} is not a power of 2", *value));
+      return malformed(fmt::format("alignment {} is not a power of 2", *value));
     }
     return *value;
   }
@@ -227,34 +234,34 @@ std::expected<uint32_t, LoadError> alignment_of(const std::vector<KeyValue>& met
 std::expected<TensorInfo, LoadError> read_tensor_info(Cursor& cursor, uint64_t index) {
   TensorInfo info;
   auto name = cursor.string();
-  if (!name) return corrupted(fmt::format("failed to read the name of tensor {}", index));
+  if (!name) return malformed(fmt::format("failed to read the name of tensor {}", index));
   info.name = std::move(*name);
   auto n_dims = cursor.scalar<uint32_t>();
-  if (!n_dims) return corrupted(fmt::format("failed to read tensor '{}'", info.name));
+  if (!n_dims) return malformed(fmt::format("failed to read tensor '{}'", info.name));
   if (*n_dims == 0 || *n_dims > MAX_DIMS) {
-    return corrupted(fmt::format("tensor '{}' has {} dimensions, expected 1 to {}", info.name,
+    return malformed(fmt::format("tensor '{}' has {} dimensions, expected 1 to {}", info.name,
                                  *n_dims, MAX_DIMS));
   }
   for (uint32_t d = 0; d < *n_dims; ++d) {
     auto dim = cursor.scalar<uint64_t>();
-    if (!dim) return corrupted(fmt::format("failed to read tensor '{}'", info.name));
+    if (!dim) return malformed(fmt::format("failed to read tensor '{}'", info.name));
     if (*dim > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return corrupted(fmt::format("tensor '{}' has an invalid dimension {}", info.name, *dim));
+      return malformed(fmt::format("tensor '{}' has an invalid dimension {}", info.name, *dim));
     }
     info.dims.push_back(*dim);
   }
   auto type = cursor.scalar<uint32_t>();
   auto offset = cursor.scalar<uint64_t>();
-  if (!type || !offset) return corrupted(fmt::format("failed to read tensor '{}'", info.name));
+  if (!type || !offset) return malformed(fmt::format("failed to read tensor '{}'", info.name));
   info.type = *type;
   info.offset = *offset;
   auto traits = tensor_type_traits(info.type);
   if (!traits) {
-    return corrupted(fmt::format("tensor '{}' has invalid ggml type {}", info.name, info.type));
+    return malformed(fmt::format("tensor '{}' has invalid ggml type {}", info.name, info.type));
   }
   auto bytes = tensor_bytes(info.type, info.dims);
   if (!bytes) {
-    return corrupted(
+    return malformed(
         fmt::format("tensor '{}' of type {} has a size that is not a whole number of blocks of {}",
                     info.name, traits->name, traits->block_size));
   }
@@ -293,28 +300,28 @@ std::expected<File, LoadError> read_file(const std::filesystem::path& path) {
         fmt::format("invalid magic characters: '{}', expected 'GGUF'", printable_magic(magic)));
   }
   auto version = cursor.scalar<uint32_t>();
-  if (!version) return corrupted("failed to read the GGUF version");
+  if (!version) return malformed("failed to read the GGUF version");
   if (auto ok = check_version(*version); !ok) return std::unexpected(ok.error());
   file.version = *version;
 
   auto n_tensors = cursor.scalar<uint64_t>();
   auto n_kv = cursor.scalar<uint64_t>();
-  if (!n_tensors || !n_kv) return corrupted("failed to read the header");
+  if (!n_tensors || !n_kv) return malformed("failed to read the header");
   // Each pair takes at least a key length, a type and a one-byte value; each tensor info at least
   // a name length, one dimension, a type and an offset.
   if (*n_kv > cursor.remaining() / 13) {
-    return corrupted(
+    return malformed(
         fmt::format("header claims {} key-value pairs, more than the file holds", *n_kv));
   }
   if (*n_tensors > cursor.remaining() / 32) {
-    return corrupted(fmt::format("header claims {} tensors, more than the file holds", *n_tensors));
+    return malformed(fmt::format("header claims {} tensors, more than the file holds", *n_tensors));
   }
 
   std::set<std::string, std::less<>> keys;
   for (uint64_t i = 0; i < *n_kv; ++i) {
     auto key = cursor.string();
-    if (!key) return corrupted(fmt::format("failed to read the key of key-value pair {}", i));
-    if (!keys.insert(*key).second) return corrupted(fmt::format("duplicate key '{}'", *key));
+    if (!key) return malformed(fmt::format("failed to read the key of key-value pair {}", i));
+    if (!keys.insert(*key).second) return malformed(fmt::format("duplicate key '{}'", *key));
     auto value = read_value(cursor, *key);
     if (!value) return std::unexpected(value.error());
     file.metadata.push_back({std::move(*key), std::move(*value)});
@@ -328,10 +335,10 @@ std::expected<File, LoadError> read_file(const std::filesystem::path& path) {
     auto info = read_tensor_info(cursor, i);
     if (!info) return std::unexpected(info.error());
     if (!names.insert(info->name).second) {
-      return corrupted(fmt::format("duplicate tensor name '{}'", info->name));
+      return malformed(fmt::format("duplicate tensor name '{}'", info->name));
     }
     if (info->offset % file.alignment != 0) {
-      return corrupted(fmt::format("tensor '{}' has offset {}, expected a multiple of {}",
+      return malformed(fmt::format("tensor '{}' has offset {}, expected a multiple of {}",
                                    info->name, info->offset, file.alignment));
     }
     file.tensors.push_back(std::move(*info));

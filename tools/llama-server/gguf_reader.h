@@ -15,12 +15,13 @@ namespace quelvo::gguf {
 
 enum class Failure {
   not_loadable,  // not a GGUF file this reader supports: missing, wrong magic, unsupported version
-  corrupted,     // starts as a supported GGUF file but is truncated or damaged further on
+  malformed,     // a supported GGUF file whose header, metadata or tensor infos are damaged or cut
+  corrupted,     // the metadata reads, but a tensor's data lies beyond the end of the file
 };
 
 struct LoadError {
   Failure kind = Failure::not_loadable;
-  std::string message;  // for corrupted files it ends in ", model is corrupted or incomplete"
+  std::string message;  // only for corrupted files it ends in ", model is corrupted or incomplete"
 };
 
 struct TensorInfo {

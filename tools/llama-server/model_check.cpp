@@ -16,6 +16,8 @@ std::expected<gguf::File, gguf::LoadError> check_model(const std::filesystem::pa
 std::vector<std::string> load_failure_lines(std::string_view model_path,
                                             const gguf::LoadError& error) {
   std::vector<std::string> lines;
+  // Only tensor data beyond the end of the file reaches the model loader; every other fault is
+  // the GGUF loader's, which llama.cpp reports as a plain load failure.
   if (error.kind == gguf::Failure::corrupted) {
     lines.push_back(fmt::format("llama_model_load: error loading model: {}", error.message));
   } else {

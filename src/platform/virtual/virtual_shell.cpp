@@ -91,6 +91,9 @@ void VirtualShell::request_exit_impl(int code) {
 Status VirtualShell::create_window_impl(const WindowDesc& desc) {
   assert_main_thread(__func__);
   std::lock_guard lock(state_mutex_);
+  if (auto it = window_creation_failures_.find(desc.label); it != window_creation_failures_.end()) {
+    return fail(it->second);
+  }
   if (windows_.contains(desc.label)) {
     return fail(fmt::format("a window with label \"{}\" already exists", desc.label));
   }
@@ -214,8 +217,19 @@ void VirtualShell::dispatch_window_event(const std::string& label, WindowEvent& 
 
 void VirtualShell::emit_impl(std::string_view event, const util::Json& payload) {
   assert_main_thread(__func__);
+  std::function<void(const EmittedEvent&)> observer;
+  {
+    std::lock_guard lock(state_mutex_);
+    emitted_.push_back({std::string(event), payload});
+    observer = emit_observer_;
+  }
+  // The observer runs without the state lock, on the emitting thread.
+  if (observer) observer(EmittedEvent{std::string(event), payload});
+}
+
+void VirtualShell::set_emit_observer(std::function<void(const EmittedEvent&)> observer) {
   std::lock_guard lock(state_mutex_);
-  emitted_.push_back({std::string(event), payload});
+  emit_observer_ = std::move(observer);
 }
 
 Status VirtualShell::eval_impl(std::string_view label, std::string_view script) {
@@ -296,6 +310,15 @@ std::vector<std::string> VirtualShell::scripts(std::string_view label) {
   std::lock_guard lock(state_mutex_);
   auto it = windows_.find(label);
   return it == windows_.end() ? std::vector<std::string>{} : it->second.scripts;
+}
+
+void VirtualShell::fail_window_creation(std::string label, std::optional<std::string> error) {
+  std::lock_guard lock(state_mutex_);
+  if (error) {
+    window_creation_failures_.insert_or_assign(std::move(label), std::move(*error));
+  } else {
+    window_creation_failures_.erase(label);
+  }
 }
 
 bool VirtualShell::running() {

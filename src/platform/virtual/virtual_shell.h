@@ -47,7 +47,13 @@ class VirtualShell final : public Shell {
   // A copy of a window's record, if it exists.
   std::optional<VirtualWindow> window(std::string_view label);
   std::vector<EmittedEvent> emitted();
+  // Runs on the emitting thread for every event from now on, after it was recorded (none: no
+  // observer). Tests use it to act at a given point of a flow.
+  void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
   void set_primary_monitor(std::optional<Monitor> monitor);
+  // From now on, creating a window with `label` fails with `error`, as a desktop out of
+  // resources would; std::nullopt lets creation succeed again.
+  void fail_window_creation(std::string label, std::optional<std::string> error);
   // True while the run loop runs.
   bool running();
   // Blocks until the run loop has started and its setup has run (bounded by `timeout`).
@@ -99,7 +105,9 @@ class VirtualShell final : public Shell {
   std::mutex state_mutex_;
   std::map<std::string, VirtualWindow, std::less<>> windows_;
   std::vector<EmittedEvent> emitted_;
+  std::function<void(const EmittedEvent&)> emit_observer_;
   std::optional<Monitor> monitor_;
+  std::map<std::string, std::string, std::less<>> window_creation_failures_;
 };
 
 }  // namespace quelvo::platform

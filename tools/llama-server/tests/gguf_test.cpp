@@ -77,7 +77,7 @@ void put_u64(std::vector<uint8_t>& bytes, size_t at, uint64_t value) {
   std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-TEST(GgufReader, TruncatedOrDamagedFilesAreCorrupted) {
+TEST(GgufReader, DamagedFilesAreMalformedAndMissingTensorDataIsCorrupted) {
   const auto tiny = Writer::tiny_model().bytes();
   // In the tiny model the first key is "general.architecture", so its type sits after the header,
   // the key length and the 20 key bytes.
@@ -86,18 +86,19 @@ TEST(GgufReader, TruncatedOrDamagedFilesAreCorrupted) {
     std::string name;
     std::function<std::vector<uint8_t>()> make;
     std::string message_part;
+    Failure kind = Failure::malformed;
   };
   const std::vector<Case> cases = {
       {"tensor data one byte short",
        [&] { return std::vector<uint8_t>(tiny.begin(), tiny.end() - 1); },
-       "tensor 'token_embd.weight' data is not within the file bounds"},
+       "tensor 'token_embd.weight' data is not within the file bounds", Failure::corrupted},
       {"data section missing",
        [&] {
          auto file = Writer::tiny_model().bytes();
          file.resize(file.size() - 32);  // the tensor's 32 bytes, the padding before them stays
          return file;
        },
-       "data is not within the file bounds"},
+       "data is not within the file bounds", Failure::corrupted},
       {"cut inside the metadata",
        [&] { return std::vector<uint8_t>(tiny.begin(), tiny.begin() + 40); }, "key"},
       {"cut inside the version",
@@ -145,11 +146,13 @@ TEST(GgufReader, TruncatedOrDamagedFilesAreCorrupted) {
     ASSERT_TRUE(write_bytes(dir / "m.gguf", c.make()));
     auto file = read_file(dir / "m.gguf");
     ASSERT_FALSE(file) << c.name;
-    EXPECT_EQ(file.error().kind, Failure::corrupted) << c.name << ": " << file.error().message;
+    EXPECT_EQ(file.error().kind, c.kind) << c.name << ": " << file.error().message;
     EXPECT_NE(file.error().message.find(c.message_part), std::string::npos)
         << c.name << ": " << file.error().message;
-    EXPECT_TRUE(file.error().message.ends_with(", model is corrupted or incomplete"))
-        << file.error().message;
+    // llama.cpp says "corrupted or incomplete" only for tensor data beyond the end of the file.
+    EXPECT_EQ(file.error().message.ends_with(", model is corrupted or incomplete"),
+              c.kind == Failure::corrupted)
+        << c.name << ": " << file.error().message;
   }
 }
 
@@ -194,6 +197,9 @@ TEST(GgufReader, FilesThatAreNoSupportedGgufAreNotLoadable) {
 TEST(ModelCheck, FailureLinesCarryTheTextsTheProgramLooksFor) {
   TempDir dir;
   ASSERT_TRUE(Writer::tiny_model().write_truncated(dir / "cut.gguf", 1));
+  const auto tiny = Writer::tiny_model().bytes();
+  ASSERT_TRUE(write_bytes(dir / "cut-metadata.gguf",
+                          std::vector<uint8_t>(tiny.begin(), tiny.begin() + 40)));
   Writer no_tensors;
   no_tensors.set_string("general.architecture", "llama");
   ASSERT_TRUE(no_tensors.write(dir / "empty.gguf"));
@@ -208,10 +214,15 @@ TEST(ModelCheck, FailureLinesCarryTheTextsTheProgramLooksFor) {
   EXPECT_NE(cut_text.find("model is corrupted or incomplete"), std::string::npos) << cut_text;
   EXPECT_NE(cut_text.find("failed to load model"), std::string::npos) << cut_text;
 
-  for (const char* name : {"empty.gguf", "junk.gguf"}) {
+  const std::pair<const char*, Failure> plain_failures[] = {
+      {"empty.gguf", Failure::not_loadable},
+      {"junk.gguf", Failure::not_loadable},
+      {"cut-metadata.gguf", Failure::malformed},
+  };
+  for (auto [name, kind] : plain_failures) {
     auto bad = standin::check_model(dir / name);
     ASSERT_FALSE(bad) << name;
-    EXPECT_EQ(bad.error().kind, Failure::not_loadable) << name;
+    EXPECT_EQ(bad.error().kind, kind) << name;
     auto text = join(standin::load_failure_lines(name, bad.error()));
     EXPECT_NE(text.find("failed to load model"), std::string::npos) << text;
     EXPECT_EQ(text.find("corrupted or incomplete"), std::string::npos) << text;

@@ -431,6 +431,13 @@ TEST_F(StandinServer, ModelsThatDoNotLoadEndItWithTheServersTexts) {
   const std::vector<Case> cases = {
       {"truncated", [](const auto& p) { ASSERT_TRUE(Writer::tiny_model().write_truncated(p, 8)); },
        false, true, true},
+      {"cut inside the metadata",
+       [](const auto& p) {
+         auto bytes = Writer::tiny_model().bytes();
+         bytes.resize(40);
+         ASSERT_TRUE(gguf::write_bytes(p, bytes));
+       },
+       false, false, true},
       {"wrong magic",
        [](const auto& p) { ASSERT_TRUE(gguf::write_bytes(p, std::vector<uint8_t>(64, 0))); }, false,
        false, true},

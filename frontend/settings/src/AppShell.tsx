@@ -1,0 +1,167 @@
+// The frame of the settings page: waits for the onboarding state, reveals the window once, and
+// shows either the first-run flow or the sidebar layout with the active view.
+import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { Cpu, FileText, Info, Mic, SlidersHorizontal, SquareTerminal } from "lucide-react";
+import { currentWindow, invoke, listenWhileMounted } from "./bridge";
+import { ToastCenter } from "./components/Toasts";
+import { GeneralTab } from "./views/GeneralTab";
+import { AboutTab, DebugTab, InstructionsTab, ModelsTab, OnboardingFlow, UpdateBadge, UpdateController } from "./views/Placeholders";
+
+export type ViewId = "general" | "models" | "instructions" | "about" | "debug";
+
+const NAV_ENTRIES: ReadonlyArray<{ id: ViewId; label: string; icon: ReactNode }> = [
+  { id: "general", label: "General", icon: <SlidersHorizontal size={16} aria-hidden /> },
+  { id: "models", label: "Models", icon: <Cpu size={16} aria-hidden /> },
+  { id: "instructions", label: "Instructions", icon: <FileText size={16} aria-hidden /> },
+  { id: "about", label: "About", icon: <Info size={16} aria-hidden /> },
+  { id: "debug", label: "Debug", icon: <SquareTerminal size={16} aria-hidden /> },
+];
+
+export const SCROLL_IDLE_MS = 900;
+
+/**
+ * A primary press starts a window drag. The element also carries the shell's drag-region marker,
+ * whose own handler serves the double press (zoom); single presses stop here so that one press
+ * starts one drag.
+ */
+function startDrag(e: ReactMouseEvent) {
+  if (e.button !== 0 || e.detail > 1) return;
+  e.nativeEvent.stopPropagation();
+  currentWindow.startDragging().catch(() => {});
+}
+
+const dragProps = { "data-quelvo-drag-region": "", onMouseDown: startDrag };
+
+export function AppShell() {
+  const [activeView, setActiveView] = useState<ViewId>("general");
+  const [debugEnabled, setDebugEnabled] = useState(false);
+  const debugRef = useRef(false);
+  const [onboarded, setOnboarded] = useState<boolean | null>(null);
+  const windowShown = useRef(false);
+  const [updateRequests, setUpdateRequests] = useState(0);
+  const [scrolling, setScrolling] = useState(false);
+  const scrollTimer = useRef<number | undefined>(undefined);
+
+  const setDebug = (value: boolean) => {
+    debugRef.current = value;
+    setDebugEnabled(value);
+  };
+
+  useEffect(() => {
+    let live = true;
+    invoke("get_onboarding_completed").then(
+      (done) => live && setOnboarded(Boolean(done)),
+      (error) => {
+        console.error("Failed to load onboarding state:", error);
+        if (live) setOnboarded(true);
+      },
+    );
+    invoke("get_debug_tab_enabled").then(
+      (enabled) => live && setDebug(Boolean(enabled)),
+      (error) => console.error("Failed to load debug tab state:", error),
+    );
+    const stop = listenWhileMounted("check-for-updates", () => {
+      setActiveView("about");
+      setUpdateRequests((n) => n + 1);
+    });
+    return () => {
+      live = false;
+      stop();
+      window.clearTimeout(scrollTimer.current);
+    };
+  }, []);
+
+  useEffect(() => {
+    if (onboarded === null || windowShown.current) return;
+    windowShown.current = true;
+    currentWindow.show().catch(() => {});
+  }, [onboarded]);
+
+  useEffect(() => {
+    if (!debugEnabled && activeView === "debug") setActiveView("about");
+  }, [debugEnabled, activeView]);
+
+  const toggleDebug = () => {
+    const old = debugRef.current;
+    setDebug(!old);
+    invoke("set_debug_tab_enabled", { enabled: !old }).catch(() => setDebug(old));
+  };
+
+  const onScrollActivity = () => {
+    setScrolling(true);
+    window.clearTimeout(scrollTimer.current);
+    scrollTimer.current = window.setTimeout(() => setScrolling(false), SCROLL_IDLE_MS);
+  };
+
+  let body: ReactNode;
+  if (onboarded === null) {
+    body = <div className="boot-surface" data-testid="boot-surface" />;
+  } else if (!onboarded) {
+    body = <OnboardingFlow onComplete={() => setOnboarded(true)} />;
+  } else {
+    const entries = NAV_ENTRIES.filter((e) => e.id !== "debug" || debugEnabled);
+    const title = NAV_ENTRIES.find((e) => e.id === activeView)?.label;
+    body = (
+      <UpdateController>
+        <div className="main-layout">
+          <div className="drag-strip" data-testid="drag-strip" {...dragProps} />
+          <nav className="sidebar" aria-label="Settings">
+            <div className="sidebar-header" {...dragProps}>
+              <span className="sidebar-mark">
+                <Mic size={13} aria-hidden />
+              </span>
+              <span className="sidebar-name">Quelvo</span>
+            </div>
+            <div className="nav-entries">
+              {entries.map((e) => (
+                <button
+                  key={e.id}
+                  type="button"
+                  className={e.id === activeView ? "nav-entry active" : "nav-entry"}
+                  aria-current={e.id === activeView ? "page" : undefined}
+                  onClick={() => setActiveView(e.id)}
+                  onDoubleClick={e.id === "about" ? toggleDebug : undefined}
+                >
+                  {e.icon}
+                  <span>{e.label}</span>
+                </button>
+              ))}
+            </div>
+            <div className="sidebar-footer">
+              <UpdateBadge />
+            </div>
+          </nav>
+          <main
+            className={scrolling ? "content scrolling" : "content"}
+            data-testid="content"
+            onScroll={onScrollActivity}
+            onWheel={onScrollActivity}
+            onTouchMove={onScrollActivity}
+          >
+            <div className="content-column">
+              <h1 className="content-title" {...dragProps}>
+                {title}
+              </h1>
+              <div className="content-view">
+                <div hidden={activeView !== "general"}>
+                  <GeneralTab onNavigate={(id) => setActiveView(id as ViewId)} />
+                </div>
+                {activeView === "models" && <ModelsTab />}
+                {activeView === "instructions" && <InstructionsTab onNavigate={(id) => setActiveView(id as ViewId)} />}
+                {activeView === "about" && <AboutTab triggerUpdateCheck={updateRequests} />}
+                {activeView === "debug" && debugEnabled && <DebugTab />}
+              </div>
+            </div>
+          </main>
+        </div>
+      </UpdateController>
+    );
+  }
+
+  return (
+    <>
+      {body}
+      <ToastCenter />
+    </>
+  );
+}

@@ -1,0 +1,128 @@
+// The microphone row's control: the device dictation records from, and the list to choose from.
+import { useEffect, useRef, useState } from "react";
+import { Check, ChevronDown, LoaderCircle } from "lucide-react";
+import { invoke, listenWhileMounted } from "../bridge";
+import type { AudioInputDevice, AudioInputSelectionState } from "../types";
+
+export function deviceRowText(d: AudioInputDevice): string {
+  if (d.name === "System default" && d.detail) return `System default (${d.detail})`;
+  if (d.detail === "Unavailable") return `${d.name} (Unavailable)`;
+  return d.name;
+}
+
+export function MicrophoneSelector() {
+  const [state, setState] = useState<AudioInputSelectionState | null>(null);
+  const [open, setOpen] = useState(false);
+  const [switchingId, setSwitchingId] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const root = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    let live = true;
+    invoke("get_microphone_selection_state").then(
+      (answer) => {
+        if (!live) return;
+        setState(answer);
+        setError(null);
+      },
+      (e) => {
+        console.error("Failed to load microphone selection:", e);
+        if (live) setError("Unable to load microphones");
+      },
+    );
+    const stop = listenWhileMounted<AudioInputSelectionState>("microphone-device-changed", (payload) => {
+      setState(payload);
+      setSwitchingId(null);
+      setError(null);
+    });
+    return () => {
+      live = false;
+      stop();
+    };
+  }, []);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: MouseEvent) => {
+      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener("mousedown", onDown, true);
+    return () => document.removeEventListener("mousedown", onDown, true);
+  }, [open]);
+
+  const choose = (device: AudioInputDevice) => {
+    if (!state || device.id === state.selected_device_id) {
+      setOpen(false);
+      return;
+    }
+    setSwitchingId(device.id);
+    setError(null);
+    invoke("set_microphone_device", { deviceId: device.id }).then(
+      (answer) => {
+        setState(answer);
+        setOpen(false);
+        setSwitchingId(null);
+      },
+      (e) => {
+        console.error("Failed to switch microphone:", e);
+        setError("Couldn't switch microphone");
+        setSwitchingId(null);
+      },
+    );
+  };
+
+  const label = state?.selected_device_label ?? "System default";
+  return (
+    <div className="mic-selector" ref={root}>
+      <button
+        type="button"
+        className="mic-button"
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        title={label}
+        onClick={() => setOpen(!open)}
+      >
+        <span className="mic-button-label">{label}</span>
+        {switchingId !== null ? (
+          <LoaderCircle size={14} className="spin" aria-label="Switching" />
+        ) : (
+          <ChevronDown size={14} className={open ? "chevron turned" : "chevron"} aria-hidden />
+        )}
+      </button>
+      {open && (
+        <div className="mic-list">
+          <div role="listbox" aria-label="Microphones" className="mic-rows">
+            {(state?.devices ?? []).map((d) => {
+              const switching = d.id === switchingId;
+              const disabled = !d.is_available || switching;
+              const classes = ["mic-row"];
+              if (d.is_selected) classes.push("selected");
+              if (!d.is_available) classes.push("unavailable");
+              if (switching) classes.push("switching");
+              return (
+                <div
+                  key={d.id}
+                  role="option"
+                  aria-selected={d.is_selected}
+                  aria-disabled={disabled}
+                  className={classes.join(" ")}
+                  onClick={() => {
+                    if (!disabled) choose(d);
+                  }}
+                >
+                  <span className="mic-row-text">{deviceRowText(d)}</span>
+                  {switching ? (
+                    <LoaderCircle size={14} className="spin" aria-hidden />
+                  ) : (
+                    d.is_selected && <Check size={14} className="mic-check" aria-hidden />
+                  )}
+                </div>
+              );
+            })}
+          </div>
+          {error && <div className="mic-error">{error}</div>}
+        </div>
+      )}
+    </div>
+  );
+}

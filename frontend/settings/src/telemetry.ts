@@ -1,0 +1,40 @@
+// Telemetry forwarding: the context that every analytics event carries, and the listeners that
+// turn native telemetry events into analytics events. Until an analytics client is attached
+// (`setAnalyticsCapture`), captured events go nowhere.
+import { invoke, listen } from "./bridge";
+
+export const commonAnalyticsProperties: Record<string, unknown> = {};
+
+type Capture = (event: string, properties: Record<string, unknown>) => void;
+let capture: Capture = () => {};
+
+export function setAnalyticsCapture(fn: Capture): void {
+  capture = fn;
+}
+
+async function mergeTelemetryContext(): Promise<void> {
+  const context = await invoke("get_telemetry_context");
+  if (context && typeof context === "object") Object.assign(commonAnalyticsProperties, context);
+}
+
+export function refreshTelemetryContext(): void {
+  mergeTelemetryContext().catch(() => {});
+}
+
+/**
+ * Fetches the telemetry context (a failure is ignored), then registers the forwarding listeners
+ * without waiting for them. Resolves once the context has answered, so the page can render.
+ */
+export async function startTelemetryForwarding(): Promise<void> {
+  try {
+    await mergeTelemetryContext();
+  } catch {
+    // The page works without the context; events then carry what is known.
+  }
+  listen<Record<string, unknown>>("telemetry-transcription-completed", (payload) => {
+    capture("transcription_completed", { ...commonAnalyticsProperties, ...(payload ?? {}) });
+  }).catch((error) => console.error("Failed to listen to telemetry events:", error));
+  listen("model-activated", () => refreshTelemetryContext()).catch((error) =>
+    console.error("Failed to listen to model activation:", error),
+  );
+}

@@ -1,0 +1,53 @@
+// Records that the native side sends; keys as it writes them.
+
+export type HotkeyModeName = "transcribe" | "translate" | "ask";
+
+export interface AppStatus {
+  is_recording?: boolean;
+  active_model?: string | null;
+  active_llm_model: string | null;
+  has_stt_model_loaded: boolean;
+  llm_server_ready: boolean;
+  llm_server_failed: boolean;
+  llm_server_error?: string | null;
+  llm_polish_enabled: boolean;
+}
+
+export interface HotkeyConfig {
+  transcribe_hotkey: string | null;
+  translate_hotkey: string | null;
+  ask_hotkey: string | null;
+}
+
+export interface AudioInputDevice {
+  id: string;
+  name: string;
+  detail: string | null;
+  is_selected: boolean;
+  is_available: boolean;
+}
+
+export interface AudioInputSelectionState {
+  devices: AudioInputDevice[];
+  selected_device_id: string;
+  selected_device_label: string;
+  default_device_name?: string | null;
+}
+
+export type TelemetryContext = Record<string, unknown>;
+
+/** The payload of "hotkey-record-fn-down" and "hotkey-record-fn-up". */
+export interface FnModifiersPayload {
+  shift: boolean;
+  control: boolean;
+  alt: boolean;
+  command: boolean;
+  left_shift: boolean;
+  right_shift: boolean;
+  left_control: boolean;
+  right_control: boolean;
+  left_alt: boolean;
+  right_alt: boolean;
+  left_command: boolean;
+  right_command: boolean;
+}

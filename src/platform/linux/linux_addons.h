@@ -1,0 +1,96 @@
+#pragma once
+// The shell's add-ons on a Linux desktop: the clipboard and message dialogs through GTK (on the
+// main thread, which runs GTK's loop), the URL opener through xdg-open, the process restart by
+// executing the program's own file again, and the Accessibility (AT-SPI) and Microphone
+// (PortAudio) checks. GTK itself is initialised by the shell.
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/dialog.h"
+#include "platform/opener.h"
+#include "platform/pasteboard.h"
+#include "platform/permissions.h"
+#include "platform/process.h"
+#include "platform/shell.h"
+
+namespace quelvo::platform {
+
+struct Platform;
+
+// Runs `task` on the shell's main thread: at once when called there, otherwise posted, waiting
+// at most 5 s for it to have run.
+Status run_on_gtk_thread(Shell& shell, std::function<Status()> task);
+
+// Writes the text to the CLIPBOARD selection; the program owns it until another one takes it.
+class LinuxClipboard final : public Clipboard {
+ public:
+  explicit LinuxClipboard(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+
+ protected:
+  Status write_text_impl(std::string_view text) override;
+
+ private:
+  std::shared_ptr<Shell> shell_;
+};
+
+// Hands the URL to xdg-open, started by absolute path with the URL as its one argument; the
+// opener is reaped on a thread of its own, so a slow handler never holds the caller.
+class LinuxOpener final : public Opener {
+ public:
+  explicit LinuxOpener(std::filesystem::path program = "/usr/bin/xdg-open")
+      : program_(std::move(program)) {}
+
+ protected:
+  Status open_url_impl(std::string_view url) override;
+
+ private:
+  std::filesystem::path program_;
+};
+
+// Executes the program's file again with the arguments of this run (/proc/self/cmdline). The
+// file is the one at the executable's path now, so a restart after an update starts the new
+// version. No descriptor of this run stays open in the new one, and the signal mask is cleared.
+class LinuxProcess final : public Process {
+ protected:
+  Status restart_impl() override;
+};
+
+// Accessibility: the accessibility bus answers and its registry lists the applications whose
+// elements can be read; the check runs on the main thread, whose loop serves the bus connection.
+// Microphone: the default input device opens for recording. A request of a missing permission
+// shows the guidance in a message dialog.
+class LinuxPermissions final : public Permissions {
+ public:
+  LinuxPermissions(std::shared_ptr<Shell> shell, std::shared_ptr<Dialog> dialog)
+      : shell_(std::move(shell)), dialog_(std::move(dialog)) {}
+
+ protected:
+  bool check_impl(Permission permission) override;
+  Result<std::string> request_impl(Permission permission) override;
+
+ private:
+  std::shared_ptr<Shell> shell_;
+  std::shared_ptr<Dialog> dialog_;
+};
+
+// A GTK message dialog with one close button, not modal; it closes itself when answered.
+class LinuxDialog final : public Dialog {
+ public:
+  explicit LinuxDialog(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
+
+ protected:
+  Status message_impl(std::string_view title, std::string_view text) override;
+
+ private:
+  std::shared_ptr<Shell> shell_;
+};
+
+// The two checks themselves, on the calling thread.
+bool accessibility_readable();
+bool microphone_opens();
+
+// Creates the add-ons of a Linux platform; its shell must exist.
+void install_linux_addons(Platform& p);
+
+}  // namespace quelvo::platform

@@ -1,0 +1,119 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/processes.h"
+#include "util/fs.h"
+
+namespace quelvo::platform {
+namespace {
+
+// The whole of a small /proc file (their sizes read as 0, so read until the end).
+std::optional<std::string> read_proc_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The value of a "Key:\tvalue" line of /proc/N/status.
+std::string_view status_field(std::string_view status, std::string_view key) {
+  std::size_t at = 0;
+  while (at < status.size()) {
+    auto end = status.find('\n', at);
+    std::string_view line = status.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == ':') {
+      line.remove_prefix(key.size() + 1);
+      while (!line.empty() && (line.front() == '\t' || line.front() == ' ')) line.remove_prefix(1);
+      return line;
+    }
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+template <typename T>
+std::optional<T> leading_number(std::string_view text) {
+  T value{};
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr == text.data()) return std::nullopt;
+  return value;
+}
+
+// The arguments as ps shows them: separated by blanks, line feeds as blanks, other control
+// characters as '?'.
+std::string command_of(std::string_view cmdline) {
+  while (!cmdline.empty() && cmdline.back() == '\0') cmdline.remove_suffix(1);
+  std::string out(cmdline);
+  for (char& c : out) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte == 0 || byte == '\n') {
+      c = ' ';
+    } else if (byte < 0x20 || byte == 0x7f) {
+      c = '?';
+    }
+  }
+  return out;
+}
+
+std::optional<ProcessEntry> read_entry(std::string_view pid_text, pid_t pid) {
+  const std::string dir = fmt::format("/proc/{}/", pid_text);
+  auto status = read_proc_file(dir + "status");
+  if (!status) return std::nullopt;
+  auto cmdline = read_proc_file(dir + "cmdline");
+  if (!cmdline) return std::nullopt;
+  // "Uid:" holds the real, effective, saved and file-system user ids.
+  std::string_view uids = status_field(*status, "Uid");
+  auto tab = uids.find_first_of("\t ");
+  auto euid =
+      tab == std::string_view::npos ? std::nullopt : leading_number<uid_t>(uids.substr(tab + 1));
+  auto ppid = leading_number<pid_t>(status_field(*status, "PPid"));
+  if (!euid || !ppid) return std::nullopt;
+  ProcessEntry entry{*euid, pid, *ppid, command_of(*cmdline)};
+  if (entry.command.empty()) {
+    entry.command = fmt::format("[{}]", status_field(*status, "Name"));
+    if (status_field(*status, "State").starts_with('Z')) entry.command += " <defunct>";
+  }
+  return entry;
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> ProcProcesses::list() {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return fail(fmt::format("cannot read /proc: {}", util::errno_text(errno)));
+  std::vector<ProcessEntry> out;
+  while (dirent* d = ::readdir(proc)) {
+    std::string_view name = d->d_name;
+    auto pid = leading_number<pid_t>(name);
+    if (!pid || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (auto entry = read_entry(name, *pid)) out.push_back(std::move(*entry));
+  }
+  ::closedir(proc);
+  std::sort(out.begin(), out.end(),
+            [](const ProcessEntry& a, const ProcessEntry& b) { return a.pid < b.pid; });
+  return out;
+}
+
+}  // namespace quelvo::platform

@@ -1,0 +1,122 @@
+// The process listing from /proc against real processes: user, pid, parent and command line as
+// "ps -axo uid=,pid=,ppid=,command=" shows them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/processes.h"
+#include "util/process.h"
+#include "util/text.h"
+
+namespace quelvo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<ProcessEntry> find(const std::vector<ProcessEntry>& list, pid_t pid) {
+  for (const auto& e : list) {
+    if (e.pid == pid) return e;
+  }
+  return std::nullopt;
+}
+
+// What ps shows for one process: its uid, pid and ppid columns and the command after them.
+std::optional<ProcessEntry> ps_entry(pid_t pid) {
+  auto out =
+      util::run_capture("/bin/ps", {"-o", "uid=,pid=,ppid=,command=", "-p", std::to_string(pid)});
+  if (!out) return std::nullopt;
+  std::string_view line = util::trim(out->out);
+  ProcessEntry e;
+  long fields[3];
+  for (long& f : fields) {
+    line = util::trim(line);
+    auto end = line.find(' ');
+    if (end == std::string_view::npos) end = line.size();
+    f = std::stol(std::string(line.substr(0, end)));
+    line.remove_prefix(end);
+  }
+  if (!line.empty()) line.remove_prefix(1);  // the blank before the command column
+  e.uid = static_cast<uid_t>(fields[0]);
+  e.pid = static_cast<pid_t>(fields[1]);
+  e.ppid = static_cast<pid_t>(fields[2]);
+  e.command = std::string(line);
+  return e;
+}
+
+// Polls until `done` holds, at most `limit`.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(ProcessListing, ShowsSpawnedProcessesAsPsDoes) {
+  // A shell that stays (the trailing ":" keeps it from replacing itself with sleep), with
+  // arguments that hold runs of blanks, a tab, a line feed and bytes that are not UTF-8.
+  auto shell = util::spawn("/bin/sh", {"-c", "sleep 600; :", "name", "two  blanks", "tab\there",
+                                       "line\nfeed", "esc\x1b", "caf\xe9"});
+  ASSERT_TRUE(shell);
+  // A process that has ended and is not reaped yet.
+  auto zombie = util::spawn("/bin/true", {});
+  ASSERT_TRUE(zombie);
+
+  ProcProcesses processes;
+  std::optional<ProcessEntry> sleeper;
+  ASSERT_TRUE(eventually([&] {
+    auto list = processes.list();
+    if (!list) return false;
+    for (const auto& e : *list) {
+      if (e.ppid == shell->pid()) sleeper = e;
+    }
+    auto z = find(*list, zombie->pid());
+    return sleeper && z && z->command.ends_with("<defunct>");
+  })) << "the shell's sleep and the ended child never showed";
+
+  auto list = processes.list();
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_TRUE(std::is_sorted(list->begin(), list->end(),
+                             [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+  const auto own = find(*list, ::getpid());
+  const auto sh = find(*list, shell->pid());
+  const auto z = find(*list, zombie->pid());
+  ASSERT_TRUE(own && sh && z);
+  EXPECT_EQ(*sh, (ProcessEntry{
+                     ::geteuid(), shell->pid(), ::getpid(),
+                     "/bin/sh -c sleep 600; : name two  blanks tab?here line feed esc? caf\xe9"}));
+  EXPECT_EQ(sleeper->command, "sleep 600");
+  EXPECT_EQ(*z, (ProcessEntry{::geteuid(), zombie->pid(), ::getpid(), "[true] <defunct>"}));
+  EXPECT_EQ(own->ppid, ::getppid());
+
+  // ps agrees on every one of them.
+  for (const auto& entry : {*own, *sh, *sleeper, *z}) {
+    auto shown = ps_entry(entry.pid);
+    ASSERT_TRUE(shown) << entry.pid;
+    EXPECT_EQ(shown->uid, entry.uid) << entry.command;
+    EXPECT_EQ(shown->ppid, entry.ppid) << entry.command;
+    // ps shows a byte that is not UTF-8 as '?'; the listing keeps it, so that the clean-up
+    // compares it the way it compares the candidate paths.
+    std::string as_ps = entry.command;
+    for (char& c : as_ps) {
+      if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    }
+    EXPECT_EQ(shown->command, as_ps);
+  }
+
+  shell->kill(SIGKILL, false);
+  shell->wait();
+  zombie->wait();
+  ::kill(sleeper->pid, SIGKILL);  // orphaned by the shell's end
+}
+
+}  // namespace
+}  // namespace quelvo::platform
