@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "lib/app_config.h"
+#include "lib/page_operations.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_addons.h"
 #include "platform/virtual/virtual_shell.h"
 
 namespace quelvo::platform {
@@ -141,3 +144,39 @@ TEST_F(ShellBridge, PostAndWaitRunsOnTheMainThreadAndEndsWhenTheLoopHasEnded) {
 
 }  // namespace
 }  // namespace quelvo::platform
+
+namespace quelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
+  auto created = platform::create("virtual");
+  ASSERT_TRUE(created);
+  auto p = *created;
+  auto shell = std::static_pointer_cast<platform::VirtualShell>(p->shell);
+  shell->set_page_context(build_context().pages);
+  auto state = std::make_shared<AppState>();
+  add_page_operations(AppHandle{p}, state);
+  std::thread runner([&] { (void)shell->run(nullptr, [](platform::RunEvent) {}); });
+  ASSERT_TRUE(shell->wait_until_running(10s));
+  auto call = [&](std::string window, std::string command, util::Json args) {
+    auto f = shell->invoke(std::move(window), std::move(command), std::move(args));
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : fail("no answer");
+  };
+  EXPECT_EQ(call("main", "opener|open_url", {{"url", "https://quelvo.app/feedback"}}),
+            util::Json(nullptr));
+  EXPECT_EQ(call("main", "opener|open_url", {{"url", "file:///etc/passwd"}}),
+            fail("Not allowed to open url file:///etc/passwd"));
+  EXPECT_EQ(call("overlay", "opener|open_url", {{"url", "https://x"}}),
+            fail("Command opener|open_url not allowed by ACL"));
+  auto opener = std::static_pointer_cast<platform::VirtualOpener>(p->opener);
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://quelvo.app/feedback"});
+  EXPECT_TRUE(call("main", "permissions|check_accessibility", util::Json::object())->is_boolean());
+  EXPECT_TRUE(call("main", "permissions|request_microphone", util::Json::object())->is_string());
+  shell->request_exit();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace quelvo
