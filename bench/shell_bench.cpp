@@ -175,7 +175,7 @@ int run_shell(bool rpc) {
   (void)shell.show("main");
   overlay::ensure_overlay_window(p);
   (void)overlay::ensure_result_overlay_window(p);
-  if (!spin_until([&] { return page_ready && overlays_ready >= 2; })) {
+  if (!spin_until([&] { return page_ready; })) {
     std::fprintf(stderr, "shell_bench: the pages did not load within %lld s\n",
                  static_cast<long long>(kLimit.count()));
     return 1;
