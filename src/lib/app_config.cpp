@@ -2,15 +2,62 @@
 
 namespace quelvo {
 
+std::vector<std::string_view> main_window_operations() {
+  return {
+      // Showing the window, dragging it and the drag regions' maximise toggle.
+      "window|show",
+      "window|start_dragging",
+      "window|toggle_maximize",
+      // Event listeners.
+      "event|listen",
+      "event|unlisten",
+      // The application's identity (the About view shows the version).
+      "app|name",
+      "app|version",
+      "app|identifier",
+      // The About view's links, the restart after an update, the update flow.
+      "opener|open_url",
+      "process|restart",
+      "updater|check",
+      "updater|download_and_install",
+      // The first-run flow's permission steps.
+      "permissions|check_accessibility",
+      "permissions|request_accessibility",
+      "permissions|check_microphone",
+      "permissions|request_microphone",
+  };
+}
+
+platform::Capabilities window_capabilities() {
+  platform::Capabilities caps;
+  for (auto op : main_window_operations()) {
+    caps.grant(std::string(op), {std::string(kMainWindowLabel)});
+  }
+  return caps;
+}
+
 AppContext build_context() {
   AppContext context;
   platform::WindowDesc main;
-  main.label = "main";
+  main.label = std::string(kMainWindowLabel);
   main.url = "index.html";
   main.title = std::string(kProductName);
   main.size = {920, 680};
-  main.visible = false;  // the setup step shows it
+  main.min_size = platform::Size{720, 520};
+  main.center = true;
+  main.visible = false;  // the setup step and the page show it
+  main.overlay_buttons_at = platform::Position{28, 28};
   context.windows.push_back(std::move(main));
+
+  context.pages.name = std::string(kProductName);
+  context.pages.version = std::string(kAppVersion);
+  context.pages.identifier = std::string(kAppIdentifier);
+  context.pages.assets = &platform::embedded_assets();
+  context.pages.capabilities = window_capabilities();
+  context.pages.connect_origins = {QUELVO_ANALYTICS_HOST};
+  if (std::string_view dev = QUELVO_DEV_SERVER_URL; !dev.empty()) {
+    context.pages.dev_server = std::string(dev);
+  }
   return context;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
-// The application configuration fixed at build time, and the context the shell is built from.
+// The application configuration fixed at build time, and the context the shell is built from:
+// the identity, the main window, the page assets and the window permissions.
 #include <string_view>
 #include <vector>
 
 #include "app_identity/app_identity.h"
+#include "platform/capabilities.h"
 #include "platform/shell.h"
 
 namespace quelvo {
@@ -14,9 +16,19 @@ struct AppContext {
   std::string_view identifier = kAppIdentifier;
   // The windows the shell creates by itself at start-up.
   std::vector<platform::WindowDesc> windows;
+  // What the pages get: identity, assets, the window permissions, the allowed connections.
+  platform::PageContext pages;
 };
 
-// Builds the context from the configuration (run on a thread with an 8 MiB stack at start-up).
+// The window labels and the page operations the settings page uses; the permissions grant these
+// to the settings window alone, and nothing to the two overlay pages.
+inline constexpr std::string_view kMainWindowLabel = "main";
+std::vector<std::string_view> main_window_operations();
+platform::Capabilities window_capabilities();
+
+// Builds the context from the configuration. Start-up runs it on a thread of its own with an
+// 8 MiB stack and waits for it, so building the context (the asset table, the permissions) does not
+// depend on the stack size of the thread that starts the program.
 AppContext build_context();
 
 }  // namespace quelvo

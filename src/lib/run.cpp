@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "lib/hotkeys.h"
 #include "lib/model_commands.h"
 #include "lib/native_hotkeys.h"
+#include "lib/page_operations.h"
 #include "lib/pipeline.h"
 #include "llm_server/llm_server.h"
 #include "log/log.h"
@@ -188,9 +190,50 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
   g_cleanup_cv.notify_all();
 }
 
-int run() {
+Result<RunOptions> parse_run_options(std::span<const std::string> args) {
+  RunOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--automation") {
+      options.automation = true;
+    } else if (arg == "--backend" || arg.starts_with("--backend=")) {
+      std::string value;
+      if (arg == "--backend") {
+        if (i + 1 >= args.size()) return fail("--backend needs a value: virtual, linux or auto");
+        value = args[++i];
+      } else {
+        value = std::string(arg.substr(std::string_view("--backend=").size()));
+      }
+      if (value != "virtual" && value != "linux" && value != "auto") {
+        return fail(fmt::format("unknown backend \"{}\" (use virtual, linux or auto)", value));
+      }
+      options.backend = value;
+    } else {
+      return fail(fmt::format("unknown option \"{}\"", arg));
+    }
+  }
+  return options;
+}
+
+namespace {
+// The backend the options choose; an automatic choice of the GTK backend falls back to the
+// virtual one when no display can be opened.
+Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& options) {
+  bool automatic = !options.backend && !std::getenv("QUELVO_BACKEND");
+  auto name = platform::choose_backend(options.backend);
+  auto created = platform::create(name);
+  if (!created && automatic && name != "virtual") {
+    std::fprintf(stderr, "The %s backend is not available (%s); running headless.\n", name.c_str(),
+                 created.error().c_str());
+    return platform::create("virtual");
+  }
+  return created;
+}
+}  // namespace
+
+int run(const RunOptions& options) {
   if (!platform::installed()) {
-    auto created = platform::create(platform::default_backend());
+    auto created = create_platform(options);
     if (!created) {
       std::fprintf(stderr, "Failed to create the platform backend: %s\n", created.error().c_str());
       return 1;
@@ -198,6 +241,16 @@ int run() {
     platform::install(*created);
   }
   AppHandle app{std::shared_ptr<platform::Platform>(&platform::current(), [](auto*) {})};
+
+  // A second launch only brings the running instance's main window to the front; it touches no
+  // file and no process of the running one.
+  if (auto role = app.shell().claim_single_instance(kAppIdentifier); !role) {
+    std::fprintf(stderr, "Single-instance check failed, running anyway: %s\n",
+                 role.error().c_str());
+  } else if (*role == platform::InstanceRole::Secondary) {
+    std::fprintf(stderr, "Quelvo is already running; its main window was shown.\n");
+    return 0;
+  }
 
   // 1. Settings.
   auto state = std::make_shared<AppState>();
@@ -263,6 +316,7 @@ int run() {
   app.shell().set_command_handler([command_context, pool](platform::Invocation& inv) {
     return commands::invoke_handler(command_context, inv, *pool);
   });
+  add_page_operations(app, state);
 
   // 12. The application context, built on a thread with an 8 MiB stack.
   std::optional<AppContext> context;
@@ -272,6 +326,8 @@ int run() {
     std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
     return 1;
   }
+  context->pages.automation = options.automation;
+  app.shell().set_page_context(std::move(context->pages));
   for (const auto& window : context->windows) {
     if (auto st = app.shell().create_window(window); !st) {
       std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());

@@ -2,15 +2,27 @@
 // Start-up, the run loop and the one-time clean-up.
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "lib/app_state.h"
 
 namespace quelvo {
 
+// The command line: `--backend virtual|linux|auto` (else $QUELVO_BACKEND, else the build's
+// default) and `--automation` (WebDriver may drive the main window).
+struct RunOptions {
+  std::optional<std::string> backend;
+  bool automation = false;
+};
+Result<RunOptions> parse_run_options(std::span<const std::string> args);
+
 // The program: start-up in its fixed order, then the run loop. Returns the exit status once the
-// run loop has ended. Uses the installed platform, or the default backend.
-int run();
+// run loop has ended. Uses the installed platform, or the backend the options choose. When
+// another instance already runs, asks it to show its main window and returns 0.
+int run(const RunOptions& options = {});
 
 // The settings window: shown, un-minimised and focused; the reason only goes to the log.
 void reveal_main_window(const AppHandle& app, std::string_view reason);

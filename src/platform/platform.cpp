@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -15,15 +16,51 @@ namespace quelvo::platform {
 namespace {
 std::mutex g_mutex;
 std::shared_ptr<Platform> g_platform;
+
+std::map<std::string, BackendFactory, std::less<>>& factories() {
+  static std::map<std::string, BackendFactory, std::less<>> table;
+  return table;
+}
 }  // namespace
 
+void register_backend(std::string name, BackendFactory factory) {
+  std::lock_guard lock(g_mutex);
+  factories().insert_or_assign(std::move(name), std::move(factory));
+}
+
+bool backend_available(std::string_view name) {
+  if (name == "virtual") return true;
+  std::lock_guard lock(g_mutex);
+  return factories().contains(name);
+}
+
+std::string choose_backend(std::optional<std::string_view> requested) {
+  std::string choice;
+  if (requested && !requested->empty()) {
+    choice = *requested;
+  } else if (const char* v = std::getenv("QUELVO_BACKEND"); v && *v) {
+    choice = v;
+  } else {
+    choice = QUELVO_DEFAULT_BACKEND;
+  }
+  if (choice != "auto") return choice;
+  const char* display = std::getenv("DISPLAY");
+  return display && *display && backend_available("linux") ? "linux" : "virtual";
+}
+
 std::string default_backend() {
-  const char* v = std::getenv("QUELVO_BACKEND");
-  if (v && *v) return v;
-  return QUELVO_DEFAULT_BACKEND;
+  return choose_backend();
 }
 
 Result<std::shared_ptr<Platform>> create(std::string_view backend) {
+  if (backend != "virtual") {
+    BackendFactory factory;
+    {
+      std::lock_guard lock(g_mutex);
+      if (auto it = factories().find(backend); it != factories().end()) factory = it->second;
+    }
+    if (factory) return factory();
+  }
   if (backend == "virtual") {
     auto p = std::make_shared<Platform>();
     p->backend = "virtual";
@@ -41,7 +78,12 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     connect_virtual_addons(*p);
     return p;
   }
-  return fail(fmt::format("unknown platform backend \"{}\"", backend));
+  if (backend == "linux") {
+    return fail(
+        "the linux backend is not built into this program (GTK 3 and WebKitGTK 4.1 were "
+        "missing at build time)");
+  }
+  return fail(fmt::format("unknown platform backend \"{}\" (use virtual, linux or auto)", backend));
 }
 
 void install(std::shared_ptr<Platform> platform) {

@@ -1,7 +1,9 @@
 #pragma once
 // The platform layer: one interface per facility of the target OS, implemented by a backend
 // chosen at start-up. `virtual` is an in-process desktop that tests drive and headless runs use.
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,11 +45,19 @@ struct Platform {
   std::shared_ptr<Dialog> dialog;
 };
 
-// The backend named by $QUELVO_BACKEND, else the build's default.
+// The backend to use: `requested` (the --backend option), else $QUELVO_BACKEND, else the build's
+// default. "auto" is "linux" when a display is available ($DISPLAY set) and that backend is built
+// into the program, else "virtual".
+std::string choose_backend(std::optional<std::string_view> requested = std::nullopt);
 std::string default_backend();
 
 // Creates the facilities of one backend.
 Result<std::shared_ptr<Platform>> create(std::string_view backend);
+
+// Backends beside `virtual` (the GTK one) register their factory before start-up.
+using BackendFactory = std::function<Result<std::shared_ptr<Platform>>()>;
+void register_backend(std::string name, BackendFactory factory);
+bool backend_available(std::string_view name);
 
 // The platform of this process, installed once by start-up (or by a test).
 void install(std::shared_ptr<Platform> platform);

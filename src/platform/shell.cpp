@@ -1,15 +1,72 @@
 #include "platform/shell.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
 namespace quelvo::platform {
 namespace {
+
+constexpr std::string_view kTarget = "quelvo_app_lib::shell";
+
 Status check_label(std::string_view label) {
   if (label.empty()) return fail("window label is empty");
   return {};
 }
+
+std::string not_found(std::string_view label) {
+  return fmt::format("window \"{}\" not found", label);
+}
+
+// The text argument `key` of a page operation.
+Result<std::string> text_arg(const Invocation& call, std::string_view key) {
+  if (call.args && call.args->is_object()) {
+    auto it = call.args->find(std::string(key));
+    if (it != call.args->end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail(
+      fmt::format("invalid args `{}` for command `{}`: expected a string", key, call.command));
+}
+
+void answer(const Invocation& call, const Status& st) {
+  if (st) {
+    call.resolve(nullptr);
+  } else {
+    call.reject(st.error());
+  }
+}
+
 }  // namespace
 
+Shell::Shell() : main_thread_(std::this_thread::get_id()) {
+  add_builtin_operations();
+}
+
+void Shell::assert_main_thread(const char* function) const {
+#if QUELVO_THREAD_CHECKS
+  if (!acts_directly()) {
+    std::fprintf(stderr, "thread check failed: Shell::%s ran off the main thread\n", function);
+    std::fflush(stderr);
+    std::abort();
+  }
+#else
+  (void)function;
+#endif
+}
+
+Result<InstanceRole> Shell::claim_single_instance(std::string_view identifier) {
+  return claim_single_instance_impl(identifier);
+}
+
+Result<InstanceRole> Shell::claim_single_instance_impl(std::string_view) {
+  return InstanceRole::Primary;
+}
+
 Result<int> Shell::run(std::function<Status()> setup, std::function<void(RunEvent)> on_event) {
-  main_thread_ = std::this_thread::get_id();
+  main_thread_.store(std::this_thread::get_id());
   return run_impl(std::move(setup), std::move(on_event));
 }
 
@@ -17,71 +74,286 @@ void Shell::post(std::function<void()> task) {
   if (task) post_impl(std::move(task));
 }
 
-void Shell::request_exit(int code) { request_exit_impl(code); }
+void Shell::request_exit(int code) {
+  request_exit_impl(code);
+}
+
+void Shell::set_page_context(PageContext context) {
+  page_context_ = std::move(context);
+  page_context_changed_impl();
+}
+
+Status Shell::act(std::string_view what, std::string_view label, std::function<Status()> action) {
+  TRY(check_label(label));
+  if (acts_directly()) {
+    auto st = action();
+    refresh(label);
+    return st;
+  }
+  post([this, what = std::string(what), label = std::string(label), action = std::move(action)] {
+    auto st = action();
+    refresh(label);
+    if (!st) log::warn(kTarget, "{} of window \"{}\" failed: {}", what, label, st.error());
+  });
+  return {};
+}
+
+void Shell::refresh(std::string_view label) {
+  auto state = window_state_impl(label);
+  std::lock_guard lock(mutex_);
+  if (state) {
+    windows_.insert_or_assign(std::string(label), *state);
+  } else if (auto it = windows_.find(label); it != windows_.end()) {
+    windows_.erase(it);
+    if (auto l = listeners_.find(label); l != listeners_.end()) listeners_.erase(l);
+  }
+}
+
+void Shell::publish_window(std::string_view label, std::optional<WindowState> state) {
+  std::lock_guard lock(mutex_);
+  if (state) {
+    windows_.insert_or_assign(std::string(label), *state);
+  } else if (auto it = windows_.find(label); it != windows_.end()) {
+    windows_.erase(it);
+    if (auto l = listeners_.find(label); l != listeners_.end()) listeners_.erase(l);
+  }
+}
+
+void Shell::publish_monitor(std::optional<Monitor> monitor) {
+  std::lock_guard lock(mutex_);
+  monitor_ = monitor;
+}
 
 Status Shell::create_window(const WindowDesc& desc) {
   TRY(check_label(desc.label));
-  return create_window_impl(desc);
+  {
+    std::lock_guard lock(mutex_);
+    if (windows_.contains(desc.label)) {
+      return fail(fmt::format("a window with label \"{}\" already exists", desc.label));
+    }
+    // Known at once, so that the calls that follow it from this thread find it.
+    windows_.emplace(desc.label,
+                     WindowState{desc.visible, desc.position.value_or(Position{}), desc.size});
+  }
+  auto create = [this, desc] {
+    auto st = create_window_impl(desc);
+    if (!st) {
+      std::lock_guard lock(mutex_);
+      windows_.erase(desc.label);
+      return st;
+    }
+    refresh(desc.label);
+    return st;
+  };
+  if (acts_directly()) return create();
+  post([create, label = desc.label] {
+    if (auto st = create(); !st) {
+      log::warn(kTarget, "creating window \"{}\" failed: {}", label, st.error());
+    }
+  });
+  return {};
 }
-bool Shell::has_window(std::string_view label) { return !label.empty() && has_window_impl(label); }
+
+bool Shell::has_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  return windows_.find(label) != windows_.end();
+}
+
 Status Shell::show(std::string_view label) {
-  TRY(check_label(label));
-  return show_impl(label);
+  return act("show", label, [this, l = std::string(label)] { return show_impl(l); });
 }
 Status Shell::hide(std::string_view label) {
-  TRY(check_label(label));
-  return hide_impl(label);
+  return act("hide", label, [this, l = std::string(label)] { return hide_impl(l); });
 }
 Status Shell::focus(std::string_view label) {
-  TRY(check_label(label));
-  return focus_impl(label);
+  return act("focus", label, [this, l = std::string(label)] { return focus_impl(l); });
 }
 Status Shell::unminimize(std::string_view label) {
-  TRY(check_label(label));
-  return unminimize_impl(label);
+  return act("unminimize", label, [this, l = std::string(label)] { return unminimize_impl(l); });
 }
 Status Shell::close(std::string_view label) {
-  TRY(check_label(label));
-  return close_impl(label);
+  return act("close", label, [this, l = std::string(label)] { return close_impl(l); });
 }
 Status Shell::set_size(std::string_view label, Size size) {
-  TRY(check_label(label));
   if (size.width < 0 || size.height < 0) return fail("window size must not be negative");
-  return set_size_impl(label, size);
+  return act("resize", label,
+             [this, l = std::string(label), size] { return set_size_impl(l, size); });
 }
 Status Shell::set_position(std::string_view label, Position position) {
-  TRY(check_label(label));
-  return set_position_impl(label, position);
+  return act("move", label,
+             [this, l = std::string(label), position] { return set_position_impl(l, position); });
 }
 Status Shell::set_ignore_cursor_events(std::string_view label, bool ignore) {
-  TRY(check_label(label));
-  return set_ignore_cursor_events_impl(label, ignore);
+  return act("ignore-cursor-events", label, [this, l = std::string(label), ignore] {
+    return set_ignore_cursor_events_impl(l, ignore);
+  });
 }
+Status Shell::start_dragging(std::string_view label) {
+  return act("drag", label, [this, l = std::string(label)] { return start_dragging_impl(l); });
+}
+Status Shell::toggle_maximize(std::string_view label) {
+  return act("maximise toggle", label,
+             [this, l = std::string(label)] { return toggle_maximize_impl(l); });
+}
+
 Result<bool> Shell::is_visible(std::string_view label) {
   TRY(check_label(label));
-  return is_visible_impl(label);
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(not_found(label));
+  return it->second.visible;
 }
 Result<Position> Shell::outer_position(std::string_view label) {
   TRY(check_label(label));
-  return outer_position_impl(label);
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(not_found(label));
+  return it->second.position;
 }
 Result<Size> Shell::outer_size(std::string_view label) {
   TRY(check_label(label));
-  return outer_size_impl(label);
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(not_found(label));
+  return it->second.size;
 }
+
 void Shell::on_window_event(std::string_view label, WindowEventHandler handler) {
-  if (!label.empty() && handler) on_window_event_impl(label, std::move(handler));
+  if (label.empty() || !handler) return;
+  if (acts_directly()) {
+    on_window_event_impl(label, std::move(handler));
+    return;
+  }
+  post([this, l = std::string(label), handler = std::move(handler)] {
+    on_window_event_impl(l, handler);
+  });
 }
+
 void Shell::emit(std::string_view event, const util::Json& payload) {
-  if (!event.empty()) emit_impl(event, payload);
+  if (event.empty()) return;
+  if (!acts_directly()) {
+    post([this, e = std::string(event), payload] { emit(e, payload); });
+    return;
+  }
+  emit_impl(event, payload);
+  auto labels = listening_windows(event);
+  if (labels.empty()) return;
+  auto script = dispatch_script(event, payload);
+  for (const auto& label : labels) (void)eval_impl(label, script);
 }
+
 Status Shell::eval(std::string_view label, std::string_view script) {
-  TRY(check_label(label));
-  return eval_impl(label, script);
+  return act("script", label,
+             [this, l = std::string(label), s = std::string(script)] { return eval_impl(l, s); });
 }
+
 void Shell::set_command_handler(CommandHandler handler) {
-  set_command_handler_impl(std::move(handler));
+  std::lock_guard lock(mutex_);
+  handler_ = std::move(handler);
 }
-std::optional<Monitor> Shell::primary_monitor() { return primary_monitor_impl(); }
+
+void Shell::add_operation(std::string key, OperationHandler handler) {
+  std::lock_guard lock(mutex_);
+  operations_.insert_or_assign(std::move(key), std::move(handler));
+}
+
+std::optional<Monitor> Shell::primary_monitor() {
+  if (acts_directly()) publish_monitor(primary_monitor_impl());
+  std::lock_guard lock(mutex_);
+  return monitor_;
+}
+
+void Shell::handle_page_call(Invocation call, bool local) {
+  assert_main_thread(__func__);
+  if (is_page_operation(call.command)) {
+    if (auto st = page_context_.capabilities.check(call.command, call.window_label, local); !st) {
+      call.reject(st.error());
+      return;
+    }
+    OperationHandler operation;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto it = operations_.find(call.command); it != operations_.end()) {
+        operation = it->second;
+      }
+    }
+    if (!operation) {
+      call.reject(fmt::format("Command {} not found", call.command));
+      return;
+    }
+    operation(call);
+    return;
+  }
+  // The program's own commands are not in the grant tables, but only the own pages reach them.
+  if (!local) {
+    call.reject(Capabilities::not_allowed(call.command));
+    return;
+  }
+  CommandHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = handler_;
+  }
+  // The handler may take the invocation over (asynchronous commands), so the not-found answer
+  // keeps its own copy.
+  auto reject = call.reject;
+  auto name = call.command;
+  if (!handler || !handler(call)) reject(fmt::format("Command {} not found", name));
+}
+
+void Shell::page_reset(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = listeners_.find(label); it != listeners_.end()) listeners_.erase(it);
+}
+
+std::vector<std::string> Shell::listening_windows(std::string_view event) {
+  std::vector<std::string> out;
+  std::lock_guard lock(mutex_);
+  for (const auto& [label, events] : listeners_) {
+    if (auto it = events.find(event); it != events.end() && it->second > 0) out.push_back(label);
+  }
+  return out;
+}
+
+std::string Shell::dispatch_script(std::string_view event, const util::Json& payload) {
+  return fmt::format("window.__QUELVO_INTERNALS__&&window.__QUELVO_INTERNALS__.dispatch({},{})",
+                     util::dump_compact(util::Json(std::string(event))),
+                     util::dump_compact(payload));
+}
+
+void Shell::add_builtin_operations() {
+  auto info = [this](std::string PageContext::*field) {
+    return [this, field](Invocation& call) { call.resolve(page_context_.*field); };
+  };
+  operations_.emplace("app|name", info(&PageContext::name));
+  operations_.emplace("app|version", info(&PageContext::version));
+  operations_.emplace("app|identifier", info(&PageContext::identifier));
+  operations_.emplace("event|listen", [this](Invocation& call) {
+    auto event = text_arg(call, "event");
+    if (!event) return call.reject(event.error());
+    std::lock_guard lock(mutex_);
+    ++listeners_[call.window_label][*event];
+    call.resolve(nullptr);
+  });
+  operations_.emplace("event|unlisten", [this](Invocation& call) {
+    auto event = text_arg(call, "event");
+    if (!event) return call.reject(event.error());
+    std::lock_guard lock(mutex_);
+    if (auto w = listeners_.find(call.window_label); w != listeners_.end()) {
+      if (auto e = w->second.find(*event); e != w->second.end() && --e->second <= 0) {
+        w->second.erase(e);
+      }
+    }
+    call.resolve(nullptr);
+  });
+  operations_.emplace("window|show",
+                      [this](Invocation& call) { answer(call, show(call.window_label)); });
+  operations_.emplace("window|start_dragging", [this](Invocation& call) {
+    answer(call, start_dragging(call.window_label));
+  });
+  operations_.emplace("window|toggle_maximize", [this](Invocation& call) {
+    answer(call, toggle_maximize(call.window_label));
+  });
+}
 
 }  // namespace quelvo::platform

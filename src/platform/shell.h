@@ -1,14 +1,30 @@
 #pragma once
 // The webview application shell: the run loop on the main thread, posting closures to it,
-// windows by label, events to the pages, script evaluation in one page and the command bridge.
+// windows by label, events to the pages, script evaluation in one page, and the page bridge that
+// carries the pages' calls to the program's commands and to the shell's own page operations.
+//
+// Threads. Every public function may be called from any thread. The loop's thread is the main
+// thread (before `run`, the thread that created the shell). Off the main thread, actions (show,
+// hide, move, resize, eval, emit, ...) are posted and return at once; queries (visibility, outer
+// position and size, the primary monitor, whether a window exists) are answered from a snapshot
+// that the main thread keeps up to date. The backends' `*_impl` functions run only on the main
+// thread; builds with thread checks abort when one runs elsewhere.
 //
 // Public functions are non-virtual: they check their arguments, then call the backend's `*_impl`.
+#include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "platform/assets.h"
+#include "platform/capabilities.h"
+#include "util/channel.h"
 #include "util/expected.h"
 #include "util/json.h"
 
@@ -28,13 +44,16 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
-// What a window is created from.
+// What a window is created from. A window without decorations that stays on top and takes no
+// focus is a floating overlay panel: click-through when it ignores cursor events, never focused.
 struct WindowDesc {
   std::string label;
   std::string url;  // page path within the embedded assets ("index.html")
   std::string title;
-  Size size{800, 600};
+  Size size{800, 600};  // inner size in logical pixels
+  std::optional<Size> min_size;
   std::optional<Position> position;
+  bool center = false;  // placed in the middle of the screen at creation
   bool visible = true;
   bool resizable = true;
   bool decorations = true;
@@ -42,6 +61,9 @@ struct WindowDesc {
   bool always_on_top = false;
   bool focus = true;
   bool skip_taskbar = false;
+  // The title bar is not drawn: the page fills the window and the window buttons (close,
+  // minimise, maximise) sit over it at this offset from the top-left corner.
+  std::optional<Position> overlay_buttons_at;
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
@@ -53,7 +75,8 @@ struct WindowEvent {
 };
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
-// One invocation of a program command from a page.
+// One call from a page: a program command or a page operation of the shell or an add-on.
+// `resolve` and `reject` may be called from any thread, once.
 struct Invocation {
   std::string command;
   // The JSON arguments; none when the page sent a raw byte payload.
@@ -64,10 +87,38 @@ struct Invocation {
 };
 // Returns false for a command it does not know (the shell then rejects the call itself).
 using CommandHandler = std::function<bool(Invocation&)>;
+// Answers one page operation; runs on the main thread after the permission check passed.
+using OperationHandler = std::function<void(Invocation&)>;
+
+// What the pages get from the application, fixed before the first window exists.
+struct PageContext {
+  std::string name, version, identifier;
+  const AssetTable* assets = nullptr;
+  Capabilities capabilities;
+  // Origins that pages may connect to besides their own (the analytics host).
+  std::vector<std::string> connect_origins;
+  // A development server that the pages load from instead of the embedded assets.
+  std::optional<std::string> dev_server;
+  // WebDriver may drive the main window (WebKitWebDriver's `--automation`).
+  bool automation = false;
+};
+
+// The origin of the application's own pages.
+inline constexpr std::string_view kPageScheme = "quelvo";
+inline constexpr std::string_view kPageOrigin = "quelvo://app";
+// The page API that the shell places in every page, served from the embedded assets.
+inline constexpr std::string_view kPageApiAsset = "/shell/page-api.js";
+
+enum class InstanceRole { Primary, Secondary };
 
 class Shell {
  public:
+  Shell();
   virtual ~Shell() = default;
+
+  // Claims the single instance of the program. Secondary: another instance runs, and it has been
+  // asked to show its main window (it sees RunEvent::Reopen); this one should end.
+  Result<InstanceRole> claim_single_instance(std::string_view identifier);
 
   // Runs `setup` on the main thread once the loop is up, then handles posted closures until an
   // exit is requested. `on_event` sees ExitRequested and Exit (in that order) and Reopen.
@@ -77,9 +128,16 @@ class Shell {
 
   // Queues a closure for the main thread. Closures posted after the loop ended are dropped.
   void post(std::function<void()> task);
-  bool is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs `task` on the main thread and waits for its result (directly when already there). When
+  // the closure is dropped without running (the loop ended), the wait ends with an error.
+  template <typename T>
+  Result<T> post_and_wait(std::function<Result<T>()> task);
+  bool is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
   // Ends the run loop (from any thread): ExitRequested, then Exit, then the loop returns.
   void request_exit(int code = 0);
+
+  // What the pages get; set once at start-up before the first window is created.
+  void set_page_context(PageContext context);
 
   // Windows by label.
   Status create_window(const WindowDesc& desc);
@@ -92,27 +150,57 @@ class Shell {
   Status set_size(std::string_view label, Size size);
   Status set_position(std::string_view label, Position position);
   Status set_ignore_cursor_events(std::string_view label, bool ignore);
+  Status start_dragging(std::string_view label);
+  Status toggle_maximize(std::string_view label);
   Result<bool> is_visible(std::string_view label);
   Result<Position> outer_position(std::string_view label);
   Result<Size> outer_size(std::string_view label);
   void on_window_event(std::string_view label, WindowEventHandler handler);
 
-  // Pages.
+  // Pages. `emit` reaches every listener of the event in every page.
   void emit(std::string_view event, const util::Json& payload);
   Status eval(std::string_view label, std::string_view script);
   void set_command_handler(CommandHandler handler);
+  // Adds a page operation ("opener|open_url"); the window permissions decide who may call it.
+  void add_operation(std::string key, OperationHandler handler);
 
   std::optional<Monitor> primary_monitor();
 
  protected:
-  void set_main_thread(std::thread::id id) { main_thread_ = id; }
+  // What the queries answer off the main thread.
+  struct WindowState {
+    bool visible = false;
+    Position position;
+    Size size;
+  };
 
+  // Backends call these on the main thread.
+  // One call of a page: the permission check, then the operation or the command handler.
+  void handle_page_call(Invocation call, bool local);
+  // A window's page was replaced (navigation or reload): its event listeners are gone.
+  void page_reset(std::string_view label);
+  // The window changed by itself (the window manager moved it, it was closed).
+  void publish_window(std::string_view label, std::optional<WindowState> state);
+  void publish_monitor(std::optional<Monitor> monitor);
+  // Delivers an emitted event to a window page that listens to it.
+  std::vector<std::string> listening_windows(std::string_view event);
+  // The script that hands an event to the page API's listeners.
+  static std::string dispatch_script(std::string_view event, const util::Json& payload);
+  const PageContext& page_context() const { return page_context_; }
+  // Aborts (with builds that check threads) when called off the main thread.
+  void assert_main_thread(const char* function) const;
+  // The thread that owns the loop; the Linux backend pins it to the thread that initialised GTK.
+  void set_main_thread(std::thread::id id) { main_thread_.store(id); }
+  // The virtual backend still lets every thread act directly, under its own locks.
+  void set_posts_off_main_thread(bool posts) { posts_off_main_thread_ = posts; }
+
+  virtual Result<InstanceRole> claim_single_instance_impl(std::string_view identifier);
   virtual Result<int> run_impl(std::function<Status()> setup,
                                std::function<void(RunEvent)> on_event) = 0;
+  // Any thread.
   virtual void post_impl(std::function<void()> task) = 0;
   virtual void request_exit_impl(int code) = 0;
   virtual Status create_window_impl(const WindowDesc& desc) = 0;
-  virtual bool has_window_impl(std::string_view label) = 0;
   virtual Status show_impl(std::string_view label) = 0;
   virtual Status hide_impl(std::string_view label) = 0;
   virtual Status focus_impl(std::string_view label) = 0;
@@ -121,17 +209,54 @@ class Shell {
   virtual Status set_size_impl(std::string_view label, Size size) = 0;
   virtual Status set_position_impl(std::string_view label, Position position) = 0;
   virtual Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) = 0;
-  virtual Result<bool> is_visible_impl(std::string_view label) = 0;
-  virtual Result<Position> outer_position_impl(std::string_view label) = 0;
-  virtual Result<Size> outer_size_impl(std::string_view label) = 0;
+  virtual Status start_dragging_impl(std::string_view label) = 0;
+  virtual Status toggle_maximize_impl(std::string_view label) = 0;
+  // The window's state after a change; none when it no longer exists.
+  virtual std::optional<WindowState> window_state_impl(std::string_view label) = 0;
   virtual void on_window_event_impl(std::string_view label, WindowEventHandler handler) = 0;
   virtual void emit_impl(std::string_view event, const util::Json& payload) = 0;
   virtual Status eval_impl(std::string_view label, std::string_view script) = 0;
-  virtual void set_command_handler_impl(CommandHandler handler) = 0;
   virtual std::optional<Monitor> primary_monitor_impl() = 0;
+  virtual void page_context_changed_impl() {}
 
  private:
-  std::thread::id main_thread_{};
+  // Runs `action` now on the main thread, or posts it; a posted action's failure is logged.
+  Status act(std::string_view what, std::string_view label, std::function<Status()> action);
+  void refresh(std::string_view label);
+  // True where a call runs at once: on the main thread, or anywhere while the backend allows it.
+  bool acts_directly() const { return !posts_off_main_thread_ || is_main_thread(); }
+  void add_builtin_operations();
+
+  std::atomic<std::thread::id> main_thread_;
+  bool posts_off_main_thread_ = true;
+  PageContext page_context_;
+
+  std::mutex mutex_;  // guards what follows
+  CommandHandler handler_;
+  std::map<std::string, OperationHandler, std::less<>> operations_;
+  std::map<std::string, WindowState, std::less<>> windows_;
+  std::optional<Monitor> monitor_;
+  std::map<std::string, std::map<std::string, int, std::less<>>, std::less<>> listeners_;
 };
+
+template <typename T>
+Result<T> Shell::post_and_wait(std::function<Result<T>()> task) {
+  if (is_main_thread()) return task();
+  auto slot = std::make_shared<util::OneSlot<Result<T>>>();
+  // Dropped without having run (the run loop has ended), the guard closes the channel.
+  struct Guard {
+    explicit Guard(std::shared_ptr<util::OneSlot<Result<T>>> s) : slot(std::move(s)) {}
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+      slot->put(fail("main-thread task result channel closed unexpectedly: sender dropped"));
+    }
+    std::shared_ptr<util::OneSlot<Result<T>>> slot;
+  };
+  auto guard = std::make_shared<Guard>(slot);
+  post([guard, task = std::move(task)] { guard->slot->put(task()); });
+  guard.reset();
+  return slot->take();
+}
 
 }  // namespace quelvo::platform

@@ -1,16 +1,21 @@
 #include "platform/virtual/virtual_shell.h"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 namespace quelvo::platform {
 
 VirtualShell::VirtualShell() {
+  set_posts_off_main_thread(false);
   monitor_ = Monitor{Position{0, 0}, Size{2880, 1800}, 2.0};
+  publish_monitor(monitor_);
 }
 
 template <typename F>
 auto VirtualShell::with_window(std::string_view label, F&& f)
     -> decltype(f(std::declval<VirtualWindow&>())) {
+  assert_main_thread("with_window");
   std::lock_guard lock(state_mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(fmt::format("window \"{}\" not found", label));
@@ -84,6 +89,7 @@ void VirtualShell::request_exit_impl(int code) {
 }
 
 Status VirtualShell::create_window_impl(const WindowDesc& desc) {
+  assert_main_thread(__func__);
   std::lock_guard lock(state_mutex_);
   if (auto it = window_creation_failures_.find(desc.label); it != window_creation_failures_.end()) {
     return fail(it->second);
@@ -99,11 +105,6 @@ Status VirtualShell::create_window_impl(const WindowDesc& desc) {
   w.focused = desc.visible && desc.focus;
   windows_.emplace(desc.label, std::move(w));
   return {};
-}
-
-bool VirtualShell::has_window_impl(std::string_view label) {
-  std::lock_guard lock(state_mutex_);
-  return windows_.contains(label);
 }
 
 Status VirtualShell::show_impl(std::string_view label) {
@@ -122,6 +123,7 @@ Status VirtualShell::hide_impl(std::string_view label) {
 }
 
 Status VirtualShell::focus_impl(std::string_view label) {
+  assert_main_thread(__func__);
   std::lock_guard lock(state_mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end()) return fail(fmt::format("window \"{}\" not found", label));
@@ -138,6 +140,7 @@ Status VirtualShell::unminimize_impl(std::string_view label) {
 }
 
 Status VirtualShell::close_impl(std::string_view label) {
+  assert_main_thread(__func__);
   std::string key(label);
   WindowEvent event{WindowEventKind::Destroyed};
   {
@@ -171,19 +174,30 @@ Status VirtualShell::set_ignore_cursor_events_impl(std::string_view label, bool 
   });
 }
 
-Result<bool> VirtualShell::is_visible_impl(std::string_view label) {
-  return with_window(label, [](VirtualWindow& w) -> Result<bool> { return w.visible; });
+Status VirtualShell::start_dragging_impl(std::string_view label) {
+  return with_window(label, [](VirtualWindow& w) -> Status {
+    ++w.drags;
+    return {};
+  });
 }
 
-Result<Position> VirtualShell::outer_position_impl(std::string_view label) {
-  return with_window(label, [](VirtualWindow& w) -> Result<Position> { return w.position; });
+Status VirtualShell::toggle_maximize_impl(std::string_view label) {
+  return with_window(label, [](VirtualWindow& w) -> Status {
+    w.maximized = !w.maximized;
+    return {};
+  });
 }
 
-Result<Size> VirtualShell::outer_size_impl(std::string_view label) {
-  return with_window(label, [](VirtualWindow& w) -> Result<Size> { return w.size; });
+std::optional<Shell::WindowState> VirtualShell::window_state_impl(std::string_view label) {
+  assert_main_thread(__func__);
+  std::lock_guard lock(state_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return WindowState{it->second.visible, it->second.position, it->second.size};
 }
 
 void VirtualShell::on_window_event_impl(std::string_view label, WindowEventHandler handler) {
+  assert_main_thread(__func__);
   std::lock_guard lock(state_mutex_);
   auto it = windows_.find(label);
   if (it != windows_.end()) it->second.handlers.push_back(std::move(handler));
@@ -202,6 +216,7 @@ void VirtualShell::dispatch_window_event(const std::string& label, WindowEvent& 
 }
 
 void VirtualShell::emit_impl(std::string_view event, const util::Json& payload) {
+  assert_main_thread(__func__);
   std::function<void(const EmittedEvent&)> observer;
   {
     std::lock_guard lock(state_mutex_);
@@ -224,18 +239,14 @@ Status VirtualShell::eval_impl(std::string_view label, std::string_view script) 
   });
 }
 
-void VirtualShell::set_command_handler_impl(CommandHandler handler) {
-  std::lock_guard lock(state_mutex_);
-  handler_ = std::move(handler);
-}
-
 std::optional<Monitor> VirtualShell::primary_monitor_impl() {
+  assert_main_thread(__func__);
   std::lock_guard lock(state_mutex_);
   return monitor_;
 }
 
 std::future<Result<util::Json>> VirtualShell::invoke(std::string window_label, std::string command,
-                                                     std::optional<util::Json> args) {
+                                                     std::optional<util::Json> args, bool local) {
   auto promise = std::make_shared<std::promise<Result<util::Json>>>();
   auto future = promise->get_future();
   // The promise is settled once: by resolve, by reject, or by the not-found answer.
@@ -244,19 +255,14 @@ std::future<Result<util::Json>> VirtualShell::invoke(std::string window_label, s
     if (!settled->exchange(true)) promise->set_value(std::move(r));
   };
   post_impl([this, window_label = std::move(window_label), command = std::move(command),
-             args = std::move(args), settle]() mutable {
-    CommandHandler handler;
-    {
-      std::lock_guard lock(state_mutex_);
-      handler = handler_;
-    }
+             args = std::move(args), settle, local]() mutable {
     Invocation inv;
-    inv.command = command;
+    inv.command = std::move(command);
     inv.args = std::move(args);
     inv.window_label = std::move(window_label);
     inv.resolve = [settle](util::Json v) { settle(std::move(v)); };
     inv.reject = [settle](std::string e) { settle(fail(std::move(e))); };
-    if (!handler || !handler(inv)) settle(fail(fmt::format("Command {} not found", command)));
+    handle_page_call(std::move(inv), local);
   });
   return future;
 }
@@ -265,7 +271,7 @@ void VirtualShell::request_close(std::string label) {
   post_impl([this, label = std::move(label)] {
     WindowEvent event{WindowEventKind::CloseRequested};
     dispatch_window_event(label, event);
-    if (!event.prevent_close) (void)close_impl(label);
+    if (!event.prevent_close) (void)close(label);
   });
 }
 
@@ -293,8 +299,17 @@ std::vector<EmittedEvent> VirtualShell::emitted() {
 }
 
 void VirtualShell::set_primary_monitor(std::optional<Monitor> monitor) {
+  {
+    std::lock_guard lock(state_mutex_);
+    monitor_ = monitor;
+  }
+  publish_monitor(monitor);
+}
+
+std::vector<std::string> VirtualShell::scripts(std::string_view label) {
   std::lock_guard lock(state_mutex_);
-  monitor_ = monitor;
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::vector<std::string>{} : it->second.scripts;
 }
 
 void VirtualShell::fail_window_creation(std::string label, std::optional<std::string> error) {
@@ -318,22 +333,10 @@ bool VirtualShell::wait_until_running(std::chrono::milliseconds timeout) {
 }
 
 void VirtualShell::run_sync(std::function<void()> task) {
-  if (is_main_thread()) {
+  (void)post_and_wait<std::monostate>([&task]() -> Result<std::monostate> {
     task();
-    return;
-  }
-  auto done = std::make_shared<std::promise<void>>();
-  auto f = done->get_future();
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (ended_) return;  // no loop will ever run it
-    queue_.push_back([task = std::move(task), done] {
-      task();
-      done->set_value();
-    });
-    queue_cv_.notify_all();
-  }
-  f.wait();
+    return std::monostate{};
+  });
 }
 
 }  // namespace quelvo::platform

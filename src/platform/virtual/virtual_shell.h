@@ -18,6 +18,8 @@ struct VirtualWindow {
   bool minimized = false;
   bool focused = false;
   bool ignore_cursor_events = false;
+  bool maximized = false;
+  int drags = 0;  // drags started from the page
   Position position;
   Size size;
   std::vector<std::string> scripts;  // every script evaluated in the page, in order
@@ -35,8 +37,9 @@ class VirtualShell final : public Shell {
 
   // --- page and desktop side, for tests and headless runs ---
   // Invokes a command as the page in `window_label` would; the result arrives through the future.
+  // `local`: the page is one of the application's own (false: a page from anywhere else).
   std::future<Result<util::Json>> invoke(std::string window_label, std::string command,
-                                         std::optional<util::Json> args);
+                                         std::optional<util::Json> args, bool local = true);
   // Asks to close a window as its close button would; handlers may prevent it.
   void request_close(std::string label);
   // The user clicked the dock icon.
@@ -57,6 +60,8 @@ class VirtualShell final : public Shell {
   bool wait_until_running(std::chrono::milliseconds timeout);
   // Runs `task` on the main thread and waits for it (for tests that inspect main-thread state).
   void run_sync(std::function<void()> task);
+  // The scripts the shell evaluated in a window's page (also the delivered events).
+  std::vector<std::string> scripts(std::string_view label);
 
  protected:
   Result<int> run_impl(std::function<Status()> setup,
@@ -64,7 +69,6 @@ class VirtualShell final : public Shell {
   void post_impl(std::function<void()> task) override;
   void request_exit_impl(int code) override;
   Status create_window_impl(const WindowDesc& desc) override;
-  bool has_window_impl(std::string_view label) override;
   Status show_impl(std::string_view label) override;
   Status hide_impl(std::string_view label) override;
   Status focus_impl(std::string_view label) override;
@@ -73,13 +77,12 @@ class VirtualShell final : public Shell {
   Status set_size_impl(std::string_view label, Size size) override;
   Status set_position_impl(std::string_view label, Position position) override;
   Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
-  Result<bool> is_visible_impl(std::string_view label) override;
-  Result<Position> outer_position_impl(std::string_view label) override;
-  Result<Size> outer_size_impl(std::string_view label) override;
+  Status start_dragging_impl(std::string_view label) override;
+  Status toggle_maximize_impl(std::string_view label) override;
+  std::optional<WindowState> window_state_impl(std::string_view label) override;
   void on_window_event_impl(std::string_view label, WindowEventHandler handler) override;
   void emit_impl(std::string_view event, const util::Json& payload) override;
   Status eval_impl(std::string_view label, std::string_view script) override;
-  void set_command_handler_impl(CommandHandler handler) override;
   std::optional<Monitor> primary_monitor_impl() override;
 
  private:
@@ -105,7 +108,6 @@ class VirtualShell final : public Shell {
   std::function<void(const EmittedEvent&)> emit_observer_;
   std::optional<Monitor> monitor_;
   std::map<std::string, std::string, std::less<>> window_creation_failures_;
-  CommandHandler handler_;
 };
 
 }  // namespace quelvo::platform

@@ -1,0 +1,17 @@
+# The front-end build: the settings page (Vite, settings/) into DIST, then the two self-contained
+# overlay pages and the shell's page API script beside it. DIST is the folder the program embeds.
+#   cmake -DSOURCE=<frontend folder> -DDIST=<output folder> -P build.cmake
+file(REMOVE_RECURSE ${DIST})
+file(MAKE_DIRECTORY ${DIST}/shell)
+if(NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
+  message(FATAL_ERROR "The front end's packages are missing from ${SOURCE}/node_modules; run ./dev setup")
+endif()
+find_program(NPM npm REQUIRED)
+set(ENV{QUELVO_FRONTEND_DIST} ${DIST})
+execute_process(COMMAND ${NPM} run build --silent WORKING_DIRECTORY ${SOURCE}
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "The settings page's build failed (${result})")
+endif()
+file(COPY ${SOURCE}/overlays/overlay.html ${SOURCE}/overlays/result-overlay.html DESTINATION ${DIST})
+file(COPY ${SOURCE}/shell/page-api.js DESTINATION ${DIST}/shell)

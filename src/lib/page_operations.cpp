@@ -1,0 +1,67 @@
+#include "lib/page_operations.h"
+
+#include <fmt/format.h>
+
+#include "lib/run.h"
+
+namespace quelvo {
+namespace {
+
+void answer(platform::Invocation& call, const Status& st) {
+  if (st) {
+    call.resolve(nullptr);
+  } else {
+    call.reject(st.error());
+  }
+}
+
+Result<std::string> text_arg(const platform::Invocation& call, std::string_view key) {
+  if (call.args && call.args->is_object()) {
+    auto it = call.args->find(std::string(key));
+    if (it != call.args->end() && it->is_string()) return it->get<std::string>();
+  }
+  return fail(
+      fmt::format("invalid args `{}` for command `{}`: expected a string", key, call.command));
+}
+
+}  // namespace
+
+void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  auto& shell = app.shell();
+  auto p = app.platform;
+  shell.add_operation("opener|open_url", [p](platform::Invocation& call) {
+    auto url = text_arg(call, "url");
+    if (!url) return call.reject(url.error());
+    if (!p->opener) return call.reject("the URL opener is not available");
+    answer(call, p->opener->open_url(*url));
+  });
+  shell.add_operation("process|restart", [app, state](platform::Invocation& call) {
+    if (!app.platform->process) return call.reject("restarting is not available");
+    // Nothing of this run survives the restart: its clean-up runs first.
+    cleanup_app_processes(app, state);
+    answer(call, app.platform->process->restart());
+  });
+  struct Row {
+    const char* check;
+    const char* request;
+    platform::Permission permission;
+  };
+  for (const Row& row : {Row{"permissions|check_accessibility", "permissions|request_accessibility",
+                             platform::Permission::Accessibility},
+                         Row{"permissions|check_microphone", "permissions|request_microphone",
+                             platform::Permission::Microphone}}) {
+    auto permission = row.permission;
+    shell.add_operation(row.check, [p, permission](platform::Invocation& call) {
+      if (!p->permissions) return call.reject("the permission checks are not available");
+      call.resolve(p->permissions->check(permission));
+    });
+    shell.add_operation(row.request, [p, permission](platform::Invocation& call) {
+      if (!p->permissions) return call.reject("the permission checks are not available");
+      auto guidance = p->permissions->request(permission);
+      if (!guidance) return call.reject(guidance.error());
+      call.resolve(*guidance);
+    });
+  }
+}
+
+}  // namespace quelvo

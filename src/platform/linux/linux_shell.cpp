@@ -1,0 +1,671 @@
+#include "platform/linux/linux_shell.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "log/log.h"
+
+namespace quelvo::platform {
+
+namespace {
+constexpr std::string_view kTarget = "quelvo_app_lib::shell";
+// The script message handler that carries the page bridge.
+constexpr const char* kBridgeHandler = "quelvo";
+}  // namespace
+
+struct LinuxShell::Window {
+  LinuxShell* shell = nullptr;
+  std::string label;
+  WindowDesc desc;
+  bool overlay = false;  // an override-redirect popup
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  bool ignore_cursor_events = false;
+  Position position;
+  Size size;
+  std::vector<WindowEventHandler> handlers;
+};
+
+LinuxShell::LinuxShell() : gtk_thread_(std::this_thread::get_id()) {}
+
+Result<std::shared_ptr<LinuxShell>> LinuxShell::create() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("GTK could not open the display (is DISPLAY set to a running X server?)");
+  }
+  auto shell = std::shared_ptr<LinuxShell>(new LinuxShell());
+  shell->set_main_thread(std::this_thread::get_id());
+  shell->publish_monitor(shell->primary_monitor_impl());
+  return shell;
+}
+
+LinuxShell::~LinuxShell() {
+  // The shell lives as long as the process; GTK objects are left to the process's end.
+}
+
+void LinuxShell::page_context_changed_impl() {
+  assert_main_thread(__func__);
+  if (context_) return;  // fixed once, before the first window
+  const auto& pages = page_context();
+  context_ = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(),
+                                         &LinuxShell::on_scheme_request, this, nullptr);
+  if (pages.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&LinuxShell::on_automation_started),
+                     this);
+  }
+  settings_ = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings_, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  if (pages.assets) {
+    if (auto source = pages.assets->get(kPageApiAsset)) {
+      page_api_ =
+          webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    }
+  }
+  if (!page_api_) log::error(kTarget, "The page API script {} is missing", kPageApiAsset);
+}
+
+// --- instance, loop, posting ---
+
+Result<InstanceRole> LinuxShell::claim_single_instance_impl(std::string_view identifier) {
+  assert_main_thread(__func__);
+  if (app_) return InstanceRole::Primary;
+  app_ = g_application_new(std::string(identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(app_, nullptr, &error)) {
+    std::string text = error ? error->message : "unknown error";
+    g_clear_error(&error);
+    g_clear_object(&app_);
+    return fail(fmt::format("cannot register on the session bus: {}", text));
+  }
+  if (g_application_get_is_remote(app_)) {
+    g_application_activate(app_);
+    if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    return InstanceRole::Secondary;
+  }
+  g_signal_connect(app_, "activate", G_CALLBACK(&LinuxShell::on_activate), this);
+  return InstanceRole::Primary;
+}
+
+void LinuxShell::on_activate(GApplication*, gpointer self) {
+  // Another launch of the program: the Linux form of the dock icon's reopen.
+  static_cast<LinuxShell*>(self)->fire(RunEvent::Reopen);
+}
+
+void LinuxShell::fire(RunEvent event) {
+  if (on_event_) on_event_(event);
+}
+
+Result<int> LinuxShell::run_impl(std::function<Status()> setup,
+                                 std::function<void(RunEvent)> on_event) {
+  if (std::this_thread::get_id() != gtk_thread_) {
+    return fail("the GTK run loop must run on the thread that initialised GTK");
+  }
+  on_event_ = std::move(on_event);
+  if (setup) TRY(setup());
+  gtk_main();
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+  dropped.clear();  // closures posted too late are dropped, which settles their waiters
+  return exit_code_;
+}
+
+void LinuxShell::post_impl(std::function<void()> task) {
+  std::lock_guard lock(queue_mutex_);
+  if (ended_) return;
+  queue_.push_back(std::move(task));
+  if (drain_scheduled_) return;
+  drain_scheduled_ = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer self) -> gboolean {
+        static_cast<LinuxShell*>(self)->drain();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+void LinuxShell::drain() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(queue_mutex_);
+    batch.swap(queue_);
+    drain_scheduled_ = false;
+  }
+  for (auto& task : batch) task();
+}
+
+void LinuxShell::request_exit_impl(int code) {
+  post_impl([this, code] {
+    if (exiting_) return;  // a second request while the first is handled changes nothing
+    exiting_ = true;
+    fire(RunEvent::ExitRequested);
+    fire(RunEvent::Exit);
+    exit_code_ = code;
+    gtk_main_quit();
+  });
+}
+
+// --- windows ---
+
+Result<LinuxShell::Window*> LinuxShell::find(std::string_view label) {
+  assert_main_thread("find");
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(fmt::format("window \"{}\" not found", label));
+  return it->second.get();
+}
+
+std::string LinuxShell::page_url(std::string_view path) const {
+  std::string_view p = path;
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  if (const auto& dev = page_context().dev_server) {
+    std::string base = *dev;
+    if (!base.ends_with('/')) base += '/';
+    return base + std::string(p);
+  }
+  return fmt::format("{}/{}", kPageOrigin, p);
+}
+
+bool LinuxShell::is_local(WebKitWebView* view) const {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view u = uri;
+  if (u.starts_with(fmt::format("{}/", kPageOrigin))) return true;
+  const auto& dev = page_context().dev_server;
+  return dev && !dev->empty() && u.starts_with(*dev);
+}
+
+WebKitWebView* LinuxShell::new_view(Window& w) {
+  w.content = webkit_user_content_manager_new();
+  g_signal_connect(w.content, "script-message-with-reply-received::quelvo",
+                   G_CALLBACK(&LinuxShell::on_page_message), &w);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kBridgeHandler,
+                                                                         nullptr);
+  if (page_api_) webkit_user_content_manager_add_script(w.content, page_api_);
+  bool automated = page_context().automation && !first_view_;
+  GObject* object =
+      first_view_
+          ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+                                               "user-content-manager", w.content, "settings",
+                                               settings_, nullptr))
+          : static_cast<GObject*>(g_object_new(
+                WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w.content,
+                "settings", settings_, "is-controlled-by-automation", automated, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(object);
+  if (!first_view_) first_view_ = view;
+  if (automated) {
+    // WebDriver ends its session by closing the view: the program ends with it.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
+                       auto* shell = static_cast<LinuxShell*>(self);
+                       shell->request_exit(0);
+                       // The session ends once the view is gone.
+                       shell->post([shell] { (void)shell->close("main"); });
+                     }),
+                     this);
+  }
+  g_signal_connect(view, "load-changed", G_CALLBACK(&LinuxShell::on_load_changed), &w);
+  g_signal_connect(view, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                  gpointer data) -> gboolean {
+                     log::warn(kTarget, "Window \"{}\" failed to load {}: {}",
+                               static_cast<Window*>(data)->label, uri, error->message);
+                     return FALSE;
+                   }),
+                   &w);
+  g_signal_connect(
+      view, "web-process-terminated",
+      G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+        log::error(kTarget,
+                   "The web process of window \"{}\" ended (reason {}); "
+                   "reloading the page",
+                   static_cast<Window*>(data)->label, static_cast<int>(reason));
+        webkit_web_view_reload(v);
+      }),
+      &w);
+  return view;
+}
+
+namespace {
+GtkWidget* window_button(const char* icon, const char* tooltip, GCallback on_click,
+                         GtkWidget* window) {
+  GtkWidget* button = gtk_button_new_from_icon_name(icon, GTK_ICON_SIZE_MENU);
+  gtk_widget_set_tooltip_text(button, tooltip);
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
+  gtk_style_context_add_class(gtk_widget_get_style_context(button), "circular");
+  g_signal_connect_swapped(button, "clicked", on_click, window);
+  return button;
+}
+
+void toggle_maximised(GtkWindow* window) {
+  if (gtk_window_is_maximized(window)) {
+    gtk_window_unmaximize(window);
+  } else {
+    gtk_window_maximize(window);
+  }
+}
+}  // namespace
+
+Status LinuxShell::create_window_impl(const WindowDesc& desc) {
+  assert_main_thread(__func__);
+  if (!context_) return fail("the page context must be set before the first window is created");
+  if (windows_.contains(desc.label)) {
+    return fail(fmt::format("a window with label \"{}\" already exists", desc.label));
+  }
+  auto owned = std::make_unique<Window>();
+  Window& w = *owned;
+  w.shell = this;
+  w.label = desc.label;
+  w.desc = desc;
+  w.overlay = !desc.decorations && desc.always_on_top && !desc.focus;
+  w.size = desc.size;
+  w.position = desc.position.value_or(Position{});
+
+  w.window = gtk_window_new(w.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w.window);
+  gtk_window_set_title(win, desc.title.c_str());
+  w.view = new_view(w);
+  GtkWidget* view = GTK_WIDGET(w.view);
+
+  if (desc.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w.window))) {
+      gtk_widget_set_visual(w.window, rgba);
+    }
+    gtk_widget_set_app_paintable(w.window, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w.view, &clear);
+  }
+  if (w.overlay) {
+    // A popup's size follows its content's request; resize requests are ignored otherwise.
+    gtk_widget_set_size_request(view, static_cast<int>(desc.size.width),
+                                static_cast<int>(desc.size.height));
+    gtk_container_add(GTK_CONTAINER(win), view);
+  } else {
+    gtk_window_set_default_size(win, static_cast<int>(desc.size.width),
+                                static_cast<int>(desc.size.height));
+    gtk_window_set_resizable(win, desc.resizable);
+    if (!desc.decorations) gtk_window_set_decorated(win, FALSE);
+    GtkWidget* content = view;
+    if (desc.overlay_buttons_at) {
+      // No title bar: an empty title bar widget keeps the client-side frame without a title, and
+      // the window buttons float over the page.
+      GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_size_request(empty, -1, 0);
+      gtk_window_set_titlebar(win, empty);
+      GtkWidget* overlay = gtk_overlay_new();
+      gtk_container_add(GTK_CONTAINER(overlay), view);
+      GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 4);
+      gtk_widget_set_name(buttons, "window-buttons");
+      gtk_container_add(
+          GTK_CONTAINER(buttons),
+          window_button("window-close-symbolic", "Close", G_CALLBACK(gtk_window_close), w.window));
+      gtk_container_add(GTK_CONTAINER(buttons),
+                        window_button("window-minimize-symbolic", "Minimise",
+                                      G_CALLBACK(gtk_window_iconify), w.window));
+      gtk_container_add(GTK_CONTAINER(buttons),
+                        window_button("window-maximize-symbolic", "Maximise",
+                                      G_CALLBACK(toggle_maximised), w.window));
+      gtk_widget_set_halign(buttons, GTK_ALIGN_START);
+      gtk_widget_set_valign(buttons, GTK_ALIGN_START);
+      gtk_widget_set_margin_start(buttons, static_cast<int>(desc.overlay_buttons_at->x));
+      gtk_widget_set_margin_top(buttons, static_cast<int>(desc.overlay_buttons_at->y));
+      gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+      content = overlay;
+    }
+    if (desc.min_size) {
+      gtk_widget_set_size_request(content, static_cast<int>(desc.min_size->width),
+                                  static_cast<int>(desc.min_size->height));
+    }
+    gtk_container_add(GTK_CONTAINER(win), content);
+    if (desc.center && !desc.position) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  }
+  if (desc.always_on_top) gtk_window_set_keep_above(win, TRUE);
+  if (!desc.focus) {
+    gtk_window_set_accept_focus(win, FALSE);
+    gtk_window_set_focus_on_map(win, FALSE);
+  }
+  if (desc.skip_taskbar) {
+    gtk_window_set_skip_taskbar_hint(win, TRUE);
+    gtk_window_set_skip_pager_hint(win, TRUE);
+  }
+  if (desc.position)
+    gtk_window_move(win, static_cast<int>(desc.position->x), static_cast<int>(desc.position->y));
+  g_signal_connect(w.window, "delete-event", G_CALLBACK(&LinuxShell::on_delete), &w);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(&LinuxShell::on_configure), &w);
+  gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(win)));
+  // Realised now, so the input shape applies before the first show.
+  gtk_widget_realize(w.window);
+  apply_input_shape(w);
+
+  webkit_web_view_load_uri(w.view, page_url(desc.url).c_str());
+  windows_.emplace(desc.label, std::move(owned));
+  if (desc.visible) TRY(show_impl(desc.label));
+  return {};
+}
+
+void LinuxShell::apply_input_shape(Window& w) {
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk) return;
+  if (w.ignore_cursor_events) {
+    cairo_region_t* empty = cairo_region_create();
+    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
+    cairo_region_destroy(empty);
+  } else {
+    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  }
+}
+
+Status LinuxShell::show_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  GtkWindow* win = GTK_WINDOW(w->window);
+  if (w->overlay || w->desc.position) {
+    gtk_window_move(win, static_cast<int>(w->position.x), static_cast<int>(w->position.y));
+  }
+  gtk_widget_show(w->window);
+  apply_input_shape(*w);
+  if (w->desc.focus) gtk_window_present(win);
+  return {};
+}
+
+Status LinuxShell::hide_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  gtk_widget_hide(w->window);
+  return {};
+}
+
+Status LinuxShell::focus_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  if (w->desc.focus) gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+  return {};
+}
+
+Status LinuxShell::unminimize_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  return {};
+}
+
+Status LinuxShell::close_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  std::string key(label);
+  WindowEvent event{WindowEventKind::Destroyed};
+  dispatch_window_event(key, event);
+  auto it = windows_.find(key);
+  if (it == windows_.end()) return {};
+  std::unique_ptr<Window> owned = std::move(it->second);
+  windows_.erase(it);
+  if (first_view_ == w->view) first_view_ = nullptr;
+  gtk_widget_destroy(owned->window);
+  g_clear_object(&owned->content);
+  return {};
+}
+
+Status LinuxShell::set_size_impl(std::string_view label, Size size) {
+  TRY_ASSIGN(Window * w, find(label));
+  w->size = size;
+  int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
+  if (w->overlay) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+  gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  return {};
+}
+
+Status LinuxShell::set_position_impl(std::string_view label, Position position) {
+  TRY_ASSIGN(Window * w, find(label));
+  w->position = position;
+  gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(position.x),
+                  static_cast<int>(position.y));
+  return {};
+}
+
+Status LinuxShell::set_ignore_cursor_events_impl(std::string_view label, bool ignore) {
+  TRY_ASSIGN(Window * w, find(label));
+  w->ignore_cursor_events = ignore;
+  apply_input_shape(*w);
+  return {};
+}
+
+Status LinuxShell::start_dragging_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  GdkDisplay* display = gtk_widget_get_display(w->window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(w->window), 1, x, y, GDK_CURRENT_TIME);
+  return {};
+}
+
+Status LinuxShell::toggle_maximize_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  toggle_maximised(GTK_WINDOW(w->window));
+  return {};
+}
+
+std::optional<Shell::WindowState> LinuxShell::window_state_impl(std::string_view label) {
+  assert_main_thread(__func__);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  const Window& w = *it->second;
+  return WindowState{static_cast<bool>(gtk_widget_get_visible(w.window)), w.position, w.size};
+}
+
+gboolean LinuxShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // Only a shown window reports where it really is (a hidden one answers its first position).
+  if (gtk_widget_get_visible(widget)) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+    w->position = Position{static_cast<double>(x), static_cast<double>(y)};
+    w->size = Size{static_cast<double>(width), static_cast<double>(height)};
+    w->shell->publish_window(w->label, WindowState{true, w->position, w->size});
+  }
+  return FALSE;
+}
+
+gboolean LinuxShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  LinuxShell* shell = w->shell;
+  std::string label = w->label;
+  WindowEvent event{WindowEventKind::CloseRequested};
+  shell->dispatch_window_event(label, event);
+  if (!event.prevent_close) (void)shell->close(label);
+  return TRUE;  // the shell destroys windows itself
+}
+
+void LinuxShell::on_window_event_impl(std::string_view label, WindowEventHandler handler) {
+  assert_main_thread(__func__);
+  if (auto w = find(label)) (*w)->handlers.push_back(std::move(handler));
+}
+
+void LinuxShell::dispatch_window_event(const std::string& label, WindowEvent& event) {
+  auto w = find(label);
+  if (!w) return;
+  auto handlers = (*w)->handlers;  // handlers call back into the shell
+  for (auto& h : handlers) h(event);
+}
+
+void LinuxShell::emit_impl(std::string_view, const util::Json&) {
+  // The pages' listeners get the event from the shell's delivery; nothing else to do here.
+  assert_main_thread(__func__);
+}
+
+Status LinuxShell::eval_impl(std::string_view label, std::string_view script) {
+  TRY_ASSIGN(Window * w, find(label));
+  webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  return {};
+}
+
+std::optional<Monitor> LinuxShell::primary_monitor_impl() {
+  assert_main_thread(__func__);
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (!monitor) return std::nullopt;
+  GdkRectangle r;
+  gdk_monitor_get_geometry(monitor, &r);
+  double scale = gdk_monitor_get_scale_factor(monitor);
+  return Monitor{Position{r.x * scale, r.y * scale}, Size{r.width * scale, r.height * scale},
+                 scale};
+}
+
+// --- pages ---
+
+void LinuxShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // A new document has no listeners yet.
+  if (event == WEBKIT_LOAD_COMMITTED) w->shell->page_reset(w->label);
+  if (event == WEBKIT_LOAD_FINISHED) log::debug(kTarget, "Window \"{}\" loaded its page", w->label);
+}
+
+void LinuxShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<LinuxShell*>(self);
+  const auto& pages = shell->page_context();
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<ServedAsset> asset;
+  // One host only, so that every page has the one origin.
+  if (pages.assets && uri.starts_with(fmt::format("{}/", kPageOrigin))) {
+    asset = serve(*pages.assets, path ? path : "/");
+  }
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto hashes = pages.assets->policy_hashes(asset->path);
+  std::string policy = content_security_policy(kPageOrigin, hashes, pages.connect_origins);
+  auto size = static_cast<gint64>(asset->body.size());
+  auto* body = new std::string(std::move(asset->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+namespace {
+// One page call's answer: given once, on the main thread; a call dropped unanswered is rejected.
+struct PendingReply {
+  // The answer is built in the message's own script context, which stays alive with it.
+  PendingReply(Shell* s, WebKitScriptMessageReply* r, JSCContext* c)
+      : shell(s),
+        reply(webkit_script_message_reply_ref(r)),
+        context(static_cast<JSCContext*>(g_object_ref(c))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    auto* c = context;
+    auto* r = reply;
+    shell->post([r, c] {
+      if (r) {
+        webkit_script_message_reply_return_error_message(r,
+                                                         "the call was dropped without an answer");
+        webkit_script_message_reply_unref(r);
+      }
+      g_object_unref(c);
+    });
+  }
+  void resolve(const util::Json& value) {
+    if (!reply) return;
+    JSCValue* js = jsc_value_new_from_json(context, util::dump_compact(value).c_str());
+    webkit_script_message_reply_return_value(reply, js);
+    g_object_unref(js);
+    webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+  }
+  void reject(const std::string& text) {
+    if (!reply) return;
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    webkit_script_message_reply_unref(std::exchange(reply, nullptr));
+  }
+  Shell* shell;
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+}  // namespace
+
+gboolean LinuxShell::on_page_message(WebKitUserContentManager*, JSCValue* value,
+                                     WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  LinuxShell* shell = w->shell;
+  char* json = jsc_value_to_json(value, 0);
+  auto message = util::parse_strict(json ? json : "");
+  g_free(json);
+  if (!message || !message->is_object() || !message->contains("cmd") ||
+      !(*message)["cmd"].is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "malformed page message");
+    return TRUE;
+  }
+  auto pending = std::make_shared<PendingReply>(shell, reply, jsc_value_get_context(value));
+  Invocation call;
+  call.command = (*message)["cmd"].get<std::string>();
+  if (!message->value("raw", false)) {
+    call.args = message->contains("args") ? (*message)["args"] : util::Json::object();
+  }
+  call.window_label = w->label;
+  // Answers may come from any thread; WebKit takes them on the main thread only.
+  call.resolve = [shell, pending](util::Json v) {
+    if (shell->is_main_thread()) return pending->resolve(v);
+    shell->post([pending, v = std::move(v)] {
+      if (pending->reply) pending->resolve(v);
+    });
+  };
+  call.reject = [shell, pending](std::string e) {
+    if (shell->is_main_thread()) return pending->reject(e);
+    shell->post([pending, e = std::move(e)] {
+      if (pending->reply) pending->reject(e);
+    });
+  };
+  shell->handle_page_call(std::move(call), shell->is_local(w->view));
+  return TRUE;
+}
+
+void LinuxShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                       gpointer self) {
+  auto* shell = static_cast<LinuxShell*>(self);
+  const auto& pages = shell->page_context();
+  log::info(kTarget, "WebDriver automation session started");
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, pages.name.c_str());
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(pages.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(&LinuxShell::on_automation_create_view),
+                   self);
+}
+
+WebKitWebView* LinuxShell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
+  // WebDriver drives the program's own main window, never a new one.
+  auto* shell = static_cast<LinuxShell*>(self);
+  auto it = shell->windows_.find("main");
+  log::info(kTarget, "WebDriver drives the main window");
+  return it == shell->windows_.end() ? nullptr : it->second->view;
+}
+
+}  // namespace quelvo::platform

@@ -1,0 +1,96 @@
+#pragma once
+// The shell on GTK 3 and WebKitGTK 4.1: the GTK main loop on the main thread, one GtkWindow with
+// one WebKitWebView per label, the pages served over the "quelvo" scheme from the embedded assets,
+// and the page bridge as a script message handler with reply.
+//
+// All three web views share one web process (each later view is related to the first). The two
+// overlay panels are override-redirect popups: under a window manager only that kind stays
+// click-through, above other windows and unfocused. GTK reports a hidden window's first position,
+// so the shell remembers positions itself.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "platform/shell.h"
+
+namespace quelvo::platform {
+
+class LinuxShell final : public Shell {
+ public:
+  // Initialises GTK on the calling thread, which becomes the main thread; fails without a display.
+  static Result<std::shared_ptr<LinuxShell>> create();
+  ~LinuxShell() override;
+
+  struct Window;
+
+ protected:
+  Result<InstanceRole> claim_single_instance_impl(std::string_view identifier) override;
+  Result<int> run_impl(std::function<Status()> setup,
+                       std::function<void(RunEvent)> on_event) override;
+  void post_impl(std::function<void()> task) override;
+  void request_exit_impl(int code) override;
+  Status create_window_impl(const WindowDesc& desc) override;
+  Status show_impl(std::string_view label) override;
+  Status hide_impl(std::string_view label) override;
+  Status focus_impl(std::string_view label) override;
+  Status unminimize_impl(std::string_view label) override;
+  Status close_impl(std::string_view label) override;
+  Status set_size_impl(std::string_view label, Size size) override;
+  Status set_position_impl(std::string_view label, Position position) override;
+  Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
+  Status start_dragging_impl(std::string_view label) override;
+  Status toggle_maximize_impl(std::string_view label) override;
+  std::optional<WindowState> window_state_impl(std::string_view label) override;
+  void on_window_event_impl(std::string_view label, WindowEventHandler handler) override;
+  void emit_impl(std::string_view event, const util::Json& payload) override;
+  Status eval_impl(std::string_view label, std::string_view script) override;
+  std::optional<Monitor> primary_monitor_impl() override;
+  void page_context_changed_impl() override;
+
+ private:
+  LinuxShell();
+
+  Result<Window*> find(std::string_view label);
+  WebKitWebView* new_view(Window& w);
+  void dispatch_window_event(const std::string& label, WindowEvent& event);
+  void apply_input_shape(Window& w);
+  std::string page_url(std::string_view path) const;
+  bool is_local(WebKitWebView* view) const;
+  void fire(RunEvent event);
+  void drain();
+
+  // GTK and WebKit callbacks.
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer window);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer window);
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer window);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer window);
+  static void on_automation_started(WebKitWebContext* context, WebKitAutomationSession* session,
+                                    gpointer self);
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession* session, gpointer self);
+  static void on_activate(GApplication* app, gpointer self);
+
+  std::thread::id gtk_thread_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
+  WebKitUserScript* page_api_ = nullptr;
+  GApplication* app_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  WebKitWebView* first_view_ = nullptr;  // later views share its web process
+  std::function<void(RunEvent)> on_event_;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+
+  // Closures posted from any thread; one idle source drains them on the main thread.
+  std::mutex queue_mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool drain_scheduled_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace quelvo::platform

@@ -1,0 +1,182 @@
+// The shell's page bridge on the running virtual shell: the permission check before every call,
+// own commands only from own pages, the built-in page operations, events delivered to the pages
+// that listen, and waiting for the main thread.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "lib/app_config.h"
+#include "lib/page_operations.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_addons.h"
+#include "platform/virtual/virtual_shell.h"
+
+namespace quelvo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using util::Json;
+
+class ShellBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pages = build_context().pages;
+    pages.capabilities.grant("test|unhandled", {"main"});
+    shell_->set_page_context(std::move(pages));
+    shell_->set_command_handler([this](Invocation& inv) {
+      if (inv.command != "echo") return false;
+      seen_.push_back(inv.window_label);
+      inv.resolve(inv.args.value_or(Json(nullptr)));
+      return true;
+    });
+    runner_ = std::thread([this] {
+      (void)shell_->run(
+          [this]() -> Status {
+            for (const char* label : {"main", "overlay", "other"}) {
+              WindowDesc desc;
+              desc.label = label;
+              desc.visible = false;
+              TRY(shell_->create_window(desc));
+            }
+            return {};
+          },
+          [](RunEvent) {});
+    });
+    ASSERT_TRUE(shell_->wait_until_running(10s));
+  }
+  void TearDown() override {
+    shell_->request_exit();
+    runner_.join();
+  }
+  Result<Json> call(std::string window, std::string command, Json args = Json::object(),
+                    bool local = true) {
+    auto f = shell_->invoke(std::move(window), std::move(command), std::move(args), local);
+    if (f.wait_for(10s) != std::future_status::ready) return fail("no answer within 10 s");
+    return f.get();
+  }
+  std::vector<std::string> delivered(std::string_view label) {
+    std::vector<std::string> out;
+    for (auto& s : shell_->scripts(label)) {
+      if (s.starts_with("window.__QUELVO_INTERNALS__")) out.push_back(s);
+    }
+    return out;
+  }
+
+  std::shared_ptr<VirtualShell> shell_ = std::make_shared<VirtualShell>();
+  std::thread runner_;
+  std::vector<std::string> seen_;  // written on the main thread, read after a round trip
+};
+
+TEST_F(ShellBridge, OwnCommandsAnswerOwnPagesOfEveryWindowAndNoPageFromElsewhere) {
+  for (const char* window : {"main", "overlay", "other"}) {
+    EXPECT_EQ(call(window, "echo", {{"a", 1}}), Json({{"a", 1}})) << window;
+  }
+  EXPECT_EQ(call("main", "echo", Json::object(), false), fail("Command echo not allowed by ACL"));
+  EXPECT_EQ(call("main", "get_Status"), fail("Command get_Status not found"));
+  EXPECT_EQ(call("main", "nope", Json::object(), false), fail("Command nope not allowed by ACL"));
+  EXPECT_EQ(seen_, (std::vector<std::string>{"main", "overlay", "other"}));
+}
+
+TEST_F(ShellBridge, PageOperationsPassOnlyTheirGrants) {
+  EXPECT_EQ(call("main", "app|name"), Json("Quelvo"));
+  EXPECT_EQ(call("main", "app|version"), Json("0.5.9"));
+  EXPECT_EQ(call("main", "app|identifier"), Json("dev.quelvo.app"));
+  EXPECT_EQ(call("main", "window|show"), Json(nullptr));
+  EXPECT_TRUE(shell_->window("main")->visible);
+  EXPECT_EQ(call("main", "window|start_dragging"), Json(nullptr));
+  EXPECT_EQ(call("main", "window|toggle_maximize"), Json(nullptr));
+  EXPECT_EQ(shell_->window("main")->drags, 1);
+  EXPECT_TRUE(shell_->window("main")->maximized);
+  for (const char* window : {"overlay", "other"}) {
+    EXPECT_EQ(call(window, "window|show"), fail("Command window|show not allowed by ACL"));
+    EXPECT_FALSE(shell_->window(window)->visible);
+  }
+  EXPECT_EQ(call("main", "window|show", Json::object(), false),
+            fail("Command window|show not allowed by ACL"));
+  EXPECT_EQ(call("main", "window|hide"), fail("Command window|hide not allowed by ACL"));
+  EXPECT_TRUE(shell_->window("main")->visible);
+  // Granted, but nothing answers it.
+  EXPECT_EQ(call("main", "test|unhandled"), fail("Command test|unhandled not found"));
+  EXPECT_TRUE(seen_.empty());  // no operation reached the program's handler
+}
+
+TEST_F(ShellBridge, EmittedEventsReachEveryListeningPageOnly) {
+  ASSERT_EQ(call("main", "event|listen", {{"event", "x"}}), Json(nullptr));
+  ASSERT_EQ(call("main", "event|listen", {{"event", "x"}}), Json(nullptr));
+  EXPECT_EQ(call("overlay", "event|listen", {{"event", "x"}}),
+            fail("Command event|listen not allowed by ACL"));
+  EXPECT_EQ(call("main", "event|listen", {{"name", "x"}}),
+            fail("invalid args `event` for command `event|listen`: expected a string"));
+  shell_->emit("x", Json{{"text", "</script>\"\u2028"}});
+  shell_->emit("y", Json(1));
+  shell_->run_sync([] {});
+  const std::string expected =
+      "window.__QUELVO_INTERNALS__&&window.__QUELVO_INTERNALS__.dispatch(\"x\","
+      "{\"text\":\"</script>\\\"\u2028\"})";
+  EXPECT_EQ(delivered("main"), std::vector<std::string>{expected});
+  EXPECT_TRUE(delivered("overlay").empty());
+  // Two listeners of one page: the event keeps coming until the last one goes.
+  ASSERT_EQ(call("main", "event|unlisten", {{"event", "x"}}), Json(nullptr));
+  shell_->emit("x", Json(2));
+  ASSERT_EQ(call("main", "event|unlisten", {{"event", "x"}}), Json(nullptr));
+  shell_->emit("x", Json(3));
+  shell_->run_sync([] {});
+  EXPECT_EQ(delivered("main").size(), 2u);
+  EXPECT_TRUE(delivered("main").back().ends_with(",2)"));
+  // Every emit is recorded, listened to or not.
+  EXPECT_EQ(shell_->emitted().size(), 4u);
+}
+
+TEST_F(ShellBridge, PostAndWaitRunsOnTheMainThreadAndEndsWhenTheLoopHasEnded) {
+  std::thread::id loop = runner_.get_id();
+  auto on = std::async(std::launch::async, [&] {
+    return shell_->post_and_wait<std::thread::id>(
+        [] { return Result<std::thread::id>(std::this_thread::get_id()); });
+  });
+  ASSERT_EQ(on.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(on.get(), loop);
+  shell_->request_exit();
+  runner_.join();
+  auto after = shell_->post_and_wait<int>([] { return Result<int>(1); });
+  EXPECT_EQ(after, fail("main-thread task result channel closed unexpectedly: sender dropped"));
+  runner_ = std::thread([] {});  // TearDown joins a thread
+}
+
+}  // namespace
+}  // namespace quelvo::platform
+
+namespace quelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
+  auto created = platform::create("virtual");
+  ASSERT_TRUE(created);
+  auto p = *created;
+  auto shell = std::static_pointer_cast<platform::VirtualShell>(p->shell);
+  shell->set_page_context(build_context().pages);
+  auto state = std::make_shared<AppState>();
+  add_page_operations(AppHandle{p}, state);
+  std::thread runner([&] { (void)shell->run(nullptr, [](platform::RunEvent) {}); });
+  ASSERT_TRUE(shell->wait_until_running(10s));
+  auto call = [&](std::string window, std::string command, util::Json args) {
+    auto f = shell->invoke(std::move(window), std::move(command), std::move(args));
+    return f.wait_for(10s) == std::future_status::ready ? f.get() : fail("no answer");
+  };
+  EXPECT_EQ(call("main", "opener|open_url", {{"url", "https://quelvo.app/feedback"}}),
+            util::Json(nullptr));
+  EXPECT_EQ(call("main", "opener|open_url", {{"url", "file:///etc/passwd"}}),
+            fail("Not allowed to open url file:///etc/passwd"));
+  EXPECT_EQ(call("overlay", "opener|open_url", {{"url", "https://x"}}),
+            fail("Command opener|open_url not allowed by ACL"));
+  auto opener = std::static_pointer_cast<platform::VirtualOpener>(p->opener);
+  EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://quelvo.app/feedback"});
+  EXPECT_TRUE(call("main", "permissions|check_accessibility", util::Json::object())->is_boolean());
+  EXPECT_TRUE(call("main", "permissions|request_microphone", util::Json::object())->is_string());
+  shell->request_exit();
+  runner.join();
+}
+
+}  // namespace
+}  // namespace quelvo

@@ -1,0 +1,100 @@
+"""End-to-end tests of the GTK shell: the real main window under Xvfb and openbox, driven by
+WebKitWebDriver. Run inside dbus-run-session:  shell_e2e_test.py <path to quelvo>"""
+
+import subprocess
+import sys
+import unittest
+
+from desktop import Desktop, WebDriver, program_env, remove_home, temp_home, wait_until
+
+QUELVO = None
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.desktop = Desktop()
+        self.home = temp_home()
+        self.env = program_env(self.desktop.env, self.home)
+        self.driver = WebDriver(self.desktop, QUELVO, self.env)
+        # The settings page has rendered.
+        wait_until("the settings page to render", lambda: self.driver.execute(
+            "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"))
+
+    def tearDown(self):
+        self.driver.quit()
+        self.desktop.close()
+        remove_home(self.home)
+
+    def main_window(self):
+        return wait_until("the main window", lambda: self.desktop.find_window("Quelvo"))
+
+    def test_page_loads_from_own_scheme_and_invokes_own_command(self):
+        self.assertEqual(self.driver.url(), "quelvo://app/index.html")
+        self.assertEqual(self.driver.execute("return location.origin"), "quelvo://app")
+        self.assertEqual(self.driver.invoke("get_app_enabled"), ["ok", True])
+        self.assertEqual(self.driver.invoke("app|version"), ["ok", "0.5.9"])
+        # An unknown command and a bad argument come back as the handler's texts.
+        self.assertEqual(self.driver.invoke("get_App_enabled"),
+                         ["err", "Command get_App_enabled not found"])
+        status, text = self.driver.invoke("set_app_enabled", {"enabled": "true"})
+        self.assertEqual(status, "err")
+        self.assertTrue(text.startswith("invalid args `enabled` for command `set_app_enabled`: "),
+                        text)
+
+    def test_emitted_event_reaches_the_page(self):
+        payload = self.driver.execute_async("""
+            const api = window.__QUELVO__;
+            api.event.listen('app-enabled-changed', (e) => done(e.payload))
+              .then(() => api.invoke('set_app_enabled', {enabled: false}))
+              .catch((e) => done('failed: ' + e));
+        """)
+        self.assertIs(payload, False)
+        self.assertEqual(self.driver.invoke("get_app_enabled"), ["ok", False])
+
+    def test_operations_outside_the_grants_are_refused(self):
+        for key in ["window|hide", "window|set_size", "process|exit", "event|emit",
+                    "clipboard|clear"]:
+            with self.subTest(key=key):
+                self.assertEqual(self.driver.invoke(key),
+                                 ["err", f"Command {key} not allowed by ACL"])
+        # Granted operations of the settings page pass.
+        self.assertEqual(self.driver.invoke("window|show"), ["ok", None])
+
+    def test_foreign_inline_script_is_blocked_and_own_inline_script_runs(self):
+        outcome = self.driver.execute_async("""
+            let violated = null;
+            document.addEventListener('securitypolicyviolation',
+                                      (e) => { violated = e.violatedDirective; });
+            const s = document.createElement('script');
+            s.textContent = 'window.__foreign = 1;';
+            document.head.appendChild(s);
+            setTimeout(() => done([window.__foreign === undefined, violated]), 200);
+        """)
+        self.assertEqual(outcome[0], True, "the foreign inline script ran")
+        self.assertTrue(outcome[1] and outcome[1].startswith("script-src"), outcome)
+        # The overlay page's own inline script is in the policy and runs.
+        self.driver.session_request("POST", "/url", {"url": "quelvo://app/overlay.html"})
+        self.assertEqual(self.driver.execute("return typeof window.updateState"), "function")
+
+    def test_closing_hides_the_window_and_a_second_launch_shows_it(self):
+        window = self.main_window()
+        info = wait_until("the main window to be mapped", lambda: (
+            lambda i: i if i["map_state"] == "IsViewable" else None)(
+                self.desktop.window_info(window)))
+        # The close button sits at 28, 28 inside the window.
+        self.desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
+        wait_until("the main window to hide",
+                   lambda: self.desktop.window_info(window)["map_state"] == "IsUnMapped")
+        # The page keeps running while hidden.
+        self.assertEqual(self.driver.invoke("get_app_enabled"), ["ok", True])
+        second = subprocess.run([QUELVO], env=self.env, capture_output=True, text=True,
+                                timeout=30)
+        self.assertEqual(second.returncode, 0, second.stderr)
+        self.assertIn("already running", second.stderr)
+        wait_until("the main window to show again",
+                   lambda: self.desktop.window_info(window)["map_state"] == "IsViewable")
+
+
+if __name__ == "__main__":
+    QUELVO = sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -1,0 +1,123 @@
+// The embedded page assets: exact bytes of the front-end build, the request fallbacks, content
+// types, damaged streams, and the inline hashes that each page's policy lists.
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/assets.h"
+
+namespace quelvo::platform {
+namespace {
+
+std::string dist_file(const std::string& relative) {
+  std::ifstream in(std::string(QUELVO_DIST_DIR) + "/" + relative, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::uint8_t> brotli(std::string_view data) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                    reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                                    out.data()));
+  out.resize(size);
+  return out;
+}
+
+TEST(PageAssets, EveryFileOfTheFrontEndBuildComesBackByteForByte) {
+  const auto& table = embedded_assets();
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(QUELVO_DIST_DIR)) {
+    if (!e.is_regular_file()) continue;
+    auto relative = std::filesystem::relative(e.path(), QUELVO_DIST_DIR).generic_string();
+    SCOPED_TRACE(relative);
+    auto got = table.get("/" + relative);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, dist_file(relative));
+    ++files;
+  }
+  EXPECT_EQ(files, table.entries().size());
+  for (const char* page :
+       {"/index.html", "/overlay.html", "/result-overlay.html", "/shell/page-api.js"}) {
+    EXPECT_TRUE(table.get(page)) << page;
+  }
+  EXPECT_FALSE(table.get("/missing.html"));
+  EXPECT_FALSE(table.get("index.html"));  // lookup is by exact request path
+}
+
+TEST(PageAssets, RequestsFallBackAsThePagesExpect) {
+  const auto& table = embedded_assets();
+  struct Case {
+    std::string request, answered;
+    bool fell_back;
+  };
+  const Case cases[] = {
+      {"/", "/index.html", false},
+      {"/index.html", "/index.html", false},
+      {"/overlay", "/overlay.html", false},
+      {"/result-overlay", "/result-overlay.html", false},
+      {"/assets/", "/index.html", true},  // "/assets/index.html" does not exist
+      {"/no/such/page", "/index.html", true},
+      {"/shell/page-api.js", "/shell/page-api.js", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto served = serve(table, c.request);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->path, c.answered);
+    EXPECT_EQ(served->fell_back, c.fell_back);
+    EXPECT_EQ(served->body, *table.get(c.answered));
+  }
+}
+
+TEST(PageAssets, ContentTypesFollowTheExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/index.html", "text/html"},      {"/assets/main.js", "text/javascript"},
+      {"/assets/index.css", "text/css"}, {"/favicon-32x32.png", "image/png"},
+      {"/favicon.ico", "image/x-icon"},  {"/data.bin", "application/octet-stream"},
+  };
+  for (auto [path, type] : cases) EXPECT_EQ(mime_type_for(path), type) << path;
+}
+
+TEST(PageAssets, ADamagedOrCutStreamCountsAsNotFound) {
+  std::string big(20000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+  auto good = brotli(big);
+  auto cut = good;
+  cut.resize(cut.size() / 2);
+  auto damaged = good;
+  damaged[damaged.size() / 2] ^= 0x5a;
+  const AssetEntry entries[] = {
+      {"/good", good, {}}, {"/cut", cut, {}}, {"/damaged", damaged, {}}, {"/index.html", cut, {}}};
+  AssetTable table{entries};
+  EXPECT_EQ(table.get("/good"), big);
+  EXPECT_FALSE(table.get("/cut"));
+  EXPECT_FALSE(table.get("/damaged"));
+  // Not even the main page decodes: nothing answers.
+  EXPECT_FALSE(serve(table, "/damaged"));
+}
+
+TEST(PageAssets, EachPageListsTheHashesOfItsOwnInlineScriptsAndStyles) {
+  const auto& table = embedded_assets();
+  // The overlay pages carry one inline style and one inline script; the settings page none.
+  EXPECT_EQ(table.policy_hashes("/overlay.html").size(), 2u);
+  EXPECT_EQ(table.policy_hashes("/result-overlay.html").size(), 2u);
+  EXPECT_TRUE(table.policy_hashes("/index.html").empty());
+  for (const auto& h : table.policy_hashes("/overlay.html")) {
+    EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("'") && h.size() == 53) << h;
+  }
+  std::vector<std::string> hashes{"'sha256-a'", "'sha256-b'"};
+  std::vector<std::string> connect{"https://analytics.example"};
+  EXPECT_EQ(content_security_policy("quelvo://app", hashes, connect),
+            "default-src quelvo://app; script-src quelvo://app 'sha256-a' 'sha256-b'; "
+            "style-src quelvo://app 'sha256-a' 'sha256-b'; img-src quelvo://app data:; "
+            "font-src quelvo://app; connect-src quelvo://app https://analytics.example; "
+            "object-src 'none'; base-uri 'none'; form-action 'none'");
+}
+
+}  // namespace
+}  // namespace quelvo::platform
