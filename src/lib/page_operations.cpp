@@ -28,14 +28,21 @@ Result<std::string> text_arg(const platform::Invocation& call, std::string_view 
 
 void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& state) {
   auto& shell = app.shell();
-  auto p = app.platform;
-  shell.add_operation("opener|open_url", [p](platform::Invocation& call) {
+  // The shell keeps these handlers, and the platform owns the shell: the handlers hold the
+  // platform weakly so the two never keep each other alive.
+  std::weak_ptr<platform::Platform> weak = app.platform;
+  shell.add_operation("opener|open_url", [weak](platform::Invocation& call) {
+    auto p = weak.lock();
+    if (!p) return call.reject("the program is shutting down");
     auto url = text_arg(call, "url");
     if (!url) return call.reject(url.error());
     if (!p->opener) return call.reject("the URL opener is not available");
     answer(call, p->opener->open_url(*url));
   });
-  shell.add_operation("process|restart", [app, state](platform::Invocation& call) {
+  shell.add_operation("process|restart", [weak, state](platform::Invocation& call) {
+    auto p = weak.lock();
+    if (!p) return call.reject("the program is shutting down");
+    AppHandle app{p};
     if (!app.platform->process) return call.reject("restarting is not available");
     // Nothing of this run survives the restart: its clean-up runs first.
     cleanup_app_processes(app, state);
@@ -51,11 +58,15 @@ void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& 
                          Row{"permissions|check_microphone", "permissions|request_microphone",
                              platform::Permission::Microphone}}) {
     auto permission = row.permission;
-    shell.add_operation(row.check, [p, permission](platform::Invocation& call) {
+    shell.add_operation(row.check, [weak, permission](platform::Invocation& call) {
+      auto p = weak.lock();
+      if (!p) return call.reject("the program is shutting down");
       if (!p->permissions) return call.reject("the permission checks are not available");
       call.resolve(p->permissions->check(permission));
     });
-    shell.add_operation(row.request, [p, permission](platform::Invocation& call) {
+    shell.add_operation(row.request, [weak, permission](platform::Invocation& call) {
+      auto p = weak.lock();
+      if (!p) return call.reject("the program is shutting down");
       if (!p->permissions) return call.reject("the permission checks are not available");
       auto guidance = p->permissions->request(permission);
       if (!guidance) return call.reject(guidance.error());
