@@ -60,7 +60,7 @@ Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std
   std::optional<context::ActiveAppInfo> owned_context = app_context;
   auto& shell = *p->shell;
   TRY_ASSIGN(auto pending,
-             run_on_main_thread_sync<PendingTransientPaste>(shell, [p, owned_text, owned_context] {
+             shell.post_and_wait<PendingTransientPaste>([p, owned_text, owned_context] {
                return begin_transient_clipboard_paste(*p, owned_text, owned_context);
              }));
 
@@ -71,8 +71,8 @@ Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std
   // pasteboard is still here and is put back from this thread.
   auto slot = std::make_shared<util::Mutex<std::optional<PendingTransientPaste>>>(
       std::optional<PendingTransientPaste>(std::move(pending)));
-  auto finished = run_on_main_thread_sync<std::monostate>(
-      shell, [p, owned_text, slot]() -> Result<std::monostate> {
+  auto finished =
+      shell.post_and_wait<std::monostate>([p, owned_text, slot]() -> Result<std::monostate> {
         auto taken = slot->exchange(std::nullopt);
         if (!taken) return std::monostate{};
         TRY(finish_transient_clipboard_paste(*p, owned_text, std::move(*taken)));

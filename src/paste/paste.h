@@ -17,7 +17,6 @@
 
 #include "context/context.h"
 #include "platform/platform.h"
-#include "util/channel.h"
 #include "util/expected.h"
 
 namespace quelvo::paste {
@@ -72,27 +71,6 @@ bool insert_text(const std::shared_ptr<platform::Platform>& p, const std::string
                  const std::optional<context::ActiveAppInfo>& app_context);
 Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std::string& text,
                          const std::optional<context::ActiveAppInfo>& app_context);
-
-// Runs the task on the main thread (directly when already there) and waits for its result.
-template <typename T>
-Result<T> run_on_main_thread_sync(platform::Shell& shell, std::function<Result<T>()> task) {
-  if (shell.is_main_thread()) return task();
-  auto slot = std::make_shared<util::OneSlot<Result<T>>>();
-  // Dropped without having run (the run loop has ended), the guard closes the channel.
-  struct Guard {
-    explicit Guard(std::shared_ptr<util::OneSlot<Result<T>>> s) : slot(std::move(s)) {}
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    ~Guard() {
-      slot->put(fail("main-thread task result channel closed unexpectedly: sender dropped"));
-    }
-    std::shared_ptr<util::OneSlot<Result<T>>> slot;
-  };
-  auto guard = std::make_shared<Guard>(slot);
-  shell.post([guard, task = std::move(task)] { guard->slot->put(task()); });
-  guard.reset();
-  return slot->take();
-}
 
 // Main thread.
 Result<PendingTransientPaste> begin_transient_clipboard_paste(

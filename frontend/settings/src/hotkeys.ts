@@ -1,5 +1,5 @@
 // The page's text model of hotkeys: key names, keycap labels, the order of Fn and the modifiers,
-// and the translation between a recorded key combination and a hotkey specification string.
+// and the translation between a recorded key combination and its hotkey text.
 import type { HotkeyConfig } from "./types";
 
 export interface KeyLabel {

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { hotkeySpecFromKeys, keyLabel, keyNameFromEvent, keysFromHotkeySpec, sortKeys } from "../src/hotkeys";
 
-// The worked examples: keys as recorded, the specification string, and the keys shown for it.
+// The worked examples: keys as recorded, the hotkey text, and the keys shown for it.
 const EXAMPLES: Array<[string[], string, string[]]> = [
   [["fn", "LeftShift"], "fn+LeftShift", ["fn", "LeftShift"]],
   [["fn", "RightMeta", "LeftShift"], "fn+RightCmd+LeftShift", ["fn", "RightMeta", "LeftShift"]],

@@ -48,7 +48,7 @@ interface Session {
   removers: Array<() => void>;
 }
 
-/** What a finished recording reports: a specification, null for the mode's default, or nothing. */
+/** What a finished recording reports: a hotkey text, null for the mode's default, or nothing. */
 type Outcome = { value: string | null } | undefined;
 
 function setNativeRecording(recording: boolean): void {
