@@ -1,6 +1,8 @@
 # The front-end build: the settings page (Vite, settings/) into DIST, then the two self-contained
 # overlay pages and the shell's page API script beside it. DIST is the folder the program embeds.
-#   cmake -DSOURCE=<frontend folder> -DDIST=<output folder> -P build.cmake
+#   cmake -DSOURCE=<frontend folder> -DDIST=<output folder> [-DANALYTICS_HOST=... -DANALYTICS_KEY=...
+#         -DWEBSITE_URL=...] -P build.cmake
+# The deployment values reach the page's build in the environment (vite.config.ts).
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST}/shell)
 if(NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
@@ -8,6 +10,11 @@ if(NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
 endif()
 find_program(NPM npm REQUIRED)
 set(ENV{QUELVO_FRONTEND_DIST} ${DIST})
+foreach(value ANALYTICS_HOST ANALYTICS_KEY WEBSITE_URL)
+  if(DEFINED ${value})
+    set(ENV{QUELVO_${value}} "${${value}}")
+  endif()
+endforeach()
 execute_process(COMMAND ${NPM} run build --silent WORKING_DIRECTORY ${SOURCE}
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

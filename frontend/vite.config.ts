@@ -2,6 +2,7 @@
 // The output folder is QUELVO_FRONTEND_DIST when set, else frontend/dist; `vite build --outDir`
 // overrides both. The folder is not emptied first: the overlay pages and the page API script that
 // the shell's build writes there stay.
+import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -11,9 +12,28 @@ const outDir = process.env.QUELVO_FRONTEND_DIST
   ? resolve(process.cwd(), process.env.QUELVO_FRONTEND_DIST)
   : resolve(here, "dist");
 
+// Deployment values: the native build passes its CMake cache entries in the environment; a build
+// of the page alone takes their defaults from the top-level CMakeLists.txt, the one place where
+// they are set.
+function deploymentValue(name: string): string {
+  const given = process.env[name];
+  if (given) return given;
+  const cmake = readFileSync(resolve(here, "../CMakeLists.txt"), "utf8");
+  const found = cmake.match(new RegExp(`set\\(${name} "([^"]*)"`));
+  if (!found) throw new Error(`${name} is neither in the environment nor in CMakeLists.txt`);
+  return found[1];
+}
+
 export default defineConfig({
   root: resolve(here, "settings"),
   base: "/",
+  define: {
+    __QUELVO_DEPLOYMENT__: JSON.stringify({
+      analyticsHost: deploymentValue("QUELVO_ANALYTICS_HOST"),
+      analyticsKey: deploymentValue("QUELVO_ANALYTICS_KEY"),
+      websiteUrl: deploymentValue("QUELVO_WEBSITE_URL"),
+    }),
+  },
   publicDir: false,
   plugins: [react()],
   build: {

@@ -5,7 +5,12 @@ import { Cpu, FileText, Info, Mic, SlidersHorizontal, SquareTerminal } from "luc
 import { currentWindow, invoke, listenWhileMounted } from "./bridge";
 import { ToastCenter } from "./components/Toasts";
 import { GeneralTab } from "./views/GeneralTab";
-import { AboutTab, DebugTab, InstructionsTab, ModelsTab, OnboardingFlow, UpdateBadge, UpdateController } from "./views/Placeholders";
+import { ModelsTab } from "./views/ModelsTab";
+import { InstructionsTab } from "./views/InstructionsTab";
+import { AboutTab } from "./views/AboutTab";
+import { DebugTab } from "./views/DebugTab";
+import { OnboardingFlow } from "./views/OnboardingFlow";
+import { UpdateBadge, UpdateController } from "./update";
 
 export type ViewId = "general" | "models" | "instructions" | "about" | "debug";
 

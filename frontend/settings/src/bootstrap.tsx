@@ -4,16 +4,7 @@ import { createRoot, type Root } from "react-dom/client";
 import { AppShell } from "./AppShell";
 import { startDebugEventCapture } from "./debugEvents";
 import { startTelemetryForwarding } from "./telemetry";
-
-/** The analytics client's place at the root of the page. */
-function AnalyticsProvider({ children }: { children: React.ReactNode }) {
-  return <>{children}</>;
-}
-
-/** Records page usage for analytics; renders nothing. */
-function UsageTracker() {
-  return null;
-}
+import { AnalyticsProvider, UsageTracker } from "./analytics";
 
 export async function startPage(container: HTMLElement): Promise<Root> {
   startDebugEventCapture();

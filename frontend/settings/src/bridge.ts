@@ -5,7 +5,10 @@ import type {
   AudioInputSelectionState,
   HotkeyConfig,
   HotkeyModeName,
+  ModelInfo,
+  PromptSettings,
   TelemetryContext,
+  UpdatePreflight,
 } from "./types";
 
 export interface ShellEvent<T> {
@@ -51,6 +54,23 @@ export interface Commands {
   set_translate_target_language: { args: { targetLanguage: string }; result: null };
   get_microphone_selection_state: { args: void; result: AudioInputSelectionState };
   set_microphone_device: { args: { deviceId: string }; result: AudioInputSelectionState };
+  get_models: { args: void; result: ModelInfo[] };
+  refresh_models: { args: void; result: null };
+  download_model: { args: { modelId: string }; result: null };
+  cancel_download: { args: { modelId: string }; result: null };
+  activate_model: { args: { modelId: string }; result: null };
+  delete_model: { args: { modelId: string }; result: null };
+  ensure_fn_key_listener: { args: void; result: boolean };
+  set_context_aware_enabled: { args: { enabled: boolean }; result: null };
+  get_context_aware_enabled: { args: void; result: boolean };
+  get_llm_polish_enabled: { args: void; result: boolean };
+  get_prompt_settings: { args: void; result: PromptSettings };
+  set_prompt_for_mode: { args: { mode: HotkeyModeName; prompt: string }; result: null };
+  get_update_preflight: { args: void; result: UpdatePreflight };
+  get_log_entries: { args: { lines: number }; result: string };
+  get_log_file_path: { args: void; result: string };
+  get_all_log_content: { args: void; result: string };
+  save_file_to_downloads: { args: { filename: string; content: string }; result: string };
 }
 
 export type CommandName = keyof Commands;
@@ -120,4 +140,62 @@ export const currentWindow = {
       return Promise.reject(error);
     }
   },
+  /** Calls `handler` each time the window gains the focus; returns the clean-up. */
+  onFocus(handler: () => void): () => void {
+    window.addEventListener("focus", handler);
+    return () => window.removeEventListener("focus", handler);
+  },
+};
+
+/** Runs a page operation of the shell or an add-on ("group|operation"). */
+function operation<T>(name: string, args?: Record<string, unknown>): Promise<T> {
+  try {
+    return pageApi().invoke<T>(name, args ?? {});
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}
+
+/** The permissions add-on: checks answer whether the permission is granted. */
+export const permissions = {
+  checkMicrophone: () => operation<boolean>("permissions|check_microphone"),
+  requestMicrophone: () => operation<unknown>("permissions|request_microphone"),
+  checkAccessibility: () => operation<boolean>("permissions|check_accessibility"),
+  requestAccessibility: () => operation<unknown>("permissions|request_accessibility"),
+};
+
+/** An update that the updater's check offers; handed back unchanged to download and install. */
+export interface UpdateHandle {
+  version: string;
+  [key: string]: unknown;
+}
+
+/** A message of a running download: "Started", then "Progress" per chunk, then "Finished". */
+export interface DownloadEvent {
+  event: "Started" | "Progress" | "Finished";
+  data?: { contentLength?: number; chunkLength?: number };
+}
+
+/** The event that carries the download's messages while `downloadAndInstall` runs. */
+export const UPDATER_PROGRESS_EVENT = "updater-download-progress";
+
+/** The in-app updater add-on. */
+export const updater = {
+  /** Answers null when no newer version is offered. */
+  check: () => operation<UpdateHandle | null>("updater|check"),
+  /** Downloads, verifies and installs the update; messages arrive on `onEvent` meanwhile. */
+  async downloadAndInstall(update: UpdateHandle, onEvent: (message: DownloadEvent) => void): Promise<void> {
+    const stop = await listen<DownloadEvent>(UPDATER_PROGRESS_EVENT, onEvent);
+    try {
+      await operation<null>("updater|download_and_install", { update });
+    } finally {
+      void stop().catch(() => {});
+    }
+  },
+};
+
+export const app = {
+  getVersion: () => operation<string>("app|version"),
+  restart: () => operation<null>("process|restart"),
+  openUrl: (url: string) => operation<null>("opener|open_url", { url }),
 };

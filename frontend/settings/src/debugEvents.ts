@@ -18,6 +18,9 @@ function clockTime(d: Date): string {
   return `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, "0")}`;
 }
 
+/** The store keeps the newest records only: the page lives as long as the program, for weeks. */
+export const DEBUG_EVENT_LIMIT = 2000;
+
 class DebugEventStore {
   private records: DebugEvent[] = [];
   private nextId = 0;
@@ -27,7 +30,8 @@ class DebugEventStore {
     this.nextId += 1;
     const record: DebugEvent = { id: this.nextId, timestamp: clockTime(new Date()), event, detail, level };
     if (sublines) record.sublines = sublines;
-    this.records = [...this.records, record];
+    const kept = this.records.length >= DEBUG_EVENT_LIMIT ? this.records.slice(-(DEBUG_EVENT_LIMIT - 1)) : this.records;
+    this.records = [...kept, record];
     this.notify();
   }
 

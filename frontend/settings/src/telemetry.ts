@@ -1,15 +1,34 @@
 // Telemetry forwarding: the context that every analytics event carries, and the listeners that
-// turn native telemetry events into analytics events. Until an analytics client is attached
+// turn native telemetry events into analytics events. Until the analytics client is attached
 // (`setAnalyticsCapture`), captured events go nowhere.
 import { invoke, listen } from "./bridge";
 
 export const commonAnalyticsProperties: Record<string, unknown> = {};
 
-type Capture = (event: string, properties: Record<string, unknown>) => void;
+/** Sends one event; the common properties are added by the capture itself. */
+type Capture = (event: string, own: Record<string, unknown>) => void;
 let capture: Capture = () => {};
 
 export function setAnalyticsCapture(fn: Capture): void {
   capture = fn;
+}
+
+/** The fields of a completed dictation that leave the program: timings, mode and outcome only. */
+export const DICTATION_PROPERTIES = [
+  "mode",
+  "audio_duration_ms",
+  "transcription_duration_ms",
+  "stt_duration_ms",
+  "llm_duration_ms",
+  "total_processing_duration_ms",
+  "used_llm",
+  "llm_outcome",
+] as const;
+
+function dictationProperties(payload: Record<string, unknown>): Record<string, unknown> {
+  const own: Record<string, unknown> = {};
+  for (const key of DICTATION_PROPERTIES) if (key in payload) own[key] = payload[key];
+  return own;
 }
 
 async function mergeTelemetryContext(): Promise<void> {
@@ -32,7 +51,7 @@ export async function startTelemetryForwarding(): Promise<void> {
     // The page works without the context; events then carry what is known.
   }
   listen<Record<string, unknown>>("telemetry-transcription-completed", (payload) => {
-    capture("transcription_completed", { ...commonAnalyticsProperties, ...(payload ?? {}) });
+    capture("transcription_completed", dictationProperties(payload ?? {}));
   }).catch((error) => console.error("Failed to listen to telemetry events:", error));
   listen("model-activated", () => refreshTelemetryContext()).catch((error) =>
     console.error("Failed to listen to model activation:", error),

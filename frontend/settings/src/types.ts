@@ -51,3 +51,40 @@ export interface FnModifiersPayload {
   left_command: boolean;
   right_command: boolean;
 }
+
+export type ModelStatus = "NotDownloaded" | "Downloading" | "Ready" | "Active" | "Retained" | "ActiveRetained";
+
+/** A catalogue entry as `get_models` answers it; the page reads only these fields. */
+export interface ModelInfo {
+  id: string;
+  name: string;
+  description: string;
+  category: "Stt" | "Llm";
+  size_mb: number;
+  speed_stars: number;
+  accuracy_stars: number;
+  status: ModelStatus;
+}
+
+/** The payload of "download-progress". */
+export interface DownloadProgress {
+  model_id: string;
+  downloaded: number;
+  total: number;
+  percent: number;
+}
+
+export interface PromptSettings {
+  transcribe_prompt: string;
+  translate_prompt: string;
+  ask_prompt: string;
+  default_transcribe_prompt: string;
+  default_translate_prompt: string;
+  default_ask_prompt: string;
+}
+
+export interface UpdatePreflight {
+  bundlePath: string;
+  canUpdateInPlace: boolean;
+  issues: string[];
+}

@@ -2,15 +2,22 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { AppShell } from "../src/AppShell";
 import { showToast } from "../src/components/Toasts";
-import { generalBridge } from "./fakeBridge";
+import { generalBridge, grantedFirstRun, type FakeBridge } from "./fakeBridge";
 
 const settle = () => act(async () => {});
 const entries = () => [...document.querySelectorAll(".nav-entry")].map((e) => e.textContent);
 const title = () => document.querySelector(".content-title")?.textContent;
 const shows = (b: ReturnType<typeof generalBridge>) => b.callsOf("window|show").length;
 
+/** Goes through the first-run flow with both permissions granted and both models active. */
+async function finishFirstRun() {
+  fireEvent.click(screen.getByRole("button", { name: /Continue/ }));
+  fireEvent.click(screen.getByRole("button", { name: /Get started/ }));
+  await settle();
+}
+
 async function mount(onboarded: boolean | string = true, debug: boolean | string = false) {
-  const bridge = generalBridge();
+  const bridge = grantedFirstRun(generalBridge());
   if (typeof onboarded === "string") bridge.fail("get_onboarding_completed", onboarded);
   else bridge.answer("get_onboarding_completed", onboarded);
   if (typeof debug === "string") bridge.fail("get_debug_tab_enabled", debug);
@@ -41,8 +48,7 @@ describe("AppShell onboarding gate", () => {
     expect(document.querySelector(".sidebar")).toBeNull();
     expect(bridge.callsOf("get_status")).toEqual([]);
     expect(shows(bridge)).toBe(1);
-    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
-    await settle();
+    await finishFirstRun();
     expect(bridge.callsOf("set_onboarding_completed").map((c) => c.args)).toEqual([{ completed: true }]);
     expect(screen.queryByTestId("onboarding")).toBeNull();
     expect(title()).toBe("General");
@@ -107,16 +113,25 @@ describe("AppShell sidebar", () => {
 
   it("check-for-updates opens About and counts one request per event, also during the first run", async () => {
     const bridge = await mount(false);
+    bridge.answer("get_update_preflight", { bundlePath: "/opt/quelvo", canUpdateInPlace: true, issues: [] });
+    const checks = (b: FakeBridge) => b.callsOf("updater|check").length;
     act(() => bridge.emit("check-for-updates", null));
-    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
-    await settle();
+    await finishFirstRun();
     expect(title()).toBe("About");
-    expect(screen.getByTestId("update-requests").dataset.count).toBe("1");
+    expect(checks(bridge)).toBe(1);
     fireEvent.click(screen.getByRole("button", { name: "Models" }));
     act(() => bridge.emit("check-for-updates", null));
+    await settle();
     expect(title()).toBe("About");
+    expect(checks(bridge)).toBe(2);
     act(() => bridge.emit("check-for-updates", null));
-    expect(screen.getByTestId("update-requests").dataset.count).toBe("3");
+    await settle();
+    expect(checks(bridge)).toBe(3);
+    // A later opening of About does not check again for requests already answered.
+    fireEvent.click(screen.getByRole("button", { name: "General" }));
+    fireEvent.click(screen.getByRole("button", { name: "About" }));
+    await settle();
+    expect(checks(bridge)).toBe(3);
   });
 });
 

@@ -136,3 +136,23 @@ export function generalBridge(): FakeBridge {
     .answer("get_microphone_selection_state", MIC_STATE)
     .install();
 }
+
+export const MODELS = [
+  { id: "sense-voice", name: "SenseVoice Small", description: "Fast multilingual recognition.", category: "Stt", size_mb: 999, speed_stars: 5, accuracy_stars: 4, status: "NotDownloaded" },
+  { id: "whisper-large", name: "Whisper Large", description: "Accurate.", category: "Stt", size_mb: 1500, speed_stars: 2, accuracy_stars: 5, status: "Ready" },
+  { id: "qwen-1.5b", name: "Qwen 1.5B", description: "Small polish model.", category: "Llm", size_mb: 1000, speed_stars: 4, accuracy_stars: 3, status: "NotDownloaded" },
+];
+
+/** A copy of the catalogue with the given statuses by id. */
+export function catalogue(statuses: Record<string, string> = {}) {
+  return MODELS.map((m) => ({ ...m, status: statuses[m.id] ?? m.status }));
+}
+
+/** Answers for a first run whose permissions are granted and whose first models are active. */
+export function grantedFirstRun(bridge: FakeBridge): FakeBridge {
+  return bridge
+    .answer("permissions|check_microphone", true)
+    .answer("permissions|check_accessibility", true)
+    .answer("ensure_fn_key_listener", true)
+    .answer("get_models", catalogue({ "sense-voice": "Active", "qwen-1.5b": "Active" }));
+}

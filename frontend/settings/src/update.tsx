@@ -1,0 +1,179 @@
+// The update flow: one update at a time, checked after a pre-flight, downloaded and installed by
+// the updater add-on with progress, then a restart on the user's request.
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { ArrowUpCircle, Loader2 } from "lucide-react";
+import { app, invoke, updater, type DownloadEvent } from "./bridge";
+import { showToast } from "./components/Toasts";
+
+export type UpdateStatus = "idle" | "checking" | "up-to-date" | "downloading" | "ready" | "installing" | "error";
+
+export const AUTO_CHECK_DELAY_MS = 5000;
+export const UP_TO_DATE_MS = 3000;
+
+export interface UpdateState {
+  status: UpdateStatus;
+  version: string | null;
+  progress: number;
+  checkNow: () => void;
+  installAndRestart: () => void;
+  /**
+   * Starts one check by the user for each "check-for-updates" request counted up to `count` that
+   * no view has answered yet; a view created later does not check again for old requests.
+   */
+  answerRequests: (count: number) => void;
+}
+
+const OUTSIDE: UpdateState = {
+  status: "idle",
+  version: null,
+  progress: 0,
+  checkNow: () => {},
+  installAndRestart: () => {},
+  answerRequests: () => {},
+};
+const UpdateContext = createContext<UpdateState>(OUTSIDE);
+
+export const useUpdate = () => useContext(UpdateContext);
+
+const DIFFERENT_VOLUME =
+  "Quelvo is running from a different disk volume, so macOS cannot replace it in place. Move Quelvo.app to Applications and try again.";
+const CANNOT_REPLACE =
+  "Quelvo couldn't replace the installed app. If macOS asked for admin access, approve it. If you're running Quelvo from a DMG or another volume, move it to Applications first.";
+
+/** The user's text for an update failure. */
+export function describeUpdateError(text: string): string {
+  const lower = text.toLowerCase();
+  if (lower.includes("os error 18") || lower.includes("cross-device link")) return DIFFERENT_VOLUME;
+  if (lower.includes("failed to move the new app into place") || lower.includes("permission denied")) return CANNOT_REPLACE;
+  return text;
+}
+
+const failureText = (error: unknown) => (error instanceof Error ? error.message : String(error));
+
+export function UpdateController({ children }: { children: ReactNode }) {
+  const [status, setStatusState] = useState<UpdateStatus>("idle");
+  const statusRef = useRef<UpdateStatus>("idle");
+  const [version, setVersion] = useState<string | null>(null);
+  const [progress, setProgress] = useState(0);
+  const live = useRef(true);
+  const upToDateTimer = useRef<number | undefined>(undefined);
+
+  const setStatus = (next: UpdateStatus) => {
+    statusRef.current = next;
+    if (live.current) setStatusState(next);
+  };
+
+  const check = useCallback(async (byUser: boolean) => {
+    const now = statusRef.current;
+    if (now === "checking" || now === "downloading" || now === "installing" || now === "ready") return;
+    setStatus("checking");
+    try {
+      const preflight = await invoke("get_update_preflight");
+      if (!preflight.canUpdateInPlace) {
+        throw new Error(preflight.issues?.[0] ?? `In-app update is unavailable from ${preflight.bundlePath}.`);
+      }
+      const update = await updater.check();
+      if (!update) {
+        setStatus("up-to-date");
+        if (byUser) showToast("info", "Quelvo is already up to date.");
+        window.clearTimeout(upToDateTimer.current);
+        upToDateTimer.current = window.setTimeout(() => {
+          if (statusRef.current === "up-to-date") setStatus("idle");
+        }, UP_TO_DATE_MS);
+        return;
+      }
+      if (live.current) {
+        setVersion(update.version);
+        setProgress(0);
+      }
+      setStatus("downloading");
+      let total = 0;
+      let received = 0;
+      await updater.downloadAndInstall(update, (message: DownloadEvent) => {
+        if (!live.current) return;
+        if (message.event === "Started") {
+          total = message.data?.contentLength ?? 0;
+        } else if (message.event === "Progress") {
+          received += message.data?.chunkLength ?? 0;
+          if (total > 0) setProgress(Math.round((received * 100) / total));
+        } else if (message.event === "Finished") {
+          setProgress(100);
+        }
+      });
+      setStatus("ready");
+    } catch (error) {
+      const text = failureText(error);
+      console.error("Update check/download failed:", text);
+      if (byUser) showToast("error", describeUpdateError(text));
+      setStatus("error");
+    }
+  }, []);
+
+  const checkNow = useCallback(() => void check(true), [check]);
+
+  const answered = useRef(0);
+  const answerRequests = useCallback(
+    (count: number) => {
+      if (count <= answered.current) return;
+      answered.current = count;
+      void check(true);
+    },
+    [check],
+  );
+
+  const installAndRestart = useCallback(() => {
+    if (statusRef.current !== "ready") return;
+    setStatus("installing");
+    app.restart().catch((error) => {
+      console.error("Relaunch failed:", failureText(error));
+      setStatus("error");
+    });
+  }, []);
+
+  useEffect(() => {
+    live.current = true;
+    const timer = window.setTimeout(() => void check(false), AUTO_CHECK_DELAY_MS);
+    return () => {
+      live.current = false;
+      window.clearTimeout(timer);
+      window.clearTimeout(upToDateTimer.current);
+    };
+  }, [check]);
+
+  return (
+    <UpdateContext.Provider value={{ status, version, progress, checkNow, installAndRestart, answerRequests }}>{children}</UpdateContext.Provider>
+  );
+}
+
+/** The update's state at the bottom of the sidebar. */
+export function UpdateBadge() {
+  const { status, version, progress, installAndRestart } = useUpdate();
+  if (status === "downloading") {
+    return (
+      <div className="update-badge">
+        <Loader2 size={13} className="spin" aria-hidden />
+        Updating... {progress}%
+      </div>
+    );
+  }
+  if (status === "ready") {
+    return (
+      <button type="button" className="update-badge ready" onClick={installAndRestart}>
+        <ArrowUpCircle size={15} aria-hidden />
+        <span className="update-badge-text">
+          <span>v{version} available</span>
+          <span className="update-badge-sub">Restart to update</span>
+        </span>
+      </button>
+    );
+  }
+  if (status === "installing") {
+    return (
+      <div className="update-badge installing">
+        <Loader2 size={13} className="spin" aria-hidden />
+        Restarting...
+      </div>
+    );
+  }
+  return null;
+}

@@ -1,0 +1,292 @@
+// The Models view: the catalogue's speech and language models under two sub-tabs, with download,
+// cancel, "Use this" and delete; a download that completes while the view is shown is activated.
+import { useEffect, useRef, useState } from "react";
+import { Check, Download, Loader2, Mic, Sparkles, Trash2, X } from "lucide-react";
+import { invoke, listenWhileMounted } from "../bridge";
+import type { DownloadProgress, ModelInfo } from "../types";
+import { TabBar } from "../components/TabBar";
+import { StarRating } from "../components/StarRating";
+import { ConfirmDialog } from "../components/ConfirmDialog";
+import { showToast } from "../components/Toasts";
+
+/** After "download-complete" the progress records go this much later. */
+export const PROGRESS_CLEAR_MS = 1000;
+
+const SUB_TABS = [
+  { id: "stt", label: "Speech recognition", icon: <Mic size={14} aria-hidden />, category: "Stt" },
+  { id: "llm", label: "Text polish (LLM)", icon: <Sparkles size={14} aria-hidden />, category: "Llm" },
+] as const;
+
+const RETAINED_NOTE = " This local copy is no longer available in the online catalog.";
+
+export function formatSize(sizeMb: number): string {
+  return sizeMb >= 1000 ? `${(sizeMb / 1000).toFixed(1)} GB` : `${sizeMb} MB`;
+}
+
+const reasonText = (reason: unknown) => (reason instanceof Error ? reason.message : String(reason));
+
+/** A second request for a model that is already downloading; the running download goes on. */
+const isAlreadyDownloading = (text: string) => text.toLowerCase().includes("already in progress");
+
+function ModelCard({
+  model,
+  progress,
+  activating,
+  onDownload,
+  onCancel,
+  onUse,
+  onDelete,
+}: {
+  model: ModelInfo;
+  progress: DownloadProgress | undefined;
+  activating: boolean;
+  onDownload: () => void;
+  onCancel: () => void;
+  onUse: () => void;
+  onDelete: () => void;
+}) {
+  const inUse = model.status === "Active" || model.status === "ActiveRetained";
+  const ready = model.status === "Ready";
+  const retained = model.status === "Retained";
+  const downloading = model.status === "Downloading" || (progress !== undefined && progress.percent < 100);
+  const canDownload = model.status === "NotDownloaded" && !downloading;
+  const canDelete = ready || retained || inUse;
+  const llm = model.category === "Llm";
+  const retainedNote = model.status === "Retained" || model.status === "ActiveRetained";
+  const extracting = !llm && progress !== undefined && progress.percent >= 99;
+
+  return (
+    <div className="model-card" data-testid={`model-${model.id}`}>
+      <div className="model-header">
+        <span className="model-name">{model.name}</span>
+        <div className="model-actions">
+          {canDelete && (
+            <button type="button" className="model-delete" title="Delete model" aria-label="Delete model" onClick={onDelete}>
+              <Trash2 size={14} aria-hidden />
+            </button>
+          )}
+          {canDownload && (
+            <button type="button" className="model-button accent" onClick={onDownload}>
+              <Download size={13} aria-hidden />
+              Download
+            </button>
+          )}
+          {downloading && (
+            <button type="button" className="model-button" onClick={onCancel}>
+              <X size={13} aria-hidden />
+              Cancel
+            </button>
+          )}
+          {ready && (
+            <button type="button" className={activating ? "model-button accent activating" : "model-button accent"} disabled={activating} onClick={onUse}>
+              {activating && <Loader2 size={13} className="spin" aria-hidden />}
+              Use this
+            </button>
+          )}
+          {inUse && (
+            <span className="model-in-use">
+              <Check size={13} aria-hidden />
+              In use
+            </span>
+          )}
+        </div>
+      </div>
+      <div className="model-description">
+        {model.description}
+        {retainedNote && RETAINED_NOTE}
+      </div>
+      <div className="model-ratings">
+        <span className="model-rating">
+          Speed <StarRating count={model.speed_stars} />
+        </span>
+        <span className="model-rating">
+          {llm ? "Quality" : "Accuracy"} <StarRating count={model.accuracy_stars} />
+        </span>
+        <span className="model-size">{formatSize(model.size_mb)}</span>
+      </div>
+      {downloading && progress && (
+        <div className="model-progress">
+          <div className="model-progress-line">
+            <span className="model-progress-label">
+              <Loader2 size={12} className="spin" aria-hidden />
+              {extracting ? "Extracting..." : "Downloading..."}
+            </span>
+            <span className="model-progress-percent">{progress.percent.toFixed(1)}%</span>
+          </div>
+          <div className="progress-track">
+            <div className="progress-fill model" style={{ width: `${progress.percent}%` }} />
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+interface DeleteConfirm {
+  open: boolean;
+  modelId: string;
+  modelName: string;
+}
+
+const CLOSED: DeleteConfirm = { open: false, modelId: "", modelName: "" };
+
+export function ModelsTab() {
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [progress, setProgress] = useState<Record<string, DownloadProgress>>({});
+  const [loading, setLoading] = useState(true);
+  const [subTab, setSubTab] = useState("stt");
+  const [confirm, setConfirm] = useState<DeleteConfirm>(CLOSED);
+  const [activatingId, setActivatingId] = useState<string | null>(null);
+  const live = useRef(true);
+
+  const dropProgress = (id: string) =>
+    setProgress((map) => {
+      if (!(id in map)) return map;
+      const next = { ...map };
+      delete next[id];
+      return next;
+    });
+
+  const loadModels = async (skipRefresh: boolean) => {
+    try {
+      const list = await invoke("get_models");
+      if (!live.current) return;
+      setModels(list ?? []);
+      setLoading(false);
+    } catch (reason) {
+      console.error("Failed to load models:", reason);
+      if (live.current) setLoading(false);
+      return;
+    }
+    if (skipRefresh) return;
+    try {
+      await invoke("refresh_models");
+      const list = await invoke("get_models");
+      if (live.current) setModels(list ?? []);
+    } catch (reason) {
+      console.warn("Failed to refresh models from remote, using cached list:", reason);
+    }
+  };
+  const reload = () => void loadModels(true);
+
+  const activate = (id: string, failure: string) => {
+    setActivatingId(id);
+    invoke("activate_model", { modelId: id }).catch((reason) => {
+      console.error(failure, reason);
+      if (live.current) setActivatingId(null);
+    });
+  };
+
+  useEffect(() => {
+    live.current = true;
+    void loadModels(false);
+    let clearTimer: number | undefined;
+    const stops = [
+      listenWhileMounted<DownloadProgress>("download-progress", (p) => {
+        if (p && typeof p.model_id === "string") setProgress((map) => ({ ...map, [p.model_id]: p }));
+      }),
+      listenWhileMounted<string>("download-complete", (id) => {
+        reload();
+        window.clearTimeout(clearTimer);
+        clearTimer = window.setTimeout(() => setProgress({}), PROGRESS_CLEAR_MS);
+        if (typeof id === "string" && id !== "") activate(id, "Auto-activate after download failed:");
+      }),
+      listenWhileMounted<{ error?: string; model_id?: string }>("download-error", (p) => {
+        const error = p?.error ?? "";
+        // A repeated request for a download that runs reports here too; the running card stays.
+        if (isAlreadyDownloading(error)) {
+          console.warn("Download already running:", error);
+          return;
+        }
+        console.error("Download error:", error);
+        showToast("error", `Download failed: ${error || "Unknown error"}`);
+        if (p?.model_id) dropProgress(p.model_id);
+        reload();
+      }),
+      listenWhileMounted("model-activated", () => {
+        setActivatingId(null);
+        reload();
+      }),
+      listenWhileMounted<{ error?: string }>("model-activate-error", (p) => {
+        console.error("Activate error:", p?.error);
+        showToast("error", `Failed to load model: ${p?.error ?? ""}`);
+        setActivatingId(null);
+        reload();
+      }),
+    ];
+    return () => {
+      live.current = false;
+      window.clearTimeout(clearTimer);
+      for (const stop of stops) stop();
+    };
+    // The list and the listeners belong to this showing of the view.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const download = (id: string) => {
+    setProgress((map) => ({ ...map, [id]: { model_id: id, downloaded: 0, total: 1, percent: 0 } }));
+    invoke("download_model", { modelId: id }).catch((reason) => {
+      const text = reasonText(reason);
+      if (isAlreadyDownloading(text)) return;
+      console.error("Download failed:", reason);
+      showToast("error", `Download failed: ${text}`);
+      dropProgress(id);
+      reload();
+    });
+  };
+
+  const cancel = (id: string) => {
+    invoke("cancel_download", { modelId: id })
+      .catch((reason) => console.error("Cancel failed:", reason))
+      .finally(() => {
+        dropProgress(id);
+        reload();
+      });
+  };
+
+  const remove = () => {
+    const id = confirm.modelId;
+    setConfirm(CLOSED);
+    invoke("delete_model", { modelId: id }).then(reload, (reason) => console.error("Delete failed:", reason));
+  };
+
+  if (loading) {
+    return (
+      <div className="models-loading" data-testid="models-loading">
+        <Loader2 size={20} className="spin" aria-hidden />
+      </div>
+    );
+  }
+
+  return (
+    <div className="models-tab">
+      <TabBar items={SUB_TABS} value={subTab} onChange={setSubTab} />
+      {SUB_TABS.map((tab) => (
+        <div key={tab.id} role="tabpanel" aria-label={tab.label} hidden={tab.id !== subTab} className="model-list">
+          {models
+            .filter((m) => m.category === tab.category)
+            .map((m) => (
+              <ModelCard
+                key={m.id}
+                model={m}
+                progress={progress[m.id]}
+                activating={activatingId === m.id}
+                onDownload={() => download(m.id)}
+                onCancel={() => cancel(m.id)}
+                onUse={() => activate(m.id, "Activate failed:")}
+                onDelete={() => setConfirm({ open: true, modelId: m.id, modelName: m.name })}
+              />
+            ))}
+        </div>
+      ))}
+      <ConfirmDialog
+        open={confirm.open}
+        title="Delete model"
+        confirmLabel="Delete"
+        message={`Are you sure you want to delete "${confirm.modelName}"? If it is currently in use, Quelvo will stop using it first. You'll need to download it again to use it.`}
+        onConfirm={remove}
+        onCancel={() => setConfirm(CLOSED)}
+      />
+    </div>
+  );
+}
