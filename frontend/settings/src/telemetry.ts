@@ -3,7 +3,8 @@
 // (`setAnalyticsCapture`), captured events go nowhere.
 import { invoke, listen } from "./bridge";
 
-export const commonAnalyticsProperties: Record<string, unknown> = {};
+/** Merged into every analytics event: the build's two values, then the last telemetry context. */
+export const commonAnalyticsProperties: Record<string, unknown> = { app_env: "production", build_mode: "production" };
 
 /** Sends one event; the common properties are added by the capture itself. */
 type Capture = (event: string, own: Record<string, unknown>) => void;

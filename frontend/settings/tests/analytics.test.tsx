@@ -1,0 +1,247 @@
+// The page's analytics against a loopback stand-in of the ingestion host, which records what
+// arrives; the page is loaded afresh per test, as the real window loads it.
+import { createServer, type IncomingMessage, type Server } from "node:http";
+import { gunzipSync } from "node:zlib";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { act } from "@testing-library/react";
+import type { Root } from "react-dom/client";
+import { generalBridge, type FakeBridge } from "./fakeBridge";
+
+interface Arrival {
+  host: string;
+  path: string;
+  body: string;
+}
+
+const arrivals: Arrival[] = [];
+let server: Server;
+let host = "";
+
+function readBody(req: IncomingMessage): Promise<Buffer> {
+  return new Promise((resolve) => {
+    const parts: Buffer[] = [];
+    req.on("data", (c: Buffer) => parts.push(c));
+    req.on("end", () => resolve(Buffer.concat(parts)));
+  });
+}
+
+/** The request's text as the client sent it, whichever of its encodings it chose. */
+function decode(req: IncomingMessage, raw: Buffer): string {
+  const url = new URL(req.url ?? "/", "http://x");
+  const compression = url.searchParams.get("compression");
+  if (compression === "gzip-js" || req.headers["content-encoding"] === "gzip") return gunzipSync(raw).toString("utf8");
+  const text = raw.toString("utf8");
+  if (compression === "base64" || text.startsWith("data=")) {
+    const data = new URLSearchParams(text).get("data") ?? "";
+    return Buffer.from(data, "base64").toString("utf8");
+  }
+  return text;
+}
+
+beforeAll(async () => {
+  server = createServer(async (req, res) => {
+    const raw = await readBody(req);
+    arrivals.push({ host: req.headers.host ?? "", path: req.url ?? "", body: decode(req, raw) });
+    res.setHeader("Access-Control-Allow-Origin", "*");
+    res.setHeader("Content-Type", "application/json");
+    res.end("{}");
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const address = server.address();
+  host = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+});
+afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
+
+const KEY = "phc_" + "a".repeat(44);
+const CONTEXT = { app_version: "0.5.9", platform: "linux", os_version: "Debian 12", stt_model: "sense-voice", llm_model: null };
+
+/** Every request the page starts, by address: nothing may go to any other host. */
+const requested: string[] = [];
+
+async function loadPage(bridge: FakeBridge) {
+  vi.resetModules();
+  vi.doMock("../src/deployment", () => ({ ANALYTICS_HOST: host, ANALYTICS_KEY: KEY, WEBSITE_URL: "https://quelvo.app" }));
+  // The page's modules share this load's client, so the spies see its very first calls.
+  const posthog = (await import("posthog-js/dist/module.slim.no-external.js")).default;
+  const init = vi.spyOn(posthog, "init");
+  const capture = vi.spyOn(posthog, "capture");
+  const { startPage } = await import("../src/bootstrap");
+  const container = document.createElement("div");
+  document.body.append(container);
+  let root: Root | undefined;
+  await act(async () => {
+    root = await startPage(container);
+  });
+  return { root: root!, posthog, init, capture };
+}
+
+type Event = { event: string; properties: Record<string, unknown> };
+
+function eventsArrived(): Event[] {
+  const events: Event[] = [];
+  for (const a of arrivals) {
+    if (!a.body) continue;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(a.body);
+    } catch {
+      continue;
+    }
+    const list = Array.isArray(parsed) ? parsed : (parsed as { batch?: unknown[] }).batch ?? [parsed];
+    for (const e of list as Event[]) if (e && typeof e.event === "string") events.push(e);
+  }
+  return events;
+}
+
+/** Waits until `count` events of the page's own have arrived; fails after 15 s. */
+async function arrived(count: number): Promise<Event[]> {
+  const deadline = Date.now() + 15_000;
+  for (;;) {
+    const own = eventsArrived().filter((e) => !e.event.startsWith("$"));
+    if (own.length >= count) return own;
+    if (Date.now() > deadline) throw new Error(`only ${own.length} of ${count} analytics events reached the stand-in: ${own.map((e) => e.event)}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+beforeEach(() => {
+  arrivals.length = 0;
+  requested.length = 0;
+  window.sessionStorage.clear();
+  const realFetch = globalThis.fetch;
+  vi.spyOn(globalThis, "fetch").mockImplementation((input, init) => {
+    requested.push(String(input instanceof Request ? input.url : input));
+    return realFetch(input, init);
+  });
+  const open = XMLHttpRequest.prototype.open;
+  vi.spyOn(XMLHttpRequest.prototype, "open").mockImplementation(function (this: XMLHttpRequest, ...args: unknown[]) {
+    requested.push(String(args[1]));
+    return (open as (...a: unknown[]) => void).apply(this, args);
+  });
+  if (navigator.sendBeacon) {
+    vi.spyOn(navigator, "sendBeacon").mockImplementation((url) => {
+      requested.push(String(url));
+      return true;
+    });
+  }
+});
+afterEach(() => {
+  vi.doUnmock("../src/deployment");
+  document.body.innerHTML = "";
+});
+
+describe("usage analytics", () => {
+  it("sends the start-up pair, dictations and focus to the ingestion host only, without dictated text or audio", async () => {
+    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const { root } = await loadPage(bridge);
+    act(() =>
+      bridge.emit("telemetry-transcription-completed", {
+        mode: "transcribe",
+        audio_duration_ms: 2100,
+        transcription_duration_ms: 300,
+        stt_duration_ms: 280,
+        llm_duration_ms: null,
+        total_processing_duration_ms: 320,
+        used_llm: false,
+        llm_outcome: "skipped",
+        text: "my secret dictated words",
+        samples: [0.25, -0.5, 0.125],
+      }),
+    );
+    act(() => void window.dispatchEvent(new Event("focus")));
+    const events = await arrived(4);
+    expect(events.map((e) => [e.event, e.properties.source ?? e.properties.reason ?? e.properties.mode])).toEqual([
+      ["app_opened", "startup"],
+      ["app_heartbeat", "startup"],
+      ["transcription_completed", "transcribe"],
+      ["app_opened", "focus"],
+    ]);
+    const common = { app_env: "production", build_mode: "production", ...CONTEXT };
+    for (const e of events) expect(e.properties).toMatchObject(common);
+    expect(events[2].properties).toMatchObject({ used_llm: false, llm_outcome: "skipped", llm_duration_ms: null, audio_duration_ms: 2100 });
+    expect(events[2].properties).not.toHaveProperty("text");
+    expect(events[2].properties).not.toHaveProperty("samples");
+    for (const e of eventsArrived()) expect(e.properties.$process_person_profile).toBe(false);
+    const everything = arrivals.map((a) => a.body + a.path).join("\n");
+    expect(everything).not.toContain("my secret dictated words");
+    expect(everything).not.toContain("-0.5");
+    expect(arrivals.every((a) => a.host === host.replace("http://", ""))).toBe(true);
+    expect(requested.length).toBeGreaterThan(0);
+    expect(requested.filter((url) => !url.startsWith(host))).toEqual([]);
+    expect(document.querySelectorAll("script").length).toBe(0);
+    expect(window.sessionStorage.getItem("quelvo.posthog.startup-captured")).toBe("1");
+    act(() => root.unmount());
+  });
+});
+
+describe("usage analytics timing", () => {
+  afterEach(() => vi.useRealTimers());
+
+  const captured = (capture: { mock: { calls: unknown[][] } }) =>
+    capture.mock.calls.map(([event, props]) => [event, (props as Record<string, unknown>).source ?? (props as Record<string, unknown>).reason]);
+
+  it("starts the client once with its options, beats every 30 minutes, and a reload in the same run sends no second start-up pair", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const first = await loadPage(bridge);
+    expect(first.init).toHaveBeenCalledTimes(1);
+    expect(first.init.mock.calls[0][0]).toBe(KEY);
+    expect(first.posthog.config).toMatchObject({
+      api_host: host,
+      defaults: "2026-01-30",
+      autocapture: false,
+      capture_pageview: false,
+      capture_pageleave: false,
+      disable_session_recording: true,
+      person_profiles: "never",
+      disable_external_dependency_loading: true,
+      disable_surveys: true,
+    });
+    const startup = [
+      ["app_opened", "startup"],
+      ["app_heartbeat", "startup"],
+    ];
+    expect(captured(first.capture)).toEqual(startup);
+    await act(() => vi.advanceTimersByTimeAsync(1_800_000 - 1));
+    expect(captured(first.capture)).toEqual(startup);
+    await act(() => vi.advanceTimersByTimeAsync(1));
+    expect(captured(first.capture)).toEqual([...startup, ["app_heartbeat", "interval"]]);
+    act(() => first.root.unmount());
+
+    // The reload within the same run: no start-up pair, a fresh 30-minute timer.
+    const second = await loadPage(bridge);
+    expect(captured(second.capture)).toEqual([]);
+    await act(() => vi.advanceTimersByTimeAsync(1_800_000));
+    expect(captured(second.capture)).toEqual([["app_heartbeat", "interval"]]);
+    act(() => second.root.unmount());
+  });
+
+  it("a session storage that fails sends the start-up pair all the same", async () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("storage disabled");
+    });
+    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const page = await loadPage(bridge);
+    expect(captured(page.capture)).toEqual([
+      ["app_opened", "startup"],
+      ["app_heartbeat", "startup"],
+    ]);
+    act(() => page.root.unmount());
+  });
+
+  it("without a context events carry only the two build values; a model activation refreshes the context", async () => {
+    const bridge = generalBridge().fail("get_telemetry_context", "no context").answer("get_onboarding_completed", true);
+    const page = await loadPage(bridge);
+    const capture = page.capture;
+    expect(capture.mock.calls[0][1]).toEqual({ app_env: "production", build_mode: "production", source: "startup" });
+    capture.mockClear();
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(capture.mock.calls[0][1]).toEqual({ app_env: "production", build_mode: "production", source: "focus" });
+    bridge.answer("get_telemetry_context", { ...CONTEXT, llm_model: "qwen-1.5b" });
+    await act(async () => bridge.emit("model-activated", { category: "Llm", model_id: "qwen-1.5b" }));
+    act(() => bridge.emit("telemetry-transcription-completed", { mode: "ask", used_llm: true, llm_outcome: "succeeded" }));
+    expect(capture.mock.calls[1][0]).toBe("transcription_completed");
+    expect(capture.mock.calls[1][1]).toMatchObject({ llm_model: "qwen-1.5b", mode: "ask", used_llm: true });
+    act(() => page.root.unmount());
+  });
+});
