@@ -1,56 +1,21 @@
 // The page's analytics against a loopback stand-in of the ingestion host, which records what
 // arrives; the page is loaded afresh per test, as the real window loads it.
-import { createServer, type IncomingMessage, type Server } from "node:http";
-import { gunzipSync } from "node:zlib";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "@testing-library/react";
 import type { Root } from "react-dom/client";
-import { generalBridge, type FakeBridge } from "./fakeBridge";
+import { generalBridge } from "./fakeBridge";
+import { startIngestionStandIn, type Arrival, type IngestionStandIn } from "./ingestionStandIn";
 
-interface Arrival {
-  host: string;
-  path: string;
-  body: string;
-}
-
-const arrivals: Arrival[] = [];
-let server: Server;
+let standIn: IngestionStandIn;
 let host = "";
-
-function readBody(req: IncomingMessage): Promise<Buffer> {
-  return new Promise((resolve) => {
-    const parts: Buffer[] = [];
-    req.on("data", (c: Buffer) => parts.push(c));
-    req.on("end", () => resolve(Buffer.concat(parts)));
-  });
-}
-
-/** The request's text as the client sent it, whichever of its encodings it chose. */
-function decode(req: IncomingMessage, raw: Buffer): string {
-  const url = new URL(req.url ?? "/", "http://x");
-  const compression = url.searchParams.get("compression");
-  if (compression === "gzip-js" || req.headers["content-encoding"] === "gzip") return gunzipSync(raw).toString("utf8");
-  const text = raw.toString("utf8");
-  if (compression === "base64" || text.startsWith("data=")) {
-    const data = new URLSearchParams(text).get("data") ?? "";
-    return Buffer.from(data, "base64").toString("utf8");
-  }
-  return text;
-}
+let arrivals: Arrival[] = [];
 
 beforeAll(async () => {
-  server = createServer(async (req, res) => {
-    const raw = await readBody(req);
-    arrivals.push({ host: req.headers.host ?? "", path: req.url ?? "", body: decode(req, raw) });
-    res.setHeader("Access-Control-Allow-Origin", "*");
-    res.setHeader("Content-Type", "application/json");
-    res.end("{}");
-  });
-  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const address = server.address();
-  host = `http://127.0.0.1:${typeof address === "object" && address ? address.port : 0}`;
+  standIn = await startIngestionStandIn();
+  host = standIn.host;
+  arrivals = standIn.arrivals;
 });
-afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())));
+afterAll(() => standIn.close());
 
 const KEY = "phc_" + "a".repeat(44);
 const CONTEXT = { app_version: "0.5.9", platform: "linux", os_version: "Debian 12", stt_model: "sense-voice", llm_model: null };
@@ -58,7 +23,7 @@ const CONTEXT = { app_version: "0.5.9", platform: "linux", os_version: "Debian 1
 /** Every request the page starts, by address: nothing may go to any other host. */
 const requested: string[] = [];
 
-async function loadPage(bridge: FakeBridge) {
+async function loadPage() {
   vi.resetModules();
   vi.doMock("../src/deployment", () => ({ ANALYTICS_HOST: host, ANALYTICS_KEY: KEY, WEBSITE_URL: "https://quelvo.app" }));
   // The page's modules share this load's client, so the spies see its very first calls.
@@ -118,7 +83,7 @@ beforeEach(() => {
     requested.push(String(args[1]));
     return (open as (...a: unknown[]) => void).apply(this, args);
   });
-  if (navigator.sendBeacon) {
+  if ("sendBeacon" in navigator) {
     vi.spyOn(navigator, "sendBeacon").mockImplementation((url) => {
       requested.push(String(url));
       return true;
@@ -133,7 +98,7 @@ afterEach(() => {
 describe("usage analytics", () => {
   it("sends the start-up pair, dictations and focus to the ingestion host only, without dictated text or audio", async () => {
     const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
-    const { root } = await loadPage(bridge);
+    const { root } = await loadPage();
     act(() =>
       bridge.emit("telemetry-transcription-completed", {
         mode: "transcribe",
@@ -182,8 +147,8 @@ describe("usage analytics timing", () => {
 
   it("starts the client once with its options, beats every 30 minutes, and a reload in the same run sends no second start-up pair", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
-    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
-    const first = await loadPage(bridge);
+    generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const first = await loadPage();
     expect(first.init).toHaveBeenCalledTimes(1);
     expect(first.init.mock.calls[0][0]).toBe(KEY);
     expect(first.posthog.config).toMatchObject({
@@ -209,7 +174,7 @@ describe("usage analytics timing", () => {
     act(() => first.root.unmount());
 
     // The reload within the same run: no start-up pair, a fresh 30-minute timer.
-    const second = await loadPage(bridge);
+    const second = await loadPage();
     expect(captured(second.capture)).toEqual([]);
     await act(() => vi.advanceTimersByTimeAsync(1_800_000));
     expect(captured(second.capture)).toEqual([["app_heartbeat", "interval"]]);
@@ -220,8 +185,8 @@ describe("usage analytics timing", () => {
     vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
       throw new Error("storage disabled");
     });
-    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
-    const page = await loadPage(bridge);
+    generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const page = await loadPage();
     expect(captured(page.capture)).toEqual([
       ["app_opened", "startup"],
       ["app_heartbeat", "startup"],
@@ -231,7 +196,7 @@ describe("usage analytics timing", () => {
 
   it("without a context events carry only the two build values; a model activation refreshes the context", async () => {
     const bridge = generalBridge().fail("get_telemetry_context", "no context").answer("get_onboarding_completed", true);
-    const page = await loadPage(bridge);
+    const page = await loadPage();
     const capture = page.capture;
     expect(capture.mock.calls[0][1]).toEqual({ app_env: "production", build_mode: "production", source: "startup" });
     capture.mockClear();
