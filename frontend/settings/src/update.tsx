@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useRef, useState, ty
 import { ArrowUpCircle, Loader2 } from "lucide-react";
 import { app, invoke, updater, type DownloadEvent } from "./bridge";
 import { showToast } from "./components/Toasts";
+import { errorText } from "./errors";
 
 export type UpdateStatus = "idle" | "checking" | "up-to-date" | "downloading" | "ready" | "installing" | "error";
 
@@ -48,7 +49,6 @@ export function describeUpdateError(text: string): string {
   return text;
 }
 
-const failureText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 export function UpdateController({ children }: { children: ReactNode }) {
   const [status, setStatusState] = useState<UpdateStatus>("idle");
@@ -102,7 +102,7 @@ export function UpdateController({ children }: { children: ReactNode }) {
       });
       setStatus("ready");
     } catch (error) {
-      const text = failureText(error);
+      const text = errorText(error);
       console.error("Update check/download failed:", text);
       if (byUser) showToast("error", describeUpdateError(text));
       setStatus("error");
@@ -125,7 +125,7 @@ export function UpdateController({ children }: { children: ReactNode }) {
     if (statusRef.current !== "ready") return;
     setStatus("installing");
     app.restart().catch((error) => {
-      console.error("Relaunch failed:", failureText(error));
+      console.error("Relaunch failed:", errorText(error));
       setStatus("error");
     });
   }, []);

@@ -5,6 +5,7 @@ import { Activity, Check, Copy, Download, FileText, RefreshCw, Trash2 } from "lu
 import { invoke } from "../bridge";
 import { debugEventStore } from "../debugEvents";
 import { TabBar } from "../components/TabBar";
+import { errorText } from "../errors";
 
 export const LOG_POLL_MS = 3000;
 export const LOG_LINES = 1000;
@@ -119,7 +120,7 @@ export function LogFileView() {
           setPath(pathRef.current);
         },
         (reason) => {
-          if (live.current) setText(`Failed to load log: ${reason instanceof Error ? reason.message : String(reason)}`);
+          if (live.current) setText(`Failed to load log: ${errorText(reason)}`);
         },
       )
       .finally(() => {

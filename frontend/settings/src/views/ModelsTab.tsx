@@ -8,6 +8,7 @@ import { TabBar } from "../components/TabBar";
 import { StarRating } from "../components/StarRating";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { showToast } from "../components/Toasts";
+import { errorText, isAlreadyDownloading } from "../errors";
 
 /** After "download-complete" the progress records go this much later. */
 export const PROGRESS_CLEAR_MS = 1000;
@@ -23,10 +24,6 @@ export function formatSize(sizeMb: number): string {
   return sizeMb >= 1000 ? `${(sizeMb / 1000).toFixed(1)} GB` : `${sizeMb} MB`;
 }
 
-const reasonText = (reason: unknown) => (reason instanceof Error ? reason.message : String(reason));
-
-/** A second request for a model that is already downloading; the running download goes on. */
-const isAlreadyDownloading = (text: string) => text.toLowerCase().includes("already in progress");
 
 function ModelCard({
   model,
@@ -226,7 +223,7 @@ export function ModelsTab() {
   const download = (id: string) => {
     setProgress((map) => ({ ...map, [id]: { model_id: id, downloaded: 0, total: 1, percent: 0 } }));
     invoke("download_model", { modelId: id }).catch((reason) => {
-      const text = reasonText(reason);
+      const text = errorText(reason);
       if (isAlreadyDownloading(text)) return;
       console.error("Download failed:", reason);
       showToast("error", `Download failed: ${text}`);

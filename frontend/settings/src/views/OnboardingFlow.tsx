@@ -5,6 +5,7 @@ import { ArrowRight, CircleCheck, Download, Loader2, Mic, ShieldCheck } from "lu
 import { invoke, listen, listenWhileMounted, permissions, type Unlisten } from "../bridge";
 import type { DownloadProgress, ModelInfo } from "../types";
 import { showToast } from "../components/Toasts";
+import { errorText, isAlreadyDownloading } from "../errors";
 
 export const PERMISSION_POLL_MS = 1500;
 export const RECHECK_AFTER_REQUEST_MS = 800;
@@ -14,7 +15,6 @@ export const PROGRESS_DROP_MS = 500;
 type DownloadState = { kind: "downloading" } | { kind: "failed"; error: string } | { kind: "cancelled" };
 type CardStatus = "idle" | "downloading" | "failed" | "cancelled";
 
-const errorText = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 /**
  * Activates one model and waits for its outcome: "model-activated" or "model-activate-error" for
@@ -222,7 +222,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
     invoke("download_model", { modelId: id }).catch((error) => {
       if (!live.current) return;
       const text = errorText(error);
-      if (text.toLowerCase().includes("already in progress")) return;
+      if (isAlreadyDownloading(text)) return;
       console.error("Download failed:", text);
       setDownload(id, { kind: "failed", error: text });
       dropProgress(id);
