@@ -35,7 +35,20 @@ export default defineConfig({
     }),
   },
   publicDir: false,
-  plugins: [react()],
+  plugins: [
+    react(),
+    // Under Vitest the analytics client's bundle is transformed from source, and its source map
+    // names files that its package does not ship; without the map the test output stays quiet.
+    process.env.VITEST && {
+      name: "analytics-client-without-source-map",
+      enforce: "pre",
+      load(id: string) {
+        const file = id.split("?")[0];
+        if (!file.includes("/node_modules/posthog-js/dist/")) return null;
+        return readFileSync(file, "utf8").replace(/\/\/# sourceMappingURL=\S+\s*$/, "");
+      },
+    },
+  ],
   build: {
     outDir,
     emptyOutDir: false,
