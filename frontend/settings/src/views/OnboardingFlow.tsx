@@ -284,7 +284,8 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
         later(() => dropProgress(id), PROGRESS_DROP_MS);
       }),
       listenWhileMounted<{ error?: string; model_id: string }>("download-error", (p) => {
-        const error = p?.error ?? "";
+        if (!p || typeof p.model_id !== "string") return;
+        const error = p.error ?? "";
         if (error.toLowerCase().includes("cancelled")) {
           showToast("info", "Download cancelled.");
           setDownload(p.model_id, { kind: "cancelled" });
