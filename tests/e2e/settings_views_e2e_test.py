@@ -38,10 +38,10 @@ class SettingsViewsTest(unittest.TestCase):
         return self.driver.execute(TEXTS, css)
 
     def open_view(self, label):
-        clicked = self.driver.execute(
+        # The Debug entry joins the sidebar once its setting has been read.
+        wait_until(f"the sidebar entry {label!r}", lambda: self.driver.execute(
             "const b = [...document.querySelectorAll('.nav-entry')]"
-            ".find(e => e.textContent === arguments[0]); if (b) b.click(); return !!b", label)
-        self.assertTrue(clicked, f"no sidebar entry {label!r}: {self.texts('.nav-entry')}")
+            ".find(e => e.textContent === arguments[0]); if (b) b.click(); return !!b", label))
         wait_until(f"the {label} view", lambda: self.texts(".content-title") == [label])
 
     def test_models_view_lists_the_built_in_catalogue(self):
