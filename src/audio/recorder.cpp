@@ -133,7 +133,8 @@ float guarded_level(float level) {
 AudioRecorder::AudioRecorder()
     : samples_(std::make_shared<util::Mutex<std::vector<float>>>()),
       recording_(std::make_shared<std::atomic<bool>>(false)),
-      level_(std::make_shared<std::atomic<float>>(0.0f)) {}
+      level_(std::make_shared<std::atomic<float>>(0.0f)),
+      capture_lost_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Status AudioRecorder::start(const std::optional<std::string>& device_name) {
   auto host = platform::current().audio_host;
@@ -192,8 +193,16 @@ Status AudioRecorder::start(const std::optional<std::string>& device_name) {
       return fail(fmt::format("Unsupported sample format: {}",
                               platform::sample_format_name(config->format)));
   }
-  callbacks.on_error = [](const std::string& error) {
-    log::error(kTarget, "Audio stream error: {}", error);
+  // A capture that ends while recording is reported, so the dictation is not cut short
+  // unnoticed; the flag belongs to this start, so a late error of an older stream reports
+  // nothing.
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  callbacks.on_error = [recording = recording_, lost,
+                        on_lost = on_capture_lost_](const platform::StreamError& error) {
+    log::error(kTarget, "Audio stream error: {}", error.text);
+    if (!error.capture_ended || !recording->load() || lost->exchange(true)) return;
+    log::warn(kTarget, "The input device stopped delivering audio during the recording");
+    if (on_lost) on_lost();
   };
   auto stream = host->build_input_stream(*device, *config, std::move(callbacks));
   if (!stream) return fail("Failed to build stream: " + stream.error());
@@ -201,6 +210,7 @@ Status AudioRecorder::start(const std::optional<std::string>& device_name) {
     return fail("Failed to start stream: " + played.error());
   }
   stream_ = std::move(*stream);
+  capture_lost_ = std::move(lost);
   log::info(kTarget, "Recording started");
   return {};
 }

@@ -3,6 +3,7 @@
 // mono float sample at the device's rate; stop hands the recording back at 16000 Hz mono.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -62,10 +63,20 @@ class AudioRecorder {
   float level() const { return level_->load(); }
   std::uint32_t sample_rate() const { return sample_rate_; }
 
+  // Called once per recording, on a thread of the audio system, when its capture ends before
+  // stop (the device was removed or failed). What was captured stays for stop.
+  void set_capture_lost_handler(std::function<void()> handler) {
+    on_capture_lost_ = std::move(handler);
+  }
+  // The capture of the latest start ended before stop.
+  bool capture_lost() const { return capture_lost_->load(); }
+
  private:
   std::shared_ptr<util::Mutex<std::vector<float>>> samples_;
   std::shared_ptr<std::atomic<bool>> recording_;
   std::shared_ptr<std::atomic<float>> level_;
+  std::shared_ptr<std::atomic<bool>> capture_lost_;  // a new flag for every start
+  std::function<void()> on_capture_lost_;
   std::unique_ptr<platform::InputStream> stream_;
   std::uint32_t sample_rate_ = kTargetRate;
 };

@@ -38,6 +38,16 @@ bool is_recording(const AppState& state) {
   return state.is_recording->get();
 }
 
+// Starts the recorder with the capture-lost handler of this dictation flow.
+Status start_recorder(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                      audio::AudioRecorder& recorder,
+                      const std::optional<std::string>& microphone) {
+  recorder.set_capture_lost_handler([app, weak = std::weak_ptr<AppState>(state)] {
+    if (auto s = weak.lock()) handle_capture_lost(app, s);
+  });
+  return recorder.start(microphone);
+}
+
 }  // namespace
 
 std::optional<std::string> recording_label(const AppState& state, HotkeyMode mode) {
@@ -158,7 +168,7 @@ void start_hotkey_press_now(const AppHandle& app, const std::shared_ptr<AppState
     // (the stop path sets the processing flag under this lock).
     if (*recording || state->is_processing->load()) return;
     auto recorder = state->recorder->lock();
-    if (auto started = recorder->start(microphone); !started) {
+    if (auto started = start_recorder(app, state, *recorder, microphone); !started) {
       log::error(kTargetApp, "Failed to start recording: {}", started.error());
       set_overlay(app, "hidden");
       return;
@@ -219,6 +229,17 @@ void schedule_recording_time_limit(const AppHandle& app, const std::shared_ptr<A
   });
 }
 
+void handle_capture_lost(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  // Off the audio system's thread, which must not wait for the overlay.
+  util::clock().post_delayed(std::chrono::milliseconds(0), [app, state] {
+    if (!is_recording(*state) || !state->recorder->lock()->capture_lost()) return;
+    log::warn(kTargetApp,
+              "Microphone disconnected during the recording; stop to process what "
+              "was captured");
+    set_overlay(app, "notice", std::string(kMicrophoneLostNotice));
+  });
+}
+
 void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               std::string_view source) {
   log::info(kTargetApp, "Overlay dismissed by {}", source);
@@ -261,7 +282,7 @@ Status start_recording(const AppHandle& app, const std::shared_ptr<AppState>& st
     if (*recording) return {};
     {
       auto recorder = state->recorder->lock();
-      TRY(recorder->start(microphone));
+      TRY(start_recorder(app, state, *recorder, microphone));
     }
     *recording = true;
     state->recording_mode->set(HotkeyMode::Transcribe);

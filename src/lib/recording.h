@@ -37,6 +37,12 @@ void clear_pending_native_hotkey_press(AppState& state);
 std::optional<context::ActiveAppInfo> capture_recording_app_context();
 void schedule_recording_time_limit(const AppHandle& app, const std::shared_ptr<AppState>& state);
 
+// The capture of the running recording ended before its stop (the microphone was removed): the
+// overlay shows the notice in place of the recording state until the dictation ends, and the
+// stop still processes what was captured. Installed as the recorder's capture-lost handler.
+inline constexpr std::string_view kMicrophoneLostNotice = "Microphone disconnected";
+void handle_capture_lost(const AppHandle& app, const std::shared_ptr<AppState>& state);
+
 // Cancels whatever runs (the recording's samples are dropped) and hides the overlay.
 void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               std::string_view source);

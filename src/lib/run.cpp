@@ -263,6 +263,11 @@ int run(const RunOptions& options) {
     return 1;
   }
   log::prune_old_logs(logs_dir);
+  if (app.platform->backend == "virtual" && platform::wayland_without_x11()) {
+    log::warn(kTargetApp,
+              "Wayland session without X11 (WAYLAND_DISPLAY is set, DISPLAY is not): Quelvo needs "
+              "X11 or XWayland, so it runs headless on the virtual desktop");
+  }
   if (auto warning = state->model_manager->take_load_warning()) {
     log::warn(model_manager::kTarget, "{}", *warning);
   }

@@ -32,12 +32,19 @@ struct AudioDevice {
   bool supports_input = false;
 };
 
+// An error of a running stream. `capture_ended`: the stream delivers nothing more (the device
+// was removed or failed); the audio system has paused the stream before it reports this.
+struct StreamError {
+  std::string text;
+  bool capture_ended = false;
+};
+
 // The callbacks of an input stream. Data arrives on the audio system's real-time thread, as
 // interleaved samples of the stream's format; errors arrive on a thread of the audio system.
 struct InputCallbacks {
   std::function<void(std::span<const std::int16_t>)> on_i16;
   std::function<void(std::span<const float>)> on_f32;
-  std::function<void(const std::string& error)> on_error;
+  std::function<void(const StreamError& error)> on_error;
 };
 
 // A built input stream; dropping it ends the capture (no callback runs after the destructor).

@@ -159,7 +159,7 @@ Result<std::unique_ptr<InputStream>> AudioHost::build_input_stream(const AudioDe
     return fail(
         fmt::format("sample format {} is not supported", sample_format_name(config.format)));
   }
-  if (!callbacks.on_error) callbacks.on_error = [](const std::string&) {};
+  if (!callbacks.on_error) callbacks.on_error = [](const StreamError&) {};
   return build_input_stream_impl(device, config, std::move(callbacks));
 }
 

@@ -48,6 +48,12 @@ std::string choose_backend(std::optional<std::string_view> requested) {
   return display && *display && backend_available("linux") ? "linux" : "virtual";
 }
 
+bool wayland_without_x11() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* display = std::getenv("DISPLAY");
+  return wayland && *wayland && !(display && *display);
+}
+
 std::string default_backend() {
   return choose_backend();
 }

@@ -49,6 +49,9 @@ struct Platform {
 // default. "auto" is "linux" when a display is available ($DISPLAY set) and that backend is built
 // into the program, else "virtual".
 std::string choose_backend(std::optional<std::string_view> requested = std::nullopt);
+// A Wayland session without X11 ($WAYLAND_DISPLAY set, $DISPLAY unset or empty): the desktop
+// facilities need X11 (or XWayland), so "auto" runs headless there.
+bool wayland_without_x11();
 std::string default_backend();
 
 // Creates the facilities of one backend.

@@ -93,6 +93,31 @@ TEST(Startup, SignalsRunTheCleanUpOnceAndExitZero) {
   }
 }
 
+TEST(Startup, AWaylandSessionWithoutX11SaysSoAndRunsHeadless) {
+  TempDir dir;
+  util::SpawnOptions opts;
+  opts.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+              {"HOME", dir.path().string()},
+              {"WAYLAND_DISPLAY", "wayland-0"},
+              {"DISPLAY", ""},
+              {"QUELVO_BACKEND", ""},
+              {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
+  opts.err = util::Stdio::Null;
+  auto child = util::spawn(QUELVO_EXE, {}, opts);
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"))
+      << latest_log(dir / "data");
+  ASSERT_TRUE(child->kill(SIGTERM));
+  EXPECT_TRUE(child->wait().success());
+  std::string log = latest_log(dir / "data");
+  EXPECT_EQ(count(log,
+                  "[WARN] quelvo_app_lib \u2014 Wayland session without X11 (WAYLAND_DISPLAY "
+                  "is set, DISPLAY is not): Quelvo needs X11 or XWayland, so it runs "
+                  "headless on the virtual desktop"),
+            1u)
+      << log;
+}
+
 TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
   // A left-behind wrapper: its command line names the wrapper's variable, and its parent is gone.
   TempDir dir;

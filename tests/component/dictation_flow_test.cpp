@@ -147,6 +147,40 @@ TEST_F(Flow, AnOldTimeLimitDoesNotStopANewerRecording) {
   EXPECT_TRUE(logged("Recording reached max duration: 180s"));
 }
 
+TEST_F(Flow, AMicrophoneRemovedMidRecordingShowsTheNoticeAndKeepsWhatWasCaptured) {
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(recording());
+  ASSERT_EQ(audio_->pump("Mic", 24000), 24000u);  // 0.5 s at 48 kHz
+  audio_->remove_device("Mic");
+  advance(0ms);
+  EXPECT_TRUE(logged("Microphone disconnected during the recording"));
+  EXPECT_TRUE(script_seen("updateState('notice', 'Microphone disconnected', "));
+  // The notice stays while the recording goes on (a transient one would hide on its own).
+  advance(5s);
+  EXPECT_NE(overlay_scripts().back(), "updateState('hidden')");
+  EXPECT_TRUE(recording());
+  key(kFn, false);
+  EXPECT_TRUE(logged("Dictation recording stopped: 5000ms, 8000 samples"));
+  ASSERT_TRUE(settle_processing());
+
+  // The next recording on another microphone starts without the notice.
+  ASSERT_TRUE(audio_->add_wav_device("Mic", dir_ / "mic.wav"));
+  const auto notices = std::ranges::count_if(overlay_scripts(), [](const std::string& s) {
+    return s.starts_with("updateState('notice'");
+  });
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(recording());
+  ASSERT_EQ(audio_->pump("Mic", 4800), 4800u);
+  advance(0ms);
+  EXPECT_EQ(std::ranges::count_if(
+                overlay_scripts(),
+                [](const std::string& s) { return s.starts_with("updateState('notice'"); }),
+            notices);
+  key(kFn, false);
+}
+
 TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
   state_->recognizer->lock()->unload();
   key(kRightShift, true);

@@ -2,17 +2,17 @@
 
 #include "platform/linux/linux_addons.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/portaudio_host.h"
 #include "platform/platform.h"
-#include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_text_input.h"
 
 namespace quelvo::platform {
 namespace {
 
-// The real shell and add-ons; the facilities that have no Linux form yet (key tap, global
-// shortcuts, Accessibility inspection, workspace, audio, panels, pasteboard) stay the in-process
-// virtual ones.
+// The real shell, add-ons and microphone (PortAudio); the facilities that have no Linux form
+// yet (key tap, global shortcuts, Accessibility inspection, workspace, panels, pasteboard) stay
+// the in-process virtual ones.
 Result<std::shared_ptr<Platform>> create_linux() {
   TRY_ASSIGN(auto shell, LinuxShell::create());
   auto p = std::make_shared<Platform>();
@@ -24,7 +24,7 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
   p->accessibility = std::make_shared<VirtualAccessibility>();
   p->workspace = std::make_shared<VirtualWorkspace>();
-  p->audio_host = std::make_shared<VirtualAudioHost>();
+  p->audio_host = std::make_shared<PortAudioHost>();
   p->panel = std::make_shared<VirtualPanel>(p->shell);
   connect_virtual_text_input(*p);
   install_linux_addons(*p);

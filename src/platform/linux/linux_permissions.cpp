@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/linux_addons.h"
+#include "platform/linux/portaudio_host.h"
 
 namespace quelvo::platform {
 namespace {
@@ -19,9 +20,6 @@ namespace {
 std::once_flag ATSPI_ONCE;
 bool ATSPI_CONNECTED = false;
 std::mutex ATSPI_MUTEX;
-
-// PortAudio initialises process-wide state; checks run one at a time.
-std::mutex PORTAUDIO_MUTEX;
 
 }  // namespace
 
@@ -44,12 +42,11 @@ bool accessibility_readable() {
 }
 
 bool microphone_opens() {
-  std::lock_guard lock(PORTAUDIO_MUTEX);
-  if (Pa_Initialize() != paNoError) return false;
   bool opens = false;
-  PaDeviceIndex device = Pa_GetDefaultInputDevice();
-  const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
-  if (info && info->maxInputChannels > 0) {
+  (void)with_portaudio([&]() -> Status {
+    PaDeviceIndex device = Pa_GetDefaultInputDevice();
+    const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+    if (!info || info->maxInputChannels <= 0) return {};
     PaStreamParameters input{};
     input.device = device;
     input.channelCount = 1;
@@ -61,8 +58,8 @@ bool microphone_opens() {
       opens = true;
       Pa_CloseStream(stream);
     }
-  }
-  Pa_Terminate();
+    return {};
+  });
   return opens;
 }
 

@@ -31,6 +31,8 @@ struct LinuxShell::Window {
 LinuxShell::LinuxShell() : gtk_thread_(std::this_thread::get_id()) {}
 
 Result<std::shared_ptr<LinuxShell>> LinuxShell::create() {
+  // The desktop facilities speak X11; under Wayland the windows are XWayland windows.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("GTK could not open the display (is DISPLAY set to a running X server?)");
   }

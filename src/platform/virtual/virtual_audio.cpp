@@ -112,14 +112,15 @@ void VirtualAudioHost::remove_device(std::string_view name) {
     }
   }
   for (auto& core : affected) {
-    std::function<void(const std::string&)> on_error;
+    std::function<void(const StreamError&)> on_error;
     {
       std::lock_guard lock(core->mutex);
       if (!core->alive) continue;
       core->playing = false;  // paused first, as the audio system does
       on_error = core->callbacks.on_error;
     }
-    on_error("The requested device is no longer available. For example, it has been unplugged.");
+    on_error(StreamError{
+        "The requested device is no longer available. For example, it has been unplugged.", true});
   }
 }
 

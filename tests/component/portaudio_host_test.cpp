@@ -1,0 +1,193 @@
+// The microphone on Linux: PortAudio over ALSA configurations of the test's own. Each device is
+// ALSA's file plugin reading a raw file over the null device, which has no clock: a capture
+// delivers the file as fast as it is read, and then repeats stale data past its end. Every test
+// is a process of its own, and PortAudio reads the configuration once per process.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "audio/recorder.h"
+#include "platform/linux/portaudio_host.h"
+#include "platform/platform.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace quelvo::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to 10 s for a condition that the audio thread brings about.
+template <typename F>
+bool eventually(F&& condition) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    if (condition()) return true;
+  }
+  return condition();
+}
+
+class PortAudioMicrophone : public ::testing::Test {
+ protected:
+  // Devices "mic_a" (the ramp below), "mic_b", and "gone", whose file disappears before it is
+  // opened; the default device is "mic_b".
+  void SetUp() override {
+    for (std::size_t i = 0; i < kSamples; ++i) ramp_.push_back(ramp_value(i));
+    write_raw(dir_ / "a.raw", ramp_);
+    write_raw(dir_ / "b.raw", std::vector<std::int16_t>(kSamples, 1000));
+    write_raw(dir_ / "gone.raw", std::vector<std::int16_t>(kSamples, 0));
+    std::string conf;
+    for (const char* name : {"mic_a", "mic_b", "gone"}) {
+      conf += fmt::format(
+          "pcm.{0} {{ type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"{1}/{2}.raw\"; "
+          "format \"raw\" }}\n",
+          name, dir_.path().string(),
+          name == std::string("mic_a")   ? "a"
+          : name == std::string("mic_b") ? "b"
+                                         : "gone");
+    }
+    conf += "pcm.!default mic_b\n";
+    std::ofstream(dir_ / "asound.conf") << conf;
+    setenv("ALSA_CONFIG_PATH",
+           ("/usr/share/alsa/alsa.conf:" + (dir_ / "asound.conf").string()).c_str(), 1);
+  }
+
+  static std::int16_t ramp_value(std::size_t i) {
+    return static_cast<std::int16_t>(static_cast<int>(i * 37 % 65536) - 32768);
+  }
+  static void write_raw(const std::filesystem::path& path, const std::vector<std::int16_t>& v) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(v.data()),
+               static_cast<std::streamsize>(v.size() * sizeof(std::int16_t)));
+  }
+
+  // The host as the program's platform, for the recorder.
+  std::shared_ptr<PortAudioHost> install_host() {
+    auto p = create("virtual");
+    EXPECT_TRUE(p);
+    auto host = std::make_shared<PortAudioHost>();
+    (*p)->audio_host = host;
+    install(*p);
+    return host;
+  }
+
+  static constexpr std::size_t kSamples = 8000;
+  testing::TempDir dir_;
+  std::vector<std::int16_t> ramp_;
+  testing::LogCapture log_;
+};
+
+TEST_F(PortAudioMicrophone, ListsTheInputDevicesAndTheDefaultWithoutNoiseOnStandardError) {
+  // PortAudio's device probe complains about every absent card and JACK server; none of it may
+  // reach standard error.
+  auto err = dir_ / "stderr.txt";
+  int saved = dup(2);
+  int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  close(file);
+  PortAudioHost host;
+  auto devices = host.devices();
+  auto chosen = host.default_input_device();
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(err);
+  std::string noise((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(noise, "");
+
+  ASSERT_TRUE(devices) << devices.error();
+  std::vector<std::string> inputs;
+  for (const auto& d : *devices) {
+    if (d.supports_input && d.name) inputs.push_back(*d.name);
+  }
+  for (const char* name : {"mic_a", "mic_b", "gone", "default"}) {
+    EXPECT_NE(std::ranges::find(inputs, name), inputs.end()) << name;
+  }
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->name, "default");
+
+  auto config = host.default_input_config(AudioDevice{"mic_a", "mic_a", true});
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->channels, 1);
+  EXPECT_EQ(config->format, SampleFormat::I16);
+  EXPECT_GT(config->sample_rate, 0u);
+  EXPECT_FALSE(host.default_input_config(AudioDevice{"no_such", "no_such", true}));
+}
+
+TEST_F(PortAudioMicrophone, AStreamDeliversTheDeviceSamplesExactlyAndEndsQuietly) {
+  PortAudioHost host;
+  AudioDevice mic{"mic_a", "mic_a", true};
+  auto config = host.default_input_config(mic);
+  ASSERT_TRUE(config) << config.error();
+  std::mutex mutex;
+  std::vector<std::int16_t> got;
+  int errors = 0;
+  InputCallbacks callbacks;
+  callbacks.on_error = [&](const StreamError&) { ++errors; };
+  callbacks.on_i16 = [&](std::span<const std::int16_t> block) {
+    std::lock_guard lock(mutex);
+    got.insert(got.end(), block.begin(), block.end());
+  };
+  auto stream = host.build_input_stream(mic, *config, callbacks);
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return got.size() >= kSamples;
+  })) << "fewer than "
+      << kSamples << " samples arrived within 10 s";
+  stream->reset();
+  std::lock_guard lock(mutex);
+  got.resize(kSamples);
+  EXPECT_EQ(got, ramp_);
+  EXPECT_EQ(errors, 0) << "a stream the program ends reported an error";
+}
+
+TEST_F(PortAudioMicrophone, ADeviceThatCannotOpenFailsTheStartWithPortAudiosReason) {
+  auto host = install_host();
+  ASSERT_TRUE(host->devices());  // the device probe has seen "gone" while its file existed
+  std::filesystem::remove(dir_ / "gone.raw");
+  audio::AudioRecorder recorder;
+  auto started = recorder.start("gone");
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().starts_with("Failed to build stream: ")) << started.error();
+  // ALSA's own reason reaches the log after the probe.
+  EXPECT_TRUE(log_.logged(log::Level::Warn, "ALSA: open")) << "no ALSA warning was logged";
+  EXPECT_TRUE(log_.logged(log::Level::Warn, "gone.raw"));
+}
+
+TEST_F(PortAudioMicrophone, AStreamThatEndsWithoutAStopReportsTheLostCaptureOnce) {
+  auto host = install_host();
+  audio::AudioRecorder recorder;
+  std::atomic<int> lost{0};
+  recorder.set_capture_lost_handler([&] { ++lost; });
+  ASSERT_TRUE(recorder.start("mic_a"));
+  ASSERT_TRUE(eventually([&] { return recorder.level() > 0; }));
+  // PortAudio stops the stream on its own, as when the device is unplugged.
+  host->end_streams_for_testing();
+  ASSERT_TRUE(eventually([&] { return lost.load() == 1; })) << "the lost capture was not reported";
+  EXPECT_TRUE(recorder.capture_lost());
+  EXPECT_TRUE(log_.logged(log::Level::Error,
+                          "Audio stream error: The input device stopped delivering audio"));
+  auto captured = recorder.stop();
+  ASSERT_TRUE(captured);
+  EXPECT_FALSE(captured->empty());
+
+  // A recording that the program stops itself reports nothing.
+  ASSERT_TRUE(recorder.start("mic_a"));
+  EXPECT_FALSE(recorder.capture_lost());
+  ASSERT_TRUE(eventually([&] { return recorder.level() > 0; }));
+  (void)recorder.stop();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lost.load(), 1);
+}
+
+}  // namespace
+}  // namespace quelvo::platform
