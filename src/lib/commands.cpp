@@ -24,8 +24,7 @@ template <typename T>
 Result<T> Args::required(std::string_view key, Result<T> (*read)(const util::Json&)) const {
   TRY_ASSIGN(const util::Json* value, lookup(key));
   if (!value) {
-    return fail(
-        fmt::format("{}command {} missing required key {}", prefix(key), command_, key));
+    return fail(fmt::format("{}command {} missing required key {}", prefix(key), command_, key));
   }
   auto r = read(*value);
   if (!r) return fail(prefix(key) + r.error());
@@ -33,8 +32,8 @@ Result<T> Args::required(std::string_view key, Result<T> (*read)(const util::Jso
 }
 
 template <typename T>
-Result<std::optional<T>> Args::optional(
-    std::string_view key, Result<std::optional<T>> (*read)(const util::Json&)) const {
+Result<std::optional<T>> Args::optional(std::string_view key,
+                                        Result<std::optional<T>> (*read)(const util::Json&)) const {
   TRY_ASSIGN(const util::Json* value, lookup(key));
   if (!value) return std::optional<T>{};
   auto r = read(*value);
@@ -61,10 +60,6 @@ Result<std::optional<std::uint64_t>> Args::optional_count(std::string_view key) 
   return optional<std::uint64_t>(key, util::expect_optional_u64);
 }
 
-Result<util::Json> not_available_yet(std::string_view name) {
-  return fail(fmt::format("not available yet: {}", name));
-}
-
 void Table::add(std::string name, Runs runs, Body body) {
   commands_.push_back(Command{std::move(name), runs, std::move(body)});
 }
@@ -85,6 +80,7 @@ const Table& table() {
     add_dictation_commands(t);
     add_llm_commands(t);
     add_result_commands(t);
+    add_status_commands(t);
     return t;
   }();
   return instance;
@@ -107,8 +103,8 @@ bool invoke_handler(const Context& context, platform::Invocation& invocation,
   return invoke_handler(table(), context, invocation, pool);
 }
 
-bool invoke_handler(const Table& table, const Context& context,
-                    platform::Invocation& invocation, util::ThreadPool& pool) {
+bool invoke_handler(const Table& table, const Context& context, platform::Invocation& invocation,
+                    util::ThreadPool& pool) {
   const Command* command = table.find(invocation.command);
   if (!command) return false;
   if (command->runs == Runs::Sync) {

@@ -77,8 +77,8 @@ const Table& table();
 // otherwise, with the call answered (sync) or a task started on `pool` that will answer it.
 bool invoke_handler(const Context& context, platform::Invocation& invocation,
                     util::ThreadPool& pool);
-bool invoke_handler(const Table& table, const Context& context,
-                    platform::Invocation& invocation, util::ThreadPool& pool);
+bool invoke_handler(const Table& table, const Context& context, platform::Invocation& invocation,
+                    util::ThreadPool& pool);
 
 // Rows of each area.
 void add_log_commands(Table& table);
@@ -87,14 +87,14 @@ void add_model_commands(Table& table);
 void add_dictation_commands(Table& table);
 void add_llm_commands(Table& table);
 void add_result_commands(Table& table);
+void add_status_commands(Table& table);
 
 // Result helpers.
-inline Result<util::Json> null_result() { return util::Json(nullptr); }
+inline Result<util::Json> null_result() {
+  return util::Json(nullptr);
+}
 inline util::Json optional_json(const std::optional<std::string>& v) {
   return v ? util::Json(*v) : util::Json(nullptr);
 }
-// The answer of a command whose body is not built yet: its arguments are decoded as usual, then
-// the call is rejected with "not available yet: {name}".
-Result<util::Json> not_available_yet(std::string_view name);
 
 }  // namespace quelvo::commands

@@ -2,11 +2,12 @@
 #include "audio/devices.h"
 #include "lib/commands.h"
 #include "lib/hotkeys.h"
-#include "log/log.h"
+#include "lib/microphone_selection.h"
 #include "lib/native_hotkeys.h"
-#include "prompts/prompts.h"
 #include "lib/recording.h"
+#include "log/log.h"
 #include "overlay/overlay.h"
+#include "prompts/prompts.h"
 
 namespace quelvo::commands {
 namespace {
@@ -135,14 +136,13 @@ void add_dictation_commands(Table& t) {
 
   // Microphones.
   t.add("get_microphone_selection_state", [](const Context& c, const Args&) -> Result<Json> {
-    TRY_ASSIGN(auto state,
-               audio::list_input_devices(c.state->model_manager->get_microphone_device()));
+    TRY_ASSIGN(auto state, get_microphone_selection_snapshot(*c.state->model_manager));
     return audio::to_json(state);
   });
-  t.add("set_microphone_device", [](const Context&, const Args& a) -> Result<Json> {
+  t.add("set_microphone_device", [](const Context& c, const Args& a) -> Result<Json> {
     TRY_ASSIGN(auto device_id, a.text("deviceId"));
-    (void)device_id;
-    return not_available_yet("set_microphone_device");
+    TRY_ASSIGN(auto state, set_microphone_device(c.app, c.state, device_id));
+    return audio::to_json(state);
   });
 }
 

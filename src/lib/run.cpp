@@ -22,6 +22,7 @@
 #include "lib/native_hotkeys.h"
 #include "lib/page_operations.h"
 #include "lib/pipeline.h"
+#include "lib/tray.h"
 #include "llm_server/llm_server.h"
 #include "log/log.h"
 #include "overlay/overlay.h"
@@ -105,8 +106,9 @@ void main_window_close_handler(const AppHandle& app, platform::WindowEvent& even
 }
 
 Status setup_hook(const AppHandle& app, const std::shared_ptr<AppState>& state) {
-  // The status-bar menu is built first and the overlay's click listener follows the overlay
-  // window, once their modules exist.
+  // The status-bar menu first; the overlay's click listener follows the overlay window once its
+  // module exists.
+  TRY(setup_tray(app, state));
   overlay::ensure_overlay_window(app.platform);
   if (app.shell().has_window("main")) {
     reveal_main_window(app, "launch");

@@ -1,7 +1,6 @@
 // Commands that read or write one setting or flag.
 #include "lib/commands.h"
-#include "lib/pipeline.h"
-#include "lib/recording.h"
+#include "lib/tray.h"
 #include "log/log.h"
 
 namespace quelvo::commands {
@@ -44,17 +43,7 @@ void add_settings_commands(Table& t) {
   });
   t.add("set_app_enabled", [](const Context& c, const Args& a) -> Result<util::Json> {
     TRY_ASSIGN(bool enabled, a.flag("enabled"));
-    c.state->app_enabled->store(enabled);
-    // Switching off drops a press in progress and ends a running recording the way a dismissal
-    // does, so the microphone never keeps recording for a switched-off program.
-    // A dictation being processed is void as well: its text is neither inserted nor shown.
-    if (!enabled) {
-      cancel_dictation_for_disabled_app(c.app, c.state);
-      cancel_processing_and_hide(c.app, *c.state);
-    }
-    // The status-bar menu is rebuilt for the new state here once the menu exists.
-    c.app.shell().emit("app-enabled-changed", util::Json(enabled));
-    log::info(log::kTargetApp, "Quelvo {} (from settings UI)", enabled ? "enabled" : "disabled");
+    set_app_enabled(c.app, c.state, enabled, SwitchedFrom::SettingsPage);
     return null_result();
   });
   t.add("set_debug_tab_enabled", [](const Context& c, const Args& a) -> Result<util::Json> {
@@ -63,10 +52,6 @@ void add_settings_commands(Table& t) {
     log::info(log::kTargetApp, "Debug tab {}", enabled ? "enabled" : "disabled");
     return null_result();
   });
-  // The status record, the update pre-flight and the telemetry context are not built yet.
-  for (const char* name : {"get_status", "get_update_preflight", "get_telemetry_context"}) {
-    t.add(name, [name](const Context&, const Args&) { return not_available_yet(name); });
-  }
   t.add("get_translate_target_language", [](const Context& c, const Args&) -> Result<util::Json> {
     return util::Json(mm(c).get_translate_target_language());
   });

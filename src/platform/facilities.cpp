@@ -7,6 +7,7 @@
 #include "platform/opener.h"
 #include "platform/panel.h"
 #include "platform/permissions.h"
+#include "platform/status_bar.h"
 #include "platform/workspace.h"
 #include "util/text.h"
 
@@ -161,6 +162,45 @@ Result<std::unique_ptr<InputStream>> AudioHost::build_input_stream(const AudioDe
   }
   if (!callbacks.on_error) callbacks.on_error = [](const StreamError&) {};
   return build_input_stream_impl(device, config, std::move(callbacks));
+}
+
+namespace {
+// Every item that can be selected carries an id; only submenus hold entries.
+Status check_menu(const Menu& menu, bool nested) {
+  for (const auto& e : menu) {
+    const bool selectable = e.kind == MenuEntryKind::Item || e.kind == MenuEntryKind::Check;
+    if (selectable && e.id.empty()) return fail(fmt::format("menu item \"{}\" has no id", e.text));
+    if (e.kind != MenuEntryKind::Submenu && !e.children.empty()) {
+      return fail(fmt::format("menu entry \"{}\" is no submenu but holds entries", e.text));
+    }
+    if (e.kind == MenuEntryKind::Submenu) {
+      if (nested) return fail("submenus nest only one level deep");
+      TRY(check_menu(e.children, true));
+    }
+  }
+  return {};
+}
+}  // namespace
+
+Status StatusBar::create(const StatusIconDesc& desc, MenuHandler handler) {
+  if (desc.id.empty()) return fail("a status-bar icon needs an id");
+  if (desc.png.empty()) return fail("a status-bar icon needs an image");
+  if (!handler) return fail("a status-bar icon needs a menu handler");
+  if (has_icon_impl(desc.id))
+    return fail(fmt::format("status-bar icon {} exists already", desc.id));
+  TRY(check_menu(desc.menu, false));
+  return create_impl(desc, std::move(handler));
+}
+
+Status StatusBar::set_menu(std::string_view id, const Menu& menu) {
+  if (!has_icon(id)) return fail(fmt::format("status-bar icon {} not found", id));
+  TRY(check_menu(menu, false));
+  return set_menu_impl(id, menu);
+}
+
+Status StatusBar::set_tooltip(std::string_view id, std::string_view tooltip) {
+  if (!has_icon(id)) return fail(fmt::format("status-bar icon {} not found", id));
+  return set_tooltip_impl(id, tooltip);
 }
 
 }  // namespace quelvo::platform

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/expected.h"
 
@@ -17,16 +18,27 @@ class Os {
   // The OS product version, or an error when it cannot be read.
   virtual Result<std::string> os_version() = 0;
   virtual Result<std::filesystem::path> executable_path() = 0;
+  // The platform's name in the analytics context ("linux").
+  virtual std::string platform_name() = 0;
 };
 
 // The freedesktop layout: $XDG_DATA_HOME (else ~/.local/share), $XDG_DOWNLOAD_DIR (else
-// ~/Downloads), the kernel's /proc/self/exe and /etc/os-release.
+// ~/Downloads), the kernel's /proc/self/exe, and VERSION_ID of the os-release file, read as a
+// file: /etc/os-release, or /usr/lib/os-release when the former is missing.
 class XdgOs : public Os {
  public:
+  XdgOs() = default;
+  // Reads the os-release files from these paths instead (tests).
+  explicit XdgOs(std::vector<std::filesystem::path> os_release_files)
+      : os_release_files_(std::move(os_release_files)) {}
   std::optional<std::filesystem::path> data_dir() override;
   std::optional<std::filesystem::path> downloads_dir() override;
   Result<std::string> os_version() override;
   Result<std::filesystem::path> executable_path() override;
+  std::string platform_name() override { return "linux"; }
+
+ private:
+  std::vector<std::filesystem::path> os_release_files_{"/etc/os-release", "/usr/lib/os-release"};
 };
 
 }  // namespace quelvo::platform

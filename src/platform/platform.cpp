@@ -10,6 +10,7 @@
 #include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
+#include "platform/virtual/virtual_status_bar.h"
 #include "platform/virtual/virtual_text_input.h"
 
 namespace quelvo::platform {
@@ -80,6 +81,7 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     p->workspace = std::make_shared<VirtualWorkspace>();
     p->audio_host = std::make_shared<VirtualAudioHost>();
     p->panel = std::make_shared<VirtualPanel>(p->shell);
+    p->status_bar = std::make_shared<VirtualStatusBar>(p->shell);
     connect_virtual_text_input(*p);
     connect_virtual_addons(*p);
     return p;

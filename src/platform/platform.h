@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/processes.h"
 #include "platform/shell.h"
+#include "platform/status_bar.h"
 #include "platform/workspace.h"
 #include "util/expected.h"
 
@@ -38,6 +39,7 @@ struct Platform {
   std::shared_ptr<Panel> panel;
   std::shared_ptr<Pasteboard> pasteboard;
   std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<StatusBar> status_bar;
   // Add-ons of the shell besides the clipboard.
   std::shared_ptr<Opener> opener;
   std::shared_ptr<Process> process;

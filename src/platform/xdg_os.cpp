@@ -1,6 +1,9 @@
 #include "platform/os.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "util/fs.h"
 #include "util/text.h"
@@ -36,19 +39,27 @@ std::optional<std::filesystem::path> XdgOs::downloads_dir() {
 }
 
 Result<std::string> XdgOs::os_version() {
-  TRY_ASSIGN(std::string text, util::read_file("/etc/os-release"));
+  // The first file that exists is the only one read.
+  std::error_code ec;
+  auto file = std::ranges::find_if(os_release_files_,
+                                   [&](const auto& p) { return std::filesystem::exists(p, ec); });
+  if (file == os_release_files_.end()) return fail("no os-release file");
+  TRY_ASSIGN(std::string text, util::read_file(*file));
   std::string_view rest(text);
+  std::optional<std::string_view> version;
   while (!rest.empty()) {
     auto nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.starts_with("VERSION_ID=")) {
-      std::string_view v = line.substr(11);
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-      return std::string(util::trim(v));
-    }
+    // The last assignment wins, as when the file is read by a shell.
+    if (line.starts_with("VERSION_ID=")) version = line.substr(11);
   }
-  return fail("VERSION_ID missing from /etc/os-release");
+  if (!version) return fail(fmt::format("VERSION_ID missing from {}", file->string()));
+  std::string_view v = util::trim(*version);
+  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+    v = v.substr(1, v.size() - 2);
+  }
+  return std::string(util::trim(v));
 }
 
 Result<std::filesystem::path> XdgOs::executable_path() {

@@ -12,6 +12,7 @@
 #include "log/log.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
+#include "platform/virtual/virtual_status_bar.h"
 #include "testing/temp_dir.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -234,6 +235,17 @@ TEST_F(InProcess, ExitRequestsRunTheCleanUpOnceAndEndTheLoop) {
   runner_.join();
   EXPECT_EQ(exit_code_, 0);
   std::string log = latest_log(dir_ / "data");
+  EXPECT_EQ(count(log, "App exit requested, cleaning up Quelvo resources"), 1u);
+}
+
+TEST_F(InProcess, TheStatusBarQuitItemRunsTheCleanUpAndEndsTheLoop) {
+  auto bar = std::static_pointer_cast<platform::VirtualStatusBar>(platform::current().status_bar);
+  ASSERT_TRUE(bar->icon("main")) << "the setup step builds the status-bar icon";
+  ASSERT_TRUE(bar->select("main", "quit"));
+  runner_.join();
+  EXPECT_EQ(exit_code_, 0);
+  std::string log = latest_log(dir_ / "data");
+  EXPECT_EQ(count(log, "System tray icon created"), 1u);
   EXPECT_EQ(count(log, "App exit requested, cleaning up Quelvo resources"), 1u);
 }
 

@@ -1,5 +1,7 @@
 // Switching the program off and on again, through each way it is done.
 #include "lib/recording.h"
+#include "lib/tray.h"
+#include "platform/virtual/virtual_status_bar.h"
 #include "testing/flow_fixture.h"
 
 namespace quelvo {
@@ -9,28 +11,43 @@ using namespace std::chrono_literals;
 using platform::TapVerdict;
 constexpr std::int64_t kFn = 63, kRightShift = 60;
 
-// A way of switching the program on and off, and whether it announces the change itself.
+// A way of switching the program on and off, and the end of its log line.
 struct EntryPoint {
   const char* name;
-  bool announces;
+  bool from_menu;
+  const char* log_suffix;
 };
-// The settings page's command, and the flag with the clean-up of the dictation as the status-bar
-// toggle sets it.
-constexpr EntryPoint kCommand{"SettingsCommand", true};
-constexpr EntryPoint kStatusBar{"StatusBarToggle", false};
+// The settings page's command, and the status-bar menu's toggle.
+constexpr EntryPoint kCommand{"SettingsCommand", false, " (from settings UI)"};
+constexpr EntryPoint kStatusBar{"StatusBarToggle", true, ""};
 void PrintTo(const EntryPoint& e, std::ostream* os) {
   *os << e.name;
 }
 
 class SwitchingOff : public testing::FlowFixture, public ::testing::WithParamInterface<EntryPoint> {
  protected:
+  void SetUp() override {
+    FlowFixture::SetUp();
+    Status built;
+    shell_->run_sync([&] { built = setup_tray(app_, state_); });
+    ASSERT_TRUE(built) << built.error();
+  }
   void set_enabled(bool enabled) {
-    if (GetParam().announces) {
+    if (!GetParam().from_menu) {
       ASSERT_EQ(*call("set_app_enabled", {{"enabled", enabled}}), util::Json(nullptr));
-      return;
+    } else {
+      auto bar = std::static_pointer_cast<platform::VirtualStatusBar>(platform_->status_bar);
+      ASSERT_EQ(state_->app_enabled->load(), !enabled) << "the toggle flips the state";
+      ASSERT_TRUE(bar->select(kTrayId, "toggle"));
     }
-    state_->app_enabled->store(enabled);
-    if (!enabled) cancel_dictation_for_disabled_app(app_, state_);
+    // Either way the menu offers the opposite.
+    auto icon =
+        std::static_pointer_cast<platform::VirtualStatusBar>(platform_->status_bar)->icon(kTrayId);
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->menu[1].text, enabled ? "Disable Quelvo" : "Enable Quelvo");
+  }
+  bool logged_switch(const char* state) {
+    return logged(std::string("Quelvo ") + state + GetParam().log_suffix);
   }
 };
 
@@ -44,8 +61,8 @@ TEST_P(SwitchingOff, EndsARecordingVoidsAPendingPressAndLeavesFnToTheSystem) {
   EXPECT_TRUE(logged("Overlay dismissed by app disabled"));
   EXPECT_TRUE(logged("Recording cancelled via overlay dismiss"));
   EXPECT_EQ(*call("get_app_enabled"), util::Json(false));
-  EXPECT_EQ(events_named("app-enabled-changed"), GetParam().announces ? 1u : 0u);
-  EXPECT_EQ(logged("Quelvo disabled (from settings UI)"), GetParam().announces);
+  EXPECT_EQ(events_named("app-enabled-changed"), 1u);
+  EXPECT_TRUE(logged_switch("disabled"));
 
   // While off, the native listener ignores the keys, and fn reaches the other applications,
   // alone and with a modifier, also while the settings page records a shortcut.
@@ -68,8 +85,8 @@ TEST_P(SwitchingOff, EndsARecordingVoidsAPendingPressAndLeavesFnToTheSystem) {
 
   set_enabled(true);
   EXPECT_EQ(*call("get_app_enabled"), util::Json(true));
-  EXPECT_EQ(events_named("app-enabled-changed"), GetParam().announces ? 2u : 0u);
-  EXPECT_EQ(logged("Quelvo enabled (from settings UI)"), GetParam().announces);
+  EXPECT_EQ(events_named("app-enabled-changed"), 2u);
+  EXPECT_TRUE(logged_switch("enabled"));
   EXPECT_EQ(key(kFn, true), TapVerdict::Swallow);
 
   // A press still waiting for its delay is void.

@@ -277,12 +277,9 @@ TEST_F(Dispatch, TheTableHoldsEveryCommandWithItsKeysKindsAndThread) {
   }
 }
 
-TEST_F(Dispatch, BodiesStillToComeSayNotAvailableYet) {
-  for (const char* name : {"get_status", "get_telemetry_context", "get_update_preflight"}) {
-    EXPECT_EQ(error_of(name, Json::object()), fmt::format("not available yet: {}", name));
-  }
-  EXPECT_EQ(error_of("set_microphone_device", Json{{"deviceId", "microphone::default"}}),
-            "not available yet: set_microphone_device");
+TEST_F(Dispatch, AMicrophoneIdOutsideTheListIsRefusedAndNothingStored) {
+  EXPECT_EQ(error_of("set_microphone_device", Json{{"deviceId", "microphone::device::nowhere"}}),
+            "Microphone device not found");
   EXPECT_EQ(state_->model_manager->get_microphone_device(), std::nullopt);
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/linux/linux_addons.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/linux_status_bar.h"
 #include "platform/linux/portaudio_host.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_desktop.h"
@@ -10,9 +11,9 @@
 namespace quelvo::platform {
 namespace {
 
-// The real shell, add-ons and microphone (PortAudio); the facilities that have no Linux form
-// yet (key tap, global shortcuts, Accessibility inspection, workspace, panels, pasteboard) stay
-// the in-process virtual ones.
+// The real shell, status bar, add-ons and microphone (PortAudio); the facilities that have no
+// Linux form yet (key tap, global shortcuts, Accessibility inspection, workspace, panels,
+// pasteboard) stay the in-process virtual ones.
 Result<std::shared_ptr<Platform>> create_linux() {
   TRY_ASSIGN(auto shell, LinuxShell::create());
   auto p = std::make_shared<Platform>();
@@ -26,6 +27,7 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->workspace = std::make_shared<VirtualWorkspace>();
   p->audio_host = std::make_shared<PortAudioHost>();
   p->panel = std::make_shared<VirtualPanel>(p->shell);
+  p->status_bar = std::make_shared<LinuxStatusBar>(p->shell);
   connect_virtual_text_input(*p);
   install_linux_addons(*p);
   return p;

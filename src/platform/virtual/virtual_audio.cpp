@@ -97,9 +97,10 @@ void VirtualAudioHost::set_default(std::optional<std::string> name) {
   default_ = std::move(name);
 }
 
-void VirtualAudioHost::set_listing_error(std::optional<std::string> error) {
+void VirtualAudioHost::set_listing_error(std::optional<std::string> error, int listings_first) {
   std::lock_guard lock(mutex_);
   listing_error_ = std::move(error);
+  listings_before_error_ = listings_first;
 }
 
 void VirtualAudioHost::remove_device(std::string_view name) {
@@ -159,7 +160,7 @@ const VirtualAudioDevice* VirtualAudioHost::find_locked(std::string_view key) co
 
 Result<std::vector<AudioDevice>> VirtualAudioHost::devices_impl() {
   std::lock_guard lock(mutex_);
-  if (listing_error_) return fail(*listing_error_);
+  if (listing_error_ && listings_before_error_-- <= 0) return fail(*listing_error_);
   std::vector<AudioDevice> out;
   for (const auto& d : devices_) {
     out.push_back(AudioDevice{d->name, d->name_readable ? std::optional(d->name) : std::nullopt,

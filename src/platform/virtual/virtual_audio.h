@@ -36,7 +36,9 @@ class VirtualAudioHost final : public AudioHost {
   void set_default(std::optional<std::string> name);
   // Unplugs the device: a stream on it is paused and gets the error callback.
   void remove_device(std::string_view name);
-  void set_listing_error(std::optional<std::string> error);
+  // Listing the devices fails with `error` (none: it succeeds), after `listings_first` more
+  // listings that still succeed.
+  void set_listing_error(std::optional<std::string> error, int listings_first = 0);
   // Delivers up to `max_frames` further frames of every playing stream on the device, in blocks;
   // answers the frames delivered.
   std::size_t pump(std::string_view name, std::size_t max_frames = SIZE_MAX);
@@ -59,6 +61,7 @@ class VirtualAudioHost final : public AudioHost {
   std::vector<std::shared_ptr<const VirtualAudioDevice>> devices_;
   std::optional<std::string> default_;
   std::optional<std::string> listing_error_;
+  int listings_before_error_ = 0;
   std::vector<std::weak_ptr<StreamCore>> streams_;
 };
 

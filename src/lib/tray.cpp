@@ -1,0 +1,165 @@
+#include "lib/tray.h"
+
+#include <fmt/format.h>
+
+#include "lib/microphone_selection.h"
+#include "lib/pipeline.h"
+#include "lib/recording.h"
+#include "lib/run.h"
+#include "log/log.h"
+
+namespace quelvo::embedded {
+std::span<const std::uint8_t> tray_icon_png();  // generated from icons/tray-icon.png
+}
+
+namespace quelvo {
+namespace {
+
+using log::kTargetApp;
+using platform::MenuEntry;
+using platform::MenuEntryKind;
+
+constexpr std::string_view kMicrophoneUnavailableId = "microphone-unavailable";
+
+MenuEntry item(std::string id, std::string text) {
+  return MenuEntry{MenuEntryKind::Item, std::move(id), std::move(text)};
+}
+
+std::string microphone_text(const audio::AudioInputDevice& d) {
+  if (d.detail && d.id == audio::kDefaultDeviceId)
+    return fmt::format("System default ({})", *d.detail);
+  if (d.detail == "Unavailable") return fmt::format("{} (Unavailable)", d.name);
+  return d.name;
+}
+
+MenuEntry microphone_submenu(const AppState& state) {
+  MenuEntry submenu{MenuEntryKind::Submenu, "microphone-submenu", "Microphone"};
+  auto selection = get_microphone_selection_snapshot(*state.model_manager);
+  if (!selection) {
+    log::error(kTargetApp, "Failed to build microphone submenu: {}", selection.error());
+    auto unavailable = item(std::string(kMicrophoneUnavailableId), "Unable to load microphones");
+    unavailable.enabled = false;
+    submenu.children.push_back(std::move(unavailable));
+    return submenu;
+  }
+  for (const auto& d : selection->devices) {
+    // A stored device that is not connected stays visible, marked and selectable.
+    submenu.children.push_back(MenuEntry{MenuEntryKind::Check, d.id, microphone_text(d),
+                                         d.is_available || d.is_selected, d.is_selected});
+  }
+  return submenu;
+}
+
+// Stores a choice made in the menu, then brings the menu and the pages up to date.
+void choose_microphone(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                       std::optional<std::string> device) {
+  state->model_manager->set_microphone_device(device);
+  if (auto synced = sync_microphone_selection(app, state); !synced) {
+    log::error(kTargetApp, "Failed to set microphone device: {}", synced.error());
+  }
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> tray_icon_png() {
+  return embedded::tray_icon_png();
+}
+
+Result<PngSize> decode_rgba_png_header(std::span<const std::uint8_t> png) {
+  static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  // The signature, then the IHDR chunk: length, type, width, height, bit depth, colour type.
+  if (png.size() < 33 || !std::equal(std::begin(kSignature), std::end(kSignature), png.begin())) {
+    return fail("the icon image is not a PNG");
+  }
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+           std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+  };
+  if (be32(8) != 13 || std::string_view(reinterpret_cast<const char*>(&png[12]), 4) != "IHDR") {
+    return fail("the icon image has no PNG header");
+  }
+  PngSize size{be32(16), be32(20)};
+  if (png[24] != 8 || png[25] != 6) return fail("the icon image is not 8-bit RGBA");
+  return size;
+}
+
+std::string_view tray_tooltip(bool enabled) {
+  return enabled ? "Quelvo \u2014 Press fn to talk" : "Quelvo \u2014 Disabled";
+}
+
+platform::Menu build_tray_menu(const AppState& state, bool enabled) {
+  platform::Menu menu;
+  menu.push_back(item("open", "Open Quelvo"));
+  menu.push_back(item("toggle", enabled ? "Disable Quelvo" : "Enable Quelvo"));
+  menu.push_back(microphone_submenu(state));
+  menu.push_back(item("check_updates", "Check for updates..."));
+  menu.push_back(MenuEntry{MenuEntryKind::Separator});
+  menu.push_back(MenuEntry{MenuEntryKind::Quit, "", "Quit Quelvo"});
+  return menu;
+}
+
+void rebuild_tray_menu(const AppHandle& app, const AppState& state, bool enabled) {
+  auto& bar = *app.platform->status_bar;
+  if (auto st = bar.set_menu(kTrayId, build_tray_menu(state, enabled)); !st) {
+    log::error(kTargetApp, "Failed to rebuild tray menu: {}", st.error());
+  }
+  (void)bar.set_tooltip(kTrayId, tray_tooltip(enabled));
+}
+
+Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  if (!app.platform->status_bar) return fail("this desktop has no status bar");
+  auto png = tray_icon_png();
+  TRY(decode_rgba_png_header(png));
+  platform::StatusIconDesc desc{std::string(kTrayId), png, true, std::string(tray_tooltip(true)),
+                                build_tray_menu(*state, true)};
+  // The handler holds the platform weakly: the platform holds the status bar, which holds it.
+  std::weak_ptr<platform::Platform> weak = app.platform;
+  TRY(app.platform->status_bar->create(desc, [weak, state](std::string_view id) {
+    if (auto platform = weak.lock()) menu_event_handler(AppHandle{platform}, state, id);
+  }));
+  log::info(kTargetApp, "System tray icon created");
+  return {};
+}
+
+void menu_event_handler(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                        std::string_view id) {
+  if (id == "toggle") {
+    set_app_enabled(app, state, !state->app_enabled->load(), SwitchedFrom::StatusBar);
+  } else if (id == "open") {
+    reveal_main_window(app, "tray menu");
+  } else if (id == "check_updates") {
+    reveal_main_window(app, "tray update check");
+    app.shell().emit("check-for-updates", util::Json(nullptr));
+    log::info(kTargetApp, "Check for updates triggered from tray menu");
+  } else if (id == audio::kDefaultDeviceId) {
+    choose_microphone(app, state, std::nullopt);
+  } else if (id.starts_with(audio::kDeviceIdPrefix)) {
+    choose_microphone(app, state, std::string(id.substr(audio::kDeviceIdPrefix.size())));
+  }
+}
+
+void set_app_enabled(const AppHandle& app, const std::shared_ptr<AppState>& state, bool enabled,
+                     SwitchedFrom from) {
+  state->app_enabled->store(enabled);
+  // Switching off drops a press in progress and ends a running recording the way a dismissal
+  // does, so the microphone never keeps recording for a switched-off program. A dictation being
+  // processed is void as well: its text is neither inserted nor shown.
+  if (!enabled) {
+    cancel_dictation_for_disabled_app(app, state);
+    cancel_processing_and_hide(app, *state);
+  }
+  if (app.platform->status_bar && app.platform->status_bar->has_icon(kTrayId)) {
+    rebuild_tray_menu(app, *state, enabled);
+  } else if (from == SwitchedFrom::StatusBar) {
+    log::warn(kTargetApp, "Tray 'main' not found");
+  }
+  app.shell().emit("app-enabled-changed", util::Json(enabled));
+  const char* state_text = enabled ? "enabled" : "disabled";
+  if (from == SwitchedFrom::StatusBar) {
+    log::info(kTargetApp, "Quelvo {}", state_text);
+  } else {
+    log::info(kTargetApp, "Quelvo {} (from settings UI)", state_text);
+  }
+}
+
+}  // namespace quelvo

@@ -1,0 +1,58 @@
+#pragma once
+// The status-bar icon with its menu: created once with an image, a tooltip and a menu, after that
+// only the whole menu and the tooltip are replaced. Selecting an item calls the icon's handler
+// with the item's id on the main thread; the Quit item is the platform's own and asks the shell
+// to end the run loop instead. Main thread only, except where a backend says otherwise.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace quelvo::platform {
+
+enum class MenuEntryKind { Item, Check, Submenu, Separator, Quit };
+
+struct MenuEntry {
+  MenuEntryKind kind = MenuEntryKind::Item;
+  std::string id;  // empty for the separator and the Quit item
+  std::string text;
+  bool enabled = true;
+  bool checked = false;             // check items only
+  std::vector<MenuEntry> children;  // submenus only
+  bool operator==(const MenuEntry&) const = default;
+};
+
+using Menu = std::vector<MenuEntry>;
+
+struct StatusIconDesc {
+  std::string id;
+  std::span<const std::uint8_t> png;  // the image, PNG data
+  bool template_image = false;        // a mask the desktop tints for light and dark bars
+  std::string tooltip;
+  Menu menu;
+};
+
+// Called with the id of the selected item.
+using MenuHandler = std::function<void(std::string_view item_id)>;
+
+class StatusBar {
+ public:
+  virtual ~StatusBar() = default;
+  Status create(const StatusIconDesc& desc, MenuHandler handler);
+  bool has_icon(std::string_view id) { return !id.empty() && has_icon_impl(id); }
+  // Replaces the whole menu; on failure the old menu stays.
+  Status set_menu(std::string_view id, const Menu& menu);
+  Status set_tooltip(std::string_view id, std::string_view tooltip);
+
+ protected:
+  virtual Status create_impl(const StatusIconDesc& desc, MenuHandler handler) = 0;
+  virtual bool has_icon_impl(std::string_view id) = 0;
+  virtual Status set_menu_impl(std::string_view id, const Menu& menu) = 0;
+  virtual Status set_tooltip_impl(std::string_view id, std::string_view tooltip) = 0;
+};
+
+}  // namespace quelvo::platform
