@@ -1,18 +1,17 @@
 #include "platform/linux/linux_backend.h"
 
 #include "platform/linux/linux_addons.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_shell.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
-#include "platform/virtual/virtual_text_input.h"
 
 namespace quelvo::platform {
 namespace {
 
-// The real shell and add-ons; the facilities that have no Linux form yet (key tap, global
-// shortcuts, Accessibility inspection, workspace, audio, panels, pasteboard) stay the in-process
-// virtual ones.
+// The real shell, add-ons, pasteboard, Accessibility and workspace; the facilities that have no
+// Linux form yet (key tap, global shortcuts, audio, panels) stay the in-process virtual ones.
 Result<std::shared_ptr<Platform>> create_linux() {
   TRY_ASSIGN(auto shell, LinuxShell::create());
   auto p = std::make_shared<Platform>();
@@ -22,11 +21,11 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->processes = std::make_shared<ProcProcesses>();
   p->input = std::make_shared<VirtualInput>();
   p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
-  p->accessibility = std::make_shared<VirtualAccessibility>();
-  p->workspace = std::make_shared<VirtualWorkspace>();
+  p->workspace = std::make_shared<LinuxWorkspace>();
+  p->accessibility = std::make_shared<LinuxAccessibility>(p->shell, p->workspace);
   p->audio_host = std::make_shared<VirtualAudioHost>();
   p->panel = std::make_shared<VirtualPanel>(p->shell);
-  connect_virtual_text_input(*p);
+  p->pasteboard = std::make_shared<LinuxPasteboard>(p->shell);
   install_linux_addons(*p);
   return p;
 }
