@@ -149,7 +149,8 @@ LinuxAccessibility::~LinuxAccessibility() {
 }
 
 bool LinuxAccessibility::is_trusted_impl() {
-  auto trusted = run_on_gtk_thread<bool>(*shell_, [] { return Result<bool>(accessibility_readable()); });
+  auto trusted =
+      run_on_gtk_thread<bool>(*shell_, [] { return Result<bool>(accessibility_readable()); });
   return trusted && *trusted;
 }
 
@@ -193,41 +194,37 @@ std::optional<AtspiAccessible*> LinuxAccessibility::focused_application(int& err
     g_object_unref(desktop);
     return std::nullopt;
   }
-  AtspiAccessible* match = nullptr;
-  AtspiAccessible* with_focus = nullptr;
-  for (gint i = 0; i < n && !match; ++i) {
-    AtspiAccessible* app = child_at(desktop, i);
-    if (!app) continue;
-    guint pid = atspi_accessible_get_process_id(app, &e);
-    if (e) g_clear_error(&e);
-    if (front && front->pid > 0 && pid == static_cast<guint>(front->pid)) {
-      match = app;
-      continue;
-    }
-    if (!with_focus) {
-      int budget = kSearchBudget;
-      if (AtspiAccessible* f = find_focused(app, budget, true)) {
-        g_object_unref(f);
-        with_focus = g_object_ref(app);
-      }
-    }
-    g_object_unref(app);
+  std::vector<AtspiAccessible*> apps;
+  for (gint i = 0; i < n; ++i) {
+    if (AtspiAccessible* app = child_at(desktop, i)) apps.push_back(app);
   }
   g_object_unref(desktop);
-  if (match) {
-    if (with_focus) g_object_unref(with_focus);
-    return match;
+  // The frontmost window's process; else the first application with a focused element.
+  AtspiAccessible* found = nullptr;
+  for (AtspiAccessible* app : apps) {
+    if (found || !front || front->pid <= 0) break;
+    guint pid = atspi_accessible_get_process_id(app, &e);
+    if (e) g_clear_error(&e);
+    if (pid == static_cast<guint>(front->pid)) found = g_object_ref(app);
   }
-  if (with_focus) return with_focus;
+  for (AtspiAccessible* app : apps) {
+    if (found) break;
+    int budget = kSearchBudget;
+    if (AtspiAccessible* f = find_focused(app, budget, true)) {
+      g_object_unref(f);
+      found = g_object_ref(app);
+    }
+  }
+  for (AtspiAccessible* app : apps) g_object_unref(app);
+  if (found) return found;
   error = kAxNoValue;
   return std::nullopt;
 }
 
 AxCopy LinuxAccessibility::copy_attribute_impl(AxElement element, std::string_view name) {
-  auto copied = run_on_gtk_thread<AxCopy>(
-      *shell_, [this, element, name = std::string(name)] {
-        return Result<AxCopy>(copy_on_main_thread(element, name));
-      });
+  auto copied = run_on_gtk_thread<AxCopy>(*shell_, [this, element, name = std::string(name)] {
+    return Result<AxCopy>(copy_on_main_thread(element, name));
+  });
   return copied ? *copied : AxCopy{kAxCannotComplete, std::nullopt};
 }
 
@@ -279,7 +276,8 @@ AxCopy LinuxAccessibility::copy_on_main_thread(AxElement element, std::string_vi
             AxValue::of_string(ax_role_for(role, editable, states.has(ATSPI_STATE_MULTI_LINE)))};
   }
   if (name == "AXSubrole") {
-    if (role == ATSPI_ROLE_PASSWORD_TEXT) return {kAxSuccess, AxValue::of_string("AXSecureTextField")};
+    if (role == ATSPI_ROLE_PASSWORD_TEXT)
+      return {kAxSuccess, AxValue::of_string("AXSecureTextField")};
     return {kAxNoValue, std::nullopt};
   }
   if (name == "AXEditable") return {kAxSuccess, AxValue::of_bool(editable)};

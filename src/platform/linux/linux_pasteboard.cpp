@@ -1,7 +1,7 @@
 // The pasteboard on X11: the CLIPBOARD selection through GTK, on the main thread.
+#include <X11/extensions/Xfixes.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <X11/extensions/Xfixes.h>
 #undef Status
 
 #include <chrono>
@@ -109,9 +109,8 @@ struct LinuxPasteboard::Offer {
 };
 
 LinuxPasteboard::LinuxPasteboard(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {
-  const char* name = gdk_display_get_default()
-                         ? gdk_display_get_name(gdk_display_get_default())
-                         : nullptr;
+  const char* name =
+      gdk_display_get_default() ? gdk_display_get_name(gdk_display_get_default()) : nullptr;
   watch_ = XOpenDisplay(name);
   if (!watch_) return;
   int error_base = 0;
@@ -120,11 +119,10 @@ LinuxPasteboard::LinuxPasteboard(std::shared_ptr<Shell> shell) : shell_(std::mov
     watch_ = nullptr;
     return;
   }
-  XFixesSelectSelectionInput(watch_, DefaultRootWindow(watch_),
-                             XInternAtom(watch_, "CLIPBOARD", False),
-                             XFixesSetSelectionOwnerNotifyMask |
-                                 XFixesSelectionWindowDestroyNotifyMask |
-                                 XFixesSelectionClientCloseNotifyMask);
+  XFixesSelectSelectionInput(
+      watch_, DefaultRootWindow(watch_), XInternAtom(watch_, "CLIPBOARD", False),
+      XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+          XFixesSelectionClientCloseNotifyMask);
   XSync(watch_, False);
 }
 
@@ -224,10 +222,10 @@ bool LinuxPasteboard::set_string_impl(std::string_view text, std::string_view ty
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
   auto set = run_on_gtk_thread<bool>(
       *shell_, [this, type = std::string(type), text = std::string(text)]() -> Result<bool> {
-    put({type, text, {}, 8});
-    if (type == kConcealedType) put({std::string(kSecretHintType), "secret", {}, 8});
-    return offer();
-  });
+        put({type, text, {}, 8});
+        if (type == kConcealedType) put({std::string(kSecretHintType), "secret", {}, 8});
+        return offer();
+      });
   return set && *set;
 }
 
@@ -262,6 +260,8 @@ bool LinuxPasteboard::offer() {
   GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
   gtk_target_list_unref(list);
   auto* offer = new Offer{this, entries_};
+  // The offer being replaced is cleared by GTK now; that is no loss of ownership.
+  current_offer_ = nullptr;
   gboolean set = gtk_clipboard_set_with_data(
       cb, table, static_cast<guint>(n),
       [](GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
@@ -283,8 +283,13 @@ bool LinuxPasteboard::offer() {
                                static_cast<gint>(e.bytes.size()));
       },
       [](GtkClipboard*, gpointer data) {
+        // Another program took the selection (or it was cleared): nothing of this program's
+        // entry stays for later writes to add to.
         auto* o = static_cast<Offer*>(data);
-        if (o->owner->current_offer_ == o) o->owner->current_offer_ = nullptr;
+        if (o->owner->current_offer_ == o) {
+          o->owner->current_offer_ = nullptr;
+          o->owner->entries_.clear();
+        }
         delete o;
       },
       offer);

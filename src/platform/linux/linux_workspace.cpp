@@ -323,7 +323,8 @@ std::optional<std::vector<Screen>> LinuxWorkspace::screens_locked() {
   std::vector<Screen> out;
   for (const auto& b : boxes) {
     auto visible = work ? intersect(b, *work) : std::nullopt;
-    out.push_back({to_workspace(b, boxes.front()), to_workspace(visible.value_or(b), boxes.front())});
+    out.push_back(
+        {to_workspace(b, boxes.front()), to_workspace(visible.value_or(b), boxes.front())});
   }
   return out;
 }
@@ -344,9 +345,9 @@ std::optional<Screen> LinuxWorkspace::main_screen_impl() {
   XWindowAttributes attributes{};
   Window child = 0;
   int x = 0, y = 0;
-  if (Window w = active_window(); w > PointerRoot && XGetWindowAttributes(d, w, &attributes) &&
-                                  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y,
-                                                        &child)) {
+  if (Window w = active_window();
+      w > PointerRoot && XGetWindowAttributes(d, w, &attributes) &&
+      XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) {
     px = x + attributes.width / 2;
     py = y + attributes.height / 2;
   } else {
