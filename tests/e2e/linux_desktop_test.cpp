@@ -3,15 +3,6 @@
 // window with an entry and a label, which may own the clipboard) and xclip.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <glib.h>
-
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +17,8 @@
 #include "paste/paste.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/platform.h"
+#include "testing/probe_app.h"
 #include "testing/temp_dir.h"
-
-extern char** environ;
 
 namespace quelvo {
 namespace {
@@ -50,18 +40,7 @@ platform::Platform& desk() {
   return *p;
 }
 
-// Lets the main loop run (this program serves the clipboard it owns) until `done` or the limit.
-template <typename F>
-bool spin_until(F&& done, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing::spin_main_loop_until;
 
 // Runs a shell command to its end while the main loop runs; its standard output.
 std::string run_serving(const std::string& command) {
@@ -76,7 +55,7 @@ std::string run_serving(const std::string& command) {
     }
     return text;
   });
-  if (!spin_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 20s)) {
+  if (!spin_main_loop_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 20s)) {
     ADD_FAILURE() << "timed out after 20 s waiting for: " << command;
     std::abort();  // the command still runs and holds the future
   }
@@ -87,76 +66,18 @@ std::string clip(const std::string& target) {
   return run_serving(fmt::format("timeout 10 xclip -selection clipboard -o -t '{}'", target));
 }
 
-// The probe application, on the accessibility bus; it ends when this object goes.
-class ProbeApp {
+// The probe application; it ends when this object goes.
+class ProbeApp : public testing::ProbeApp {
  public:
-  explicit ProbeApp(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      if (std::strncmp(*e, "NO_AT_BRIDGE=", 13) != 0) env.emplace_back(*e);
-    }
-    args.insert(args.begin(), DESKTOP_PROBE_APP_EXE);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(
-        ::posix_spawn(&pid_, DESKTOP_PROBE_APP_EXE, &actions, nullptr, argv.data(), envp.data()),
-        0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    // "ready" once its window is shown and its clipboard set.
-    pollfd fd{out[0], POLLIN, 0};
-    std::string seen;
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (seen.find("ready") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&fd, 1, 100) > 0) {
-        char buffer[64];
-        auto n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        seen.append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-    ::close(out[0]);
-    EXPECT_NE(seen.find("ready"), std::string::npos) << "the probe application did not start";
+  explicit ProbeApp(std::vector<std::string> args)
+      : testing::ProbeApp(DESKTOP_PROBE_APP_EXE, std::move(args)) {
+    EXPECT_TRUE(ready()) << "the probe application did not start";
   }
-  ~ProbeApp() { end(); }
-  ProbeApp(const ProbeApp&) = delete;
-  ProbeApp& operator=(const ProbeApp&) = delete;
-
-  std::int32_t pid() const { return pid_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::close(stdin_);
-    int status = 0;
-    bool ended = spin_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s);
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    pid_ = 0;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int stdin_ = -1;
 };
 
 // Waits until the application with this pid is the frontmost one.
 bool wait_frontmost(std::int32_t pid) {
-  return spin_until([&] {
+  return spin_main_loop_until([&] {
     auto front = desk().workspace->frontmost_application();
     return front && front->pid == pid;
   });
@@ -244,11 +165,11 @@ TEST(LinuxPasteboard, TheChangeCountMovesWithEveryNewOwnerAndItsEnd) {
     std::ofstream(dir.path() / "t") << "theirs";
     ProbeApp other({"--offer", "UTF8_STRING=" + (dir.path() / "t").string()});
     std::int64_t taken = own;
-    EXPECT_TRUE(spin_until([&] { return (taken = pb.change_count()) > own; }, 5s))
+    EXPECT_TRUE(spin_main_loop_until([&] { return (taken = pb.change_count()) > own; }, 5s))
         << "another program took the clipboard unseen";
     EXPECT_EQ(clip("UTF8_STRING"), "theirs");
     other.end();
-    EXPECT_TRUE(spin_until([&] { return pb.change_count() > taken; }, 5s))
+    EXPECT_TRUE(spin_main_loop_until([&] { return pb.change_count() > taken; }, 5s))
         << "the owner's end went unseen";
   }
 }
@@ -297,10 +218,10 @@ TEST(LinuxAccessibility, TheFocusedEntryIsAnEditableTextFieldWithItsValueAndSele
   ASSERT_TRUE(wait_frontmost(app.pid()));
   auto& p = desk();
   // The accessibility bus starts with the first application that uses it.
-  ASSERT_TRUE(spin_until([&] { return p.accessibility->is_trusted(); }))
+  ASSERT_TRUE(spin_main_loop_until([&] { return p.accessibility->is_trusted(); }))
       << "the accessibility bus never answered";
   std::optional<paste::FocusedInputInfo> info;
-  ASSERT_TRUE(spin_until([&] {
+  ASSERT_TRUE(spin_main_loop_until([&] {
     return (info = paste::get_focused_input_info(p, true)).has_value();
   })) << "the focused entry was never found";
   EXPECT_TRUE(info->editable_input);
@@ -329,7 +250,7 @@ TEST(LinuxAccessibility, TheFocusedLabelIsReadOnlyText) {
   ASSERT_TRUE(wait_frontmost(app.pid()));
   auto& p = desk();
   std::optional<paste::FocusedInputInfo> info;
-  ASSERT_TRUE(spin_until([&] {
+  ASSERT_TRUE(spin_main_loop_until([&] {
     return (info = paste::get_focused_input_info(p, true)).has_value();
   })) << "the focused label was never found";
   EXPECT_FALSE(info->editable_input);

@@ -54,6 +54,7 @@ class LinuxPasteboard final : public Pasteboard {
 
  private:
   std::optional<std::vector<PasteboardItem>> read_items();
+  bool write_now(const std::vector<PasteboardItem>& items);
   void put(Entry entry);
   bool offer();
 

@@ -14,6 +14,7 @@
 namespace quelvo::platform {
 namespace {
 
+constexpr std::string_view kTransientType = "org.nspasteboard.TransientType";
 constexpr std::string_view kConcealedType = "org.nspasteboard.ConcealedType";
 constexpr std::string_view kSecretHintType = "x-kde-passwordManagerHint";
 // One answer of the selection owner (the target list, or one target's bytes). Large targets come
@@ -230,18 +231,23 @@ bool LinuxPasteboard::set_string_impl(std::string_view text, std::string_view ty
 }
 
 bool LinuxPasteboard::write_items_impl(const std::vector<PasteboardItem>& items) {
-  auto written = run_on_gtk_thread<bool>(*shell_, [this, items]() -> Result<bool> {
-    for (const auto& item : items) {
-      for (const auto& e : item) {
-        if (!e.data || e.data->size() > static_cast<std::size_t>(INT_MAX)) continue;
-        auto reply = replies_.find(e.type);
-        put({e.type, *e.data, reply == replies_.end() ? std::string() : reply->second.type,
-             reply == replies_.end() ? 8 : reply->second.format});
-      }
-    }
-    return offer();
-  });
+  // Items of several megabytes: copied for another thread only.
+  if (shell_->is_main_thread()) return write_now(items);
+  auto written = run_on_gtk_thread<bool>(
+      *shell_, [this, items]() -> Result<bool> { return write_now(items); });
   return written && *written;
+}
+
+bool LinuxPasteboard::write_now(const std::vector<PasteboardItem>& items) {
+  for (const auto& item : items) {
+    for (const auto& e : item) {
+      if (!e.data || e.data->size() > static_cast<std::size_t>(INT_MAX)) continue;
+      auto reply = replies_.find(e.type);
+      put({e.type, *e.data, reply == replies_.end() ? std::string() : reply->second.type,
+           reply == replies_.end() ? 8 : reply->second.format});
+    }
+  }
+  return offer();
 }
 
 bool LinuxPasteboard::offer() {
@@ -299,6 +305,10 @@ bool LinuxPasteboard::offer() {
     return false;
   }
   current_offer_ = offer;
+  // A clipboard manager may keep restored content after the program ends, not a transient entry.
+  bool transient = false;
+  for (const auto& e : entries_) transient = transient || e->target == kTransientType;
+  if (!transient) gtk_clipboard_set_can_store(cb, nullptr, 0);
   return true;
 }
 
