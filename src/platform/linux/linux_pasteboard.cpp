@@ -133,9 +133,8 @@ LinuxPasteboard::~LinuxPasteboard() {
 
 std::int64_t LinuxPasteboard::change_count_impl() {
   auto counted = run_on_gtk_thread<std::int64_t>(*shell_, [this]() -> Result<std::int64_t> {
-    // GTK's own requests reach the server first, so the count already holds this program's
-    // latest write when the watching connection's round trip returns.
-    if (auto* display = gdk_display_get_default()) gdk_display_sync(display);
+    // GTK confirms every ownership it takes with a round trip, so this program's latest write
+    // has been handled, and its event queued here, before the watching connection's round trip.
     std::lock_guard lock(watch_mutex_);
     if (!watch_) return changes_;
     XSync(watch_, False);
