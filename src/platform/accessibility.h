@@ -15,6 +15,7 @@ using AxElement = std::uint64_t;
 // Accessibility error codes.
 inline constexpr int kAxSuccess = 0;
 inline constexpr int kAxFailure = -25200;
+inline constexpr int kAxInvalidUiElement = -25202;
 inline constexpr int kAxCannotComplete = -25204;
 inline constexpr int kAxAttributeUnsupported = -25205;
 inline constexpr int kAxApiDisabled = -25211;
@@ -22,14 +23,21 @@ inline constexpr int kAxNoValue = -25212;
 
 // A copied attribute value, by its CoreFoundation-like type.
 struct AxValue {
-  enum class Kind { Boolean, String, Element, Other };
+  enum class Kind { Boolean, String, Element, Number, Range, Other };
   Kind kind = Kind::Other;
   bool boolean = false;
   std::string string;
   AxElement element = 0;
+  // A number; a range's start (the selection's, or the caret's with length 0).
+  std::int64_t number = 0;
+  std::int64_t length = 0;  // a range's length
   static AxValue of_bool(bool b) { return {Kind::Boolean, b, {}, 0}; }
   static AxValue of_string(std::string s) { return {Kind::String, false, std::move(s), 0}; }
   static AxValue of_element(AxElement e) { return {Kind::Element, false, {}, e}; }
+  static AxValue of_number(std::int64_t n) { return {Kind::Number, false, {}, 0, n}; }
+  static AxValue of_range(std::int64_t start, std::int64_t length) {
+    return {Kind::Range, false, {}, 0, start, length};
+  }
   static AxValue other() { return {}; }
 };
 

@@ -3,9 +3,11 @@
 // main thread, which runs GTK's loop), the URL opener through xdg-open, the process restart by
 // executing the program's own file again, and the Accessibility (AT-SPI) and Microphone
 // (PortAudio) checks. GTK itself is initialised by the shell.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "platform/dialog.h"
 #include "platform/opener.h"
@@ -13,6 +15,7 @@
 #include "platform/permissions.h"
 #include "platform/process.h"
 #include "platform/shell.h"
+#include "util/channel.h"
 
 namespace quelvo::platform {
 
@@ -20,7 +23,15 @@ struct Platform;
 
 // Runs `task` on the shell's main thread: at once when called there, otherwise posted, waiting
 // at most 5 s for it to have run.
-Status run_on_gtk_thread(Shell& shell, std::function<Status()> task);
+template <typename T = void>
+Result<T> run_on_gtk_thread(Shell& shell, std::type_identity_t<std::function<Result<T>()>> task) {
+  if (shell.is_main_thread()) return task();
+  auto slot = std::make_shared<util::OneSlot<Result<T>>>();
+  shell.post([slot, task = std::move(task)] { slot->put(task()); });
+  auto result = slot->take_for(std::chrono::seconds(5));
+  if (!result) return fail("the main thread did not run the task within 5 s");
+  return std::move(*result);
+}
 
 // Writes the text to the CLIPBOARD selection; the program owns it until another one takes it.
 class LinuxClipboard final : public Clipboard {

@@ -1,19 +1,19 @@
 #include "platform/linux/linux_backend.h"
 
 #include "platform/linux/linux_addons.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/linux_status_bar.h"
 #include "platform/linux/portaudio_host.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_desktop.h"
-#include "platform/virtual/virtual_text_input.h"
 
 namespace quelvo::platform {
 namespace {
 
-// The real shell, status bar, add-ons and microphone (PortAudio); the facilities that have no
-// Linux form yet (key tap, global shortcuts, Accessibility inspection, workspace, panels,
-// pasteboard) stay the in-process virtual ones.
+// The real shell, status bar, add-ons, microphone (PortAudio), pasteboard, Accessibility and
+// workspace; the facilities that have no Linux form yet (key tap, global shortcuts, panels) stay
+// the in-process virtual ones.
 Result<std::shared_ptr<Platform>> create_linux() {
   TRY_ASSIGN(auto shell, LinuxShell::create());
   auto p = std::make_shared<Platform>();
@@ -23,12 +23,12 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->processes = std::make_shared<ProcProcesses>();
   p->input = std::make_shared<VirtualInput>();
   p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
-  p->accessibility = std::make_shared<VirtualAccessibility>();
-  p->workspace = std::make_shared<VirtualWorkspace>();
+  p->workspace = std::make_shared<LinuxWorkspace>();
+  p->accessibility = std::make_shared<LinuxAccessibility>(p->shell, p->workspace);
   p->audio_host = std::make_shared<PortAudioHost>();
   p->panel = std::make_shared<VirtualPanel>(p->shell);
   p->status_bar = std::make_shared<LinuxStatusBar>(p->shell);
-  connect_virtual_text_input(*p);
+  p->pasteboard = std::make_shared<LinuxPasteboard>(p->shell);
   install_linux_addons(*p);
   return p;
 }

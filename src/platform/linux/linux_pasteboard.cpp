@@ -1,0 +1,314 @@
+// The pasteboard on X11: the CLIPBOARD selection through GTK, on the main thread.
+#include <X11/extensions/Xfixes.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#undef Status
+
+#include <chrono>
+#include <climits>
+#include <memory>
+
+#include "platform/linux/linux_addons.h"
+#include "platform/linux/linux_desktop.h"
+
+namespace quelvo::platform {
+namespace {
+
+constexpr std::string_view kTransientType = "org.nspasteboard.TransientType";
+constexpr std::string_view kConcealedType = "org.nspasteboard.ConcealedType";
+constexpr std::string_view kSecretHintType = "x-kde-passwordManagerHint";
+// One answer of the selection owner (the target list, or one target's bytes). Large targets come
+// in pieces (INCR), about 40 MB/s measured, so a minute's worth of megabytes fits well.
+constexpr auto kOwnerAnswerLimit = std::chrono::seconds(2);
+// The target list's entry index of the plain text, which GTK answers under every text target.
+constexpr guint kTextInfo = G_MAXUINT;
+
+GtkClipboard* clipboard() {
+  return gdk_display_get_default() ? gtk_clipboard_get(GDK_SELECTION_CLIPBOARD) : nullptr;
+}
+
+std::string atom_name(GdkAtom atom) {
+  gchar* name = gdk_atom_name(atom);
+  std::string out = name ? name : "";
+  g_free(name);
+  return out;
+}
+
+// Runs nested iterations of the main loop until `done` or the limit; false on the limit. The
+// requests to the owner finish through the loop, so the main thread stays responsive meanwhile.
+template <typename F>
+bool iterate_until(F&& done, std::chrono::milliseconds limit) {
+  bool expired = false;
+  guint timer = g_timeout_add(
+      static_cast<guint>(limit.count()),
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &expired);
+  while (!done() && !expired) g_main_context_iteration(nullptr, TRUE);
+  if (!expired) g_source_remove(timer);
+  return done();
+}
+
+// What one asynchronous request to the owner hands back; shared with GTK's callback, which may
+// still come after the request was given up.
+struct Answer {
+  bool done = false;
+  std::optional<std::string> data;
+  std::string type;
+  int format = 8;
+  std::vector<std::string> targets;  // for the target list
+};
+
+// Asks the owner for one target; none when it did not answer in time.
+std::shared_ptr<Answer> request(GtkClipboard* cb, const std::string& target) {
+  auto answer = std::make_shared<Answer>();
+  gtk_clipboard_request_contents(
+      cb, gdk_atom_intern(target.c_str(), FALSE),
+      [](GtkClipboard*, GtkSelectionData* selection, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Answer>> ref(static_cast<std::shared_ptr<Answer>*>(data));
+        Answer& a = **ref;
+        gint length = gtk_selection_data_get_length(selection);
+        if (length >= 0) {
+          const guchar* bytes = gtk_selection_data_get_data(selection);
+          a.data.emplace(reinterpret_cast<const char*>(bytes), bytes ? length : 0);
+          a.type = atom_name(gtk_selection_data_get_data_type(selection));
+          a.format = gtk_selection_data_get_format(selection);
+          GdkAtom* atoms = nullptr;
+          gint n = 0;
+          if (gtk_selection_data_get_targets(selection, &atoms, &n)) {
+            for (gint i = 0; i < n; ++i) a.targets.push_back(atom_name(atoms[i]));
+            g_free(atoms);
+          }
+        }
+        a.done = true;
+      },
+      new std::shared_ptr<Answer>(answer));
+  if (!iterate_until([&] { return answer->done; }, kOwnerAnswerLimit)) return nullptr;
+  return answer;
+}
+
+}  // namespace
+
+bool is_selection_meta_target(std::string_view target) {
+  return target == "TARGETS" || target == "TIMESTAMP" || target == "MULTIPLE" ||
+         target == "SAVE_TARGETS" || target == "DELETE";
+}
+
+struct LinuxPasteboard::Entry {
+  std::string target;  // the plain-text type stands for every text target
+  std::string bytes;
+  std::string reply_type;  // the type the owner answered with; the target when empty
+  int format = 8;
+};
+
+// What GTK serves while this program owns the selection; GTK frees it when ownership ends.
+struct LinuxPasteboard::Offer {
+  LinuxPasteboard* owner = nullptr;
+  std::vector<std::shared_ptr<const Entry>> entries;
+};
+
+LinuxPasteboard::LinuxPasteboard(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {
+  const char* name =
+      gdk_display_get_default() ? gdk_display_get_name(gdk_display_get_default()) : nullptr;
+  watch_ = XOpenDisplay(name);
+  if (!watch_) return;
+  int error_base = 0;
+  if (!XFixesQueryExtension(watch_, &fixes_event_base_, &error_base)) {
+    XCloseDisplay(watch_);
+    watch_ = nullptr;
+    return;
+  }
+  XFixesSelectSelectionInput(
+      watch_, DefaultRootWindow(watch_), XInternAtom(watch_, "CLIPBOARD", False),
+      XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+          XFixesSelectionClientCloseNotifyMask);
+  XSync(watch_, False);
+}
+
+LinuxPasteboard::~LinuxPasteboard() {
+  if (watch_) XCloseDisplay(watch_);
+}
+
+std::int64_t LinuxPasteboard::change_count_impl() {
+  auto counted = run_on_gtk_thread<std::int64_t>(*shell_, [this]() -> Result<std::int64_t> {
+    // GTK confirms every ownership it takes with a round trip, so this program's latest write
+    // has been handled, and its event queued here, before the watching connection's round trip.
+    std::lock_guard lock(watch_mutex_);
+    if (!watch_) return changes_;
+    XSync(watch_, False);
+    while (XPending(watch_) > 0) {
+      XEvent event;
+      XNextEvent(watch_, &event);
+      if (event.type == fixes_event_base_ + XFixesSelectionNotify) ++changes_;
+    }
+    return changes_;
+  });
+  // A main thread that does not answer: a count that matches no earlier one.
+  return counted ? *counted : -1;
+}
+
+std::optional<std::vector<PasteboardItem>> LinuxPasteboard::items_impl() {
+  auto read = run_on_gtk_thread<std::optional<std::vector<PasteboardItem>>>(
+      *shell_, [this] { return Result<std::optional<std::vector<PasteboardItem>>>(read_items()); });
+  return read ? *read : std::nullopt;
+}
+
+std::optional<std::vector<PasteboardItem>> LinuxPasteboard::read_items() {
+  GtkClipboard* cb = clipboard();
+  if (!cb) return std::nullopt;
+  // The target list is asked of the owner each time (GTK's cached list may be an earlier
+  // owner's until its owner-change event has been handled).
+  auto targets = request(cb, "TARGETS");
+  if (!targets) return std::nullopt;
+  // No owner, or one that lists nothing: an empty pasteboard.
+  std::vector<PasteboardItem> items;
+  PasteboardItem item;
+  bool silent = false;
+  for (const auto& target : targets->targets) {
+    if (is_selection_meta_target(target)) continue;
+    bool listed = false;
+    for (const auto& e : item) listed = listed || e.type == target;
+    if (listed) continue;
+    auto answer = silent ? nullptr : request(cb, target);
+    if (!answer) {
+      // An owner that stops answering: this target and those not read yet yield no data.
+      silent = true;
+      item.push_back({target, std::nullopt});
+      continue;
+    }
+    if (answer->data) {
+      Reply reply{answer->type, answer->format};
+      if (reply.type == target && reply.format == 8) {
+        replies_.erase(target);
+      } else {
+        replies_.insert_or_assign(target, std::move(reply));
+      }
+    }
+    item.push_back({target, std::move(answer->data)});
+  }
+  if (!item.empty()) items.push_back(std::move(item));
+  return items;
+}
+
+void LinuxPasteboard::clear_contents_impl() {
+  (void)run_on_gtk_thread(*shell_, [this]() -> Status {
+    entries_.clear();
+    GtkClipboard* cb = clipboard();
+    if (!cb) return {};
+    if (current_offer_) {
+      gtk_clipboard_clear(cb);
+    } else {
+      // Another program's content: the selection is left without an owner, which is empty.
+      gtk_selection_owner_set_for_display(gdk_display_get_default(), nullptr,
+                                          GDK_SELECTION_CLIPBOARD, GDK_CURRENT_TIME);
+    }
+    return {};
+  });
+}
+
+void LinuxPasteboard::put(Entry entry) {
+  for (auto& e : entries_) {
+    if (e->target == entry.target) {
+      e = std::make_shared<const Entry>(std::move(entry));
+      return;
+    }
+  }
+  entries_.push_back(std::make_shared<const Entry>(std::move(entry)));
+}
+
+bool LinuxPasteboard::set_string_impl(std::string_view text, std::string_view type) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  auto set = run_on_gtk_thread<bool>(
+      *shell_, [this, type = std::string(type), text = std::string(text)]() -> Result<bool> {
+        put({type, text, {}, 8});
+        if (type == kConcealedType) put({std::string(kSecretHintType), "secret", {}, 8});
+        return offer();
+      });
+  return set && *set;
+}
+
+bool LinuxPasteboard::write_items_impl(const std::vector<PasteboardItem>& items) {
+  // Items of several megabytes: copied for another thread only.
+  if (shell_->is_main_thread()) return write_now(items);
+  auto written = run_on_gtk_thread<bool>(
+      *shell_, [this, items]() -> Result<bool> { return write_now(items); });
+  return written && *written;
+}
+
+bool LinuxPasteboard::write_now(const std::vector<PasteboardItem>& items) {
+  for (const auto& item : items) {
+    for (const auto& e : item) {
+      if (!e.data || e.data->size() > static_cast<std::size_t>(INT_MAX)) continue;
+      auto reply = replies_.find(e.type);
+      put({e.type, *e.data, reply == replies_.end() ? std::string() : reply->second.type,
+           reply == replies_.end() ? 8 : reply->second.format});
+    }
+  }
+  return offer();
+}
+
+bool LinuxPasteboard::offer() {
+  GtkClipboard* cb = clipboard();
+  if (!cb) return false;
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  for (guint i = 0; i < entries_.size(); ++i) {
+    const auto& target = entries_[i]->target;
+    if (target == kPasteboardTypeString) {
+      gtk_target_list_add_text_targets(list, kTextInfo);
+    } else {
+      gtk_target_list_add(list, gdk_atom_intern(target.c_str(), FALSE), 0, i);
+    }
+  }
+  gint n = 0;
+  GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
+  gtk_target_list_unref(list);
+  auto* offer = new Offer{this, entries_};
+  // The offer being replaced is cleared by GTK now; that is no loss of ownership.
+  current_offer_ = nullptr;
+  gboolean set = gtk_clipboard_set_with_data(
+      cb, table, static_cast<guint>(n),
+      [](GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
+        auto* o = static_cast<Offer*>(data);
+        if (info == kTextInfo) {
+          for (const auto& e : o->entries) {
+            if (e->target != kPasteboardTypeString) continue;
+            gtk_selection_data_set_text(selection, e->bytes.data(),
+                                        static_cast<gint>(e->bytes.size()));
+            return;
+          }
+          return;
+        }
+        if (info >= o->entries.size()) return;
+        const Entry& e = *o->entries[info];
+        const std::string& type = e.reply_type.empty() ? e.target : e.reply_type;
+        gtk_selection_data_set(selection, gdk_atom_intern(type.c_str(), FALSE), e.format,
+                               reinterpret_cast<const guchar*>(e.bytes.data()),
+                               static_cast<gint>(e.bytes.size()));
+      },
+      [](GtkClipboard*, gpointer data) {
+        // Another program took the selection (or it was cleared): nothing of this program's
+        // entry stays for later writes to add to.
+        auto* o = static_cast<Offer*>(data);
+        if (o->owner->current_offer_ == o) {
+          o->owner->current_offer_ = nullptr;
+          o->owner->entries_.clear();
+        }
+        delete o;
+      },
+      offer);
+  gtk_target_table_free(table, n);
+  if (!set) {
+    delete offer;
+    return false;
+  }
+  current_offer_ = offer;
+  // A clipboard manager may keep restored content after the program ends, not a transient entry.
+  bool transient = false;
+  for (const auto& e : entries_) transient = transient || e->target == kTransientType;
+  if (!transient) gtk_clipboard_set_can_store(cb, nullptr, 0);
+  return true;
+}
+
+}  // namespace quelvo::platform

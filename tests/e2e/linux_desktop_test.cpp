@@ -1,0 +1,306 @@
+// The Linux pasteboard, Accessibility and workspace on a real X desktop (Xvfb, openbox, a private
+// session bus with the accessibility bus), against other programs: the probe application (a GTK
+// window with an entry and a label, which may own the clipboard) and xclip.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "paste/paste.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/platform.h"
+#include "testing/probe_app.h"
+#include "testing/temp_dir.h"
+
+namespace quelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::kPasteboardTypeString;
+
+platform::Platform& desk() {
+  static std::shared_ptr<platform::Platform> p = [] {
+    platform::register_linux_backend();
+    auto created = platform::create("linux");
+    if (!created) {
+      ADD_FAILURE() << created.error();
+      std::abort();
+    }
+    platform::install(*created);
+    return *created;
+  }();
+  return *p;
+}
+
+using testing::spin_main_loop_until;
+
+// Runs a shell command to its end while the main loop runs; its standard output.
+std::string run_serving(const std::string& command) {
+  auto out = std::async(std::launch::async, [command] {
+    std::string text;
+    if (FILE* f = ::popen(command.c_str(), "r")) {
+      std::array<char, 65536> buffer{};
+      std::size_t n = 0;
+      while ((n = std::fread(buffer.data(), 1, buffer.size(), f)) > 0)
+        text.append(buffer.data(), n);
+      ::pclose(f);
+    }
+    return text;
+  });
+  if (!spin_main_loop_until([&] { return out.wait_for(0s) == std::future_status::ready; }, 20s)) {
+    ADD_FAILURE() << "timed out after 20 s waiting for: " << command;
+    std::abort();  // the command still runs and holds the future
+  }
+  return out.get();
+}
+
+std::string clip(const std::string& target) {
+  return run_serving(fmt::format("timeout 10 xclip -selection clipboard -o -t '{}'", target));
+}
+
+// The probe application; it ends when this object goes.
+class ProbeApp : public testing::ProbeApp {
+ public:
+  explicit ProbeApp(std::vector<std::string> args)
+      : testing::ProbeApp(DESKTOP_PROBE_APP_EXE, std::move(args)) {
+    EXPECT_TRUE(ready()) << "the probe application did not start";
+  }
+};
+
+// Waits until the application with this pid is the frontmost one.
+bool wait_frontmost(std::int32_t pid) {
+  return spin_main_loop_until([&] {
+    auto front = desk().workspace->frontmost_application();
+    return front && front->pid == pid;
+  });
+}
+
+std::string blob(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (std::size_t i = 0; i < size; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = static_cast<char>(x % 7 == 0 ? 0 : x & 0xff);
+  }
+  return bytes;
+}
+
+std::map<std::string, std::optional<std::string>> by_type(const platform::PasteboardItem& item) {
+  std::map<std::string, std::optional<std::string>> out;
+  for (const auto& e : item) out[e.type] = e.data;
+  return out;
+}
+
+TEST(LinuxPasteboard, SavingAndRestoringKeepsEveryTargetOfAnotherOwnerByteForByte) {
+  auto& pb = *desk().pasteboard;
+  testing::TempDir dir;
+  const std::map<std::string, std::string> offered{
+      {"UTF8_STRING", "héllo wörld\n"},
+      {"text/html", "<b>bold</b> &amp; <i>more</i>"},
+      {"application/x-quelvo-blob", blob(3 * 1024 * 1024)}};
+  std::vector<std::string> args;
+  int n = 0;
+  for (const auto& [target, bytes] : offered) {
+    auto path = dir.path() / fmt::format("target{}", n++);
+    std::ofstream(path, std::ios::binary) << bytes;
+    args.insert(args.end(), {"--offer", target + "=" + path.string()});
+  }
+  ProbeApp owner(args);
+
+  auto saved = paste::save_pasteboard(pb);
+  ASSERT_EQ(saved.items.size(), 1u);
+  std::map<std::string, std::string> kept;
+  for (const auto& t : saved.items[0].types) kept[t.pasteboard_type] = t.data;
+  EXPECT_EQ(kept, offered) << "the snapshot holds every target with its bytes and nothing else";
+
+  // The paste's own entry: the text under every text target, the two markers, the secret hint.
+  pb.clear_contents();
+  ASSERT_TRUE(pb.set_string("dictated text", kPasteboardTypeString));
+  ASSERT_TRUE(pb.set_string("", paste::kTransientType));
+  ASSERT_TRUE(pb.set_string("", paste::kConcealedType));
+  auto targets = clip("TARGETS");
+  for (const char* t : {"UTF8_STRING", "STRING", "text/plain", "org.nspasteboard.TransientType",
+                        "org.nspasteboard.ConcealedType", "x-kde-passwordManagerHint"}) {
+    EXPECT_NE(targets.find(t), std::string::npos) << t << " is not offered: " << targets;
+  }
+  EXPECT_EQ(targets.find("text/html"), std::string::npos) << "the saved content was not cleared";
+  EXPECT_EQ(clip("UTF8_STRING"), "dictated text");
+  EXPECT_EQ(clip("text/plain"), "dictated text");
+  EXPECT_EQ(clip("x-kde-passwordManagerHint"), "secret");
+  EXPECT_EQ(clip("org.nspasteboard.TransientType"), "");
+
+  ASSERT_TRUE(paste::restore_pasteboard(pb, saved));
+  owner.end();  // what is served now is this program's restored copy
+  for (const auto& [target, bytes] : offered) {
+    EXPECT_TRUE(clip(target) == bytes) << target << " did not come back byte for byte";
+  }
+  targets = clip("TARGETS");
+  EXPECT_EQ(targets.find("x-kde-passwordManagerHint"), std::string::npos) << targets;
+  // Read back from this program's own offer, the snapshot is the same again.
+  auto again = pb.items();
+  ASSERT_TRUE(again && again->size() == 1u);
+  auto types = by_type(again->front());
+  for (const auto& [target, bytes] : offered) EXPECT_TRUE(types[target] == bytes) << target;
+}
+
+TEST(LinuxPasteboard, TheChangeCountMovesWithEveryNewOwnerAndItsEnd) {
+  auto& pb = *desk().pasteboard;
+  auto start = pb.change_count();
+  EXPECT_EQ(pb.change_count(), start) << "nothing changed";
+  ASSERT_TRUE(pb.set_string("mine", kPasteboardTypeString));
+  auto own = pb.change_count();
+  EXPECT_GT(own, start) << "this program's write counts at once";
+  {
+    testing::TempDir dir;
+    std::ofstream(dir.path() / "t") << "theirs";
+    ProbeApp other({"--offer", "UTF8_STRING=" + (dir.path() / "t").string()});
+    std::int64_t taken = own;
+    EXPECT_TRUE(spin_main_loop_until([&] { return (taken = pb.change_count()) > own; }, 5s))
+        << "another program took the clipboard unseen";
+    EXPECT_EQ(clip("UTF8_STRING"), "theirs");
+    other.end();
+    EXPECT_TRUE(spin_main_loop_until([&] { return pb.change_count() > taken; }, 5s))
+        << "the owner's end went unseen";
+  }
+}
+
+TEST(LinuxPasteboard, CallsFromAnotherThreadRunOnTheMainThreadAndNeverWaitForever) {
+  auto& p = desk();
+  std::promise<std::string> outcome;
+  auto result = outcome.get_future();
+  std::thread caller([&] {
+    std::string failure;
+    if (!p.pasteboard->set_string("from a thread", kPasteboardTypeString)) failure += "set; ";
+    auto items = p.pasteboard->items();
+    if (!items || items->empty() || !by_type(items->front())["UTF8_STRING"] ||
+        *by_type(items->front())["UTF8_STRING"] != "from a thread") {
+      failure += "items; ";
+    }
+    // A main thread that is busy: the call gives up after its bound.
+    auto blocked = std::make_shared<std::promise<void>>();
+    p.shell->post([gate = blocked->get_future().share()] { gate.wait_for(10s); });
+    auto t0 = std::chrono::steady_clock::now();
+    auto count = p.pasteboard->change_count();
+    auto waited = std::chrono::steady_clock::now() - t0;
+    blocked->set_value();
+    if (count != -1) failure += "a count from a blocked main thread; ";
+    if (waited > 8s) failure += "waited past its bound; ";
+    outcome.set_value(failure);
+    p.shell->request_exit();
+  });
+  auto code = p.shell->run([] { return Status{}; }, [](platform::RunEvent) {});
+  caller.join();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(result.get(), "");
+}
+
+// The attribute of the focused element of the frontmost application, through the system-wide
+// element as the paste code asks for it.
+platform::AxCopy focused_attribute(const std::string& name) {
+  auto& ax = *desk().accessibility;
+  auto element = ax.copy_attribute(*ax.system_wide_element(), "AXFocusedUIElement");
+  if (!element.value) return element;
+  return ax.copy_attribute(element.value->element, name);
+}
+
+TEST(LinuxAccessibility, TheFocusedEntryIsAnEditableTextFieldWithItsValueAndSelection) {
+  ProbeApp app({"--focus", "entry", "--text", "hello world", "--select", "6,11"});
+  ASSERT_TRUE(wait_frontmost(app.pid()));
+  auto& p = desk();
+  // The accessibility bus starts with the first application that uses it.
+  ASSERT_TRUE(spin_main_loop_until([&] { return p.accessibility->is_trusted(); }))
+      << "the accessibility bus never answered";
+  std::optional<paste::FocusedInputInfo> info;
+  ASSERT_TRUE(spin_main_loop_until([&] {
+    return (info = paste::get_focused_input_info(p, true)).has_value();
+  })) << "the focused entry was never found";
+  EXPECT_TRUE(info->editable_input);
+  EXPECT_TRUE(info->verification_reliable);
+  EXPECT_EQ(info->value, "hello world");
+
+  auto& ax = *p.accessibility;
+  auto app_element = ax.copy_attribute(*ax.system_wide_element(), "AXFocusedApplication");
+  ASSERT_TRUE(app_element.value);
+  EXPECT_EQ(ax.element_pid(app_element.value->element), app.pid());
+  EXPECT_EQ(focused_attribute("AXRole").value->string, "AXTextField");
+  EXPECT_TRUE(focused_attribute("AXEditable").value->boolean);
+  auto range = focused_attribute("AXSelectedTextRange");
+  ASSERT_TRUE(range.value);
+  EXPECT_EQ(range.value->kind, platform::AxValue::Kind::Range);
+  EXPECT_EQ(range.value->number, 6);
+  EXPECT_EQ(range.value->length, 5);
+  EXPECT_EQ(focused_attribute("AXSelectedText").value->string, "world");
+  EXPECT_EQ(focused_attribute("AXNumberOfCharacters").value->number, 11);
+  EXPECT_EQ(focused_attribute("AXSubrole").error, platform::kAxNoValue);
+  EXPECT_EQ(focused_attribute("AXNoSuchAttribute").error, platform::kAxAttributeUnsupported);
+}
+
+TEST(LinuxAccessibility, TheFocusedLabelIsReadOnlyText) {
+  ProbeApp app({"--focus", "label"});
+  ASSERT_TRUE(wait_frontmost(app.pid()));
+  auto& p = desk();
+  std::optional<paste::FocusedInputInfo> info;
+  ASSERT_TRUE(spin_main_loop_until([&] {
+    return (info = paste::get_focused_input_info(p, true)).has_value();
+  })) << "the focused label was never found";
+  EXPECT_FALSE(info->editable_input);
+  EXPECT_FALSE(info->verification_reliable);
+  EXPECT_EQ(info->value, "read only words");
+  EXPECT_EQ(focused_attribute("AXRole").value->string, "AXStaticText");
+  EXPECT_FALSE(focused_attribute("AXEditable").value->boolean);
+  EXPECT_EQ(focused_attribute("AXSelectedTextRange").error, platform::kAxAttributeUnsupported);
+  EXPECT_EQ(focused_attribute("AXNumberOfCharacters").error, platform::kAxAttributeUnsupported);
+}
+
+TEST(LinuxWorkspace, TheFrontmostApplicationAndItsActivation) {
+  auto& ws = *desk().workspace;
+  // One application has a desktop entry (matched by its window class), the other has none.
+  auto apps = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "applications";
+  std::filesystem::create_directories(apps);
+  std::ofstream(apps / "org.quelvo.ProbeA.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Probe A\nExec=true\n"
+         "StartupWMClass=Quelvo-probe-a\n";
+  ProbeApp a({"--name", "quelvo-probe-a"});
+  ASSERT_TRUE(wait_frontmost(a.pid()));
+  auto front = ws.frontmost_application();
+  EXPECT_EQ(front->bundle_id, "org.quelvo.ProbeA");
+  EXPECT_EQ(front->name, "Probe A");
+
+  ProbeApp b({"--name", "quelvo-probe-b"});
+  ASSERT_TRUE(wait_frontmost(b.pid()));
+  front = ws.frontmost_application();
+  EXPECT_EQ(front->bundle_id, "Quelvo-probe-b") << "without an entry: the window class";
+  EXPECT_EQ(front->name, "Quelvo-probe-b");
+
+  EXPECT_TRUE(ws.activate_application("org.quelvo.ProbeA"));
+  EXPECT_TRUE(wait_frontmost(a.pid())) << "the activation did not reach the window manager";
+  EXPECT_FALSE(ws.activate_application("org.quelvo.NotRunning"));
+}
+
+TEST(LinuxWorkspace, ScreensAndThePointerInBottomLeftCoordinates) {
+  auto& ws = *desk().workspace;
+  auto screens = ws.screens();
+  ASSERT_TRUE(screens && screens->size() == 1u);
+  const auto& f = screens->front().frame;
+  EXPECT_EQ(std::tuple(f.x, f.y, f.width, f.height), std::tuple(0.0, 0.0, 1280.0, 1024.0));
+  const auto& v = screens->front().visible_frame;
+  EXPECT_TRUE(v.width > 0 && v.width <= 1280 && v.height > 0 && v.height <= 1024);
+  ASSERT_EQ(std::system("xdotool mousemove 100 200"), 0);
+  auto m = ws.mouse_location();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(std::pair(m->x, m->y), std::pair(100.0, 824.0));
+  EXPECT_TRUE(ws.main_screen());
+}
+
+}  // namespace
+}  // namespace quelvo
