@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,12 +275,14 @@ struct LinuxInput::Tap {
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return true;
       if (fds[1].revents) return false;
-      if (fds[0].revents & (POLLHUP | POLLERR)) {
-        // Let Xlib find the broken socket itself, so that the connection is marked broken.
-        XNoOp(d);
-        XFlush(d);
-        (void)XPending(d);
-        if (c.broken()) return true;
+      // A closed socket is seen here, before Xlib reads it: Xlib's own broken-connection path
+      // would end this thread.
+      char byte;
+      if ((fds[0].revents & (POLLHUP | POLLERR)) ||
+          ((fds[0].revents & POLLIN) &&
+           ::recv(ConnectionNumber(d), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
+        c.abandon();
+        return true;
       }
     }
   }
@@ -316,7 +319,7 @@ std::expected<void, TapFailure> LinuxInput::run_modifier_tap_impl(TapCallback ca
         result = std::unexpected(TapFailure::CreateTap);
         break;
       }
-      if (ran && !*ran) break;
+      if (ran) break;
       log::warn(kTarget, "The key listener lost its X display connection; connecting again");
     } else if (!ever_selected) {
       log::error(kTarget, "The key listener cannot run: {}", c.error());

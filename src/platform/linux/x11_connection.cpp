@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include <map>
+
+#include <unistd.h>
 #include <utility>
 
 #include "platform/linux/x11_connection.h"
@@ -78,9 +80,19 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
   return c;
 }
 
+void Connection::abandon() {
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+  abandoned_ = true;
+}
+
 Connection::~Connection() {
   // Closing a broken connection may report it broken once more; it is still ours meanwhile.
-  XCloseDisplay(display_);
+  if (abandoned_) {
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
   std::lock_guard lock(ConnectionHooks::mutex());
   ConnectionHooks::connections().erase(display_);
 }

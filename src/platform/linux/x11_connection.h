@@ -32,6 +32,10 @@ class Connection {
   // Sends everything queued and waits until the server has handled it; answers the errors that
   // the requests since the last call caused.
   std::vector<XError> sync_errors();
+  // The socket was found closed by the other side before Xlib saw it: Xlib must not touch the
+  // connection again (its broken-connection path ends the calling thread), so the connection is
+  // left behind without closing the display, and only its socket is closed.
+  void abandon();
 
  private:
   explicit Connection(Display* display) : display_(display) {}
@@ -40,6 +44,7 @@ class Connection {
   mutable std::mutex mutex_;
   std::vector<XError> errors_;
   bool broken_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace quelvo::platform::x11
