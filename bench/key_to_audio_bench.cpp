@@ -1,19 +1,29 @@
-// From a key event entering the tap to the recorder's first block, on the virtual desktop with a
-// device that plays by itself. Transcribe is the only fn hotkey, so the press starts at once.
+// From a key press to the recorder's first block, with a device that plays by itself: a key event
+// entering the virtual desktop's tap, and an XTest key press reaching the X11 listener.
+// Transcribe is the only fn hotkey, so the press starts at once.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "lib/native_hotkeys.h"
 #include "lib/recording.h"
+#include "log/log.h"
 #include "overlay/overlay.h"
+#include "platform/linux/linux_input.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#undef Status
 
 namespace {
 
@@ -40,13 +50,21 @@ bool wait_until(F&& done) {
   return true;
 }
 
-void BM_KeyToFirstBlock(benchmark::State& state) {
+// The key press (`press`) to the recorder's first block, over the listener on `input`; `release`
+// lets the key go again. Each recording ends by a dismissal.
+void key_to_first_block(benchmark::State& state, std::shared_ptr<platform::Input> input,
+                        const std::function<void()>& end_tap, const std::function<void()>& press,
+                        const std::function<void()>& release) {
+  std::atomic<bool> tap_installed{false};
+  log::set_observer([&](log::Level, std::string_view, std::string_view message) {
+    if (message.starts_with("CGEventTap installed")) tap_installed.store(true);
+  });
   auto dir = std::filesystem::temp_directory_path() / "quelvo-bench-key";
   std::filesystem::create_directories(dir);
   auto p = *platform::create("virtual");
+  p->input = std::move(input);
   platform::install(p);
   auto shell = std::static_pointer_cast<platform::VirtualShell>(p->shell);
-  auto input = std::static_pointer_cast<platform::VirtualInput>(p->input);
   auto audio = std::static_pointer_cast<platform::VirtualAudioHost>(p->audio_host);
   platform::VirtualAudioDevice mic;
   mic.name = "Mic";
@@ -76,11 +94,13 @@ void BM_KeyToFirstBlock(benchmark::State& state) {
         },
         [](platform::RunEvent) {});
   });
-  const bool ready = shell->wait_until_running(10s) && input->wait_until_tap_running(10s);
+  const bool ready =
+      shell->wait_until_running(10s) && wait_until([&] { return tap_installed.load(); });
   if (!ready) state.SkipWithError("the shell or the key tap did not start within 10 s");
 
   // The overlay window is absent, so the overlay's paint wait does not count here. Each
   // recording ends by a dismissal, so no dictation is being processed when the next press comes.
+  std::vector<double> times;
   for (auto _ : state) {
     if (!ready) break;
     if (!wait_until([&] { return !st->is_processing->load(); })) {
@@ -88,7 +108,7 @@ void BM_KeyToFirstBlock(benchmark::State& state) {
       break;
     }
     auto t0 = std::chrono::steady_clock::now();
-    input->inject({platform::kEventFlagsChanged, 63, platform::kFlagSecondaryFn, 0});
+    press();
     if (!wait_until([&] { return st->recorder->lock()->level() != 0.0f; })) {
       state.SkipWithError(st->is_recording->get()
                               ? "the recorder delivered no block within 5 s of the press"
@@ -97,7 +117,8 @@ void BM_KeyToFirstBlock(benchmark::State& state) {
     }
     auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-    input->inject({platform::kEventFlagsChanged, 63, 0, 0});
+    times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    release();
     if (!fn_key::wait_until_reports_handled(kWaitLimit)) {
       state.SkipWithError("the fn release was not handled within 5 s");
       break;
@@ -108,12 +129,52 @@ void BM_KeyToFirstBlock(benchmark::State& state) {
       break;
     }
   }
-  input->end_tap();
+  if (!times.empty()) {
+    std::ranges::sort(times);
+    state.counters["median_us"] = times[times.size() / 2];
+  }
+  end_tap();
   shell->request_exit();
   runner.join();
+  log::set_observer(nullptr);
   std::filesystem::remove_all(dir);
 }
+
+void BM_KeyToFirstBlock(benchmark::State& state) {
+  auto input = std::make_shared<platform::VirtualInput>();
+  key_to_first_block(
+      state, input, [&] { input->end_tap(); },
+      [&] {
+        input->inject({platform::kEventFlagsChanged, 63, platform::kFlagSecondaryFn, 0});
+      },
+      [&] {
+        input->inject({platform::kEventFlagsChanged, 63, 0, 0});
+      });
+}
 BENCHMARK(BM_KeyToFirstBlock)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// The same on the X11 listener: the time runs from the XTest request of the fn key (sent and
+// flushed to the X server) to the first block, so it holds the server's delivery of the raw
+// event as well as the program's own work. Needs a display (bench/audio.sh starts one).
+void BM_XTestKeyToFirstBlock(benchmark::State& state) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  auto input = std::make_shared<platform::LinuxInput>();
+  const KeyCode fn = XKeysymToKeycode(d, XStringToKeysym(input->fn_key_name().c_str()));
+  auto send = [d, fn](bool down) {
+    XTestFakeKeyEvent(d, fn, down ? True : False, CurrentTime);
+    XFlush(d);
+  };
+  key_to_first_block(
+      state, input, [&] { input->stop_modifier_taps(); }, [&] { send(true); },
+      [&] { send(false); });
+  XCloseDisplay(d);
+}
+
+BENCHMARK(BM_XTestKeyToFirstBlock)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 }  // namespace
 

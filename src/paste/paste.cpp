@@ -145,6 +145,13 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
   pending.change_count = pasteboard.change_count();
 
   auto& input = *p.input;
+  if (auto chord = input.post_paste_chord()) {
+    if (!*chord) {
+      restore_after_failure(pasteboard, pending.saved);
+      return std::unexpected(chord->error());
+    }
+    return pending;
+  }
   if (!input.create_event_source()) {
     restore_after_failure(pasteboard, pending.saved);
     return fail("failed to create CGEventSource");

@@ -2,8 +2,9 @@
 // Text insertion into the focused field of the frontmost application by a transient pasteboard
 // paste: check that an editable input has the focus, save the pasteboard, put the text there
 // with two empty marker types that ask clipboard managers to skip it, post Command+V with the
-// key that types "v", wait 200 ms, put the saved pasteboard back unless something changed it,
-// and check through Accessibility that the text arrived.
+// key that types "v" (or the backend's own paste chord, such as Ctrl+V on X11), wait 200 ms, put
+// the saved pasteboard back unless something changed it, and check through Accessibility that the
+// text arrived.
 //
 // The pasteboard, Accessibility and key-event work runs on the main thread; the caller waits.
 #include <atomic>

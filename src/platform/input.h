@@ -71,6 +71,10 @@ class Input {
   Status post_key_event(std::uint16_t key_code, bool down, std::uint64_t flags) {
     return post_key_event_impl(key_code, down, flags);
   }
+  // Posts the whole paste chord into the focused window, for backends whose keyboard does not
+  // speak the tap's key codes and flags: the backend chooses the keys itself. None when the
+  // backend posts single key events, and the caller sends the chord through post_key_event.
+  std::optional<Status> post_paste_chord() { return post_paste_chord_impl(); }
 
  protected:
   virtual std::expected<KeyboardLayout, LayoutFailure> keyboard_layout_impl() {
@@ -78,6 +82,7 @@ class Input {
   }
   virtual bool create_event_source_impl() { return false; }
   virtual Status post_key_event_impl(std::uint16_t key_code, bool, std::uint64_t);
+  virtual std::optional<Status> post_paste_chord_impl() { return std::nullopt; }
   virtual std::expected<void, TapFailure> run_modifier_tap_impl(
       TapCallback callback, std::function<void()> installed) = 0;
   virtual void enable_modifier_tap_impl() = 0;

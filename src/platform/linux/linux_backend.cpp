@@ -2,6 +2,8 @@
 
 #include "platform/linux/linux_addons.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform/linux/linux_global_shortcut.h"
+#include "platform/linux/linux_input.h"
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/linux_status_bar.h"
 #include "platform/linux/portaudio_host.h"
@@ -11,9 +13,9 @@
 namespace quelvo::platform {
 namespace {
 
-// The real shell, status bar, add-ons, microphone (PortAudio), pasteboard, Accessibility and
-// workspace; the facilities that have no Linux form yet (key tap, global shortcuts, panels) stay
-// the in-process virtual ones.
+// The real shell, status bar and add-ons, the X11 keyboard (the modifier listener, the paste
+// chord) and global shortcuts, the microphone (PortAudio), pasteboard, Accessibility and
+// workspace; the panels stay the in-process virtual ones.
 Result<std::shared_ptr<Platform>> create_linux() {
   TRY_ASSIGN(auto shell, LinuxShell::create());
   auto p = std::make_shared<Platform>();
@@ -21,8 +23,8 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->shell = shell;
   p->os = std::make_shared<XdgOs>();
   p->processes = std::make_shared<ProcProcesses>();
-  p->input = std::make_shared<VirtualInput>();
-  p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
+  p->input = std::make_shared<LinuxInput>();
+  TRY_ASSIGN(p->global_shortcut, LinuxGlobalShortcut::create(p->shell));
   p->workspace = std::make_shared<LinuxWorkspace>();
   p->accessibility = std::make_shared<LinuxAccessibility>(p->shell, p->workspace);
   p->audio_host = std::make_shared<PortAudioHost>();

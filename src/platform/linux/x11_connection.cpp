@@ -1,0 +1,111 @@
+#include <X11/Xlib.h>
+// Xlibint.h declares the per-display error hook (XESetError) and defines min and max.
+#include <X11/Xlibint.h>
+#include <X11/Xproto.h>
+#undef min
+#undef max
+#undef Status
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include <unistd.h>
+#include <utility>
+
+#include "platform/linux/x11_connection.h"
+
+namespace quelvo::platform::x11 {
+
+struct ConnectionHooks {
+  static std::mutex& mutex() {
+    static auto* m = new std::mutex();
+    return *m;
+  }
+  // The program's own connections; the process-wide handlers pass every other display on.
+  static std::map<Display*, Connection*>& connections() {
+    static auto* c = new std::map<Display*, Connection*>();
+    return *c;
+  }
+  static Connection* find(Display* d) {
+    std::lock_guard lock(mutex());
+    auto it = connections().find(d);
+    return it == connections().end() ? nullptr : it->second;
+  }
+
+  static inline XIOErrorHandler previous_io_handler = nullptr;
+
+  // Xlib calls this process-wide handler first on any broken connection; GDK's handler ends the
+  // process, so it only hears of displays that are not ours.
+  static int io_error(Display* d) {
+    if (find(d)) return 0;
+    return previous_io_handler ? previous_io_handler(d) : 0;
+  }
+  // Called instead of exit() for our connections: mark it broken, and the Xlib call returns.
+  static void io_exit(Display* d, void*) {
+    if (auto* c = find(d)) {
+      std::lock_guard lock(c->mutex_);
+      c->broken_ = true;
+    }
+  }
+  // Every X error of our connection comes here before the process-wide handler; it is kept.
+  static int error(Display* d, xError* e, XExtCodes*, int*) {
+    auto* c = find(d);
+    if (!c) return False;
+    std::lock_guard lock(c->mutex_);
+    c->errors_.push_back({e->errorCode, e->majorCode});
+    return True;
+  }
+};
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
+  Display* d = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (!d) {
+    return fail(fmt::format("cannot open the X display {}",
+                            name.empty() ? std::string(XDisplayName(nullptr)) : name));
+  }
+  std::unique_ptr<Connection> c(new Connection(d));
+  {
+    std::lock_guard lock(ConnectionHooks::mutex());
+    static bool installed = false;
+    if (!installed) {
+      ConnectionHooks::previous_io_handler = XSetIOErrorHandler(&ConnectionHooks::io_error);
+      installed = true;
+    }
+    ConnectionHooks::connections()[d] = c.get();
+  }
+  XSetIOErrorExitHandler(d, &ConnectionHooks::io_exit, nullptr);
+  // An extension record of our own on this display gets every error before the global handler.
+  if (XExtCodes* codes = XAddExtension(d)) XESetError(d, codes->extension, &ConnectionHooks::error);
+  return c;
+}
+
+void Connection::abandon() {
+  std::lock_guard lock(mutex_);
+  broken_ = true;
+  abandoned_ = true;
+}
+
+Connection::~Connection() {
+  // Closing a broken connection may report it broken once more; it is still ours meanwhile.
+  if (abandoned_) {
+    ::close(ConnectionNumber(display_));
+  } else {
+    XCloseDisplay(display_);
+  }
+  std::lock_guard lock(ConnectionHooks::mutex());
+  ConnectionHooks::connections().erase(display_);
+}
+
+bool Connection::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+std::vector<XError> Connection::sync_errors() {
+  XSync(display_, False);
+  std::lock_guard lock(mutex_);
+  return std::exchange(errors_, {});
+}
+
+}  // namespace quelvo::platform::x11
