@@ -1,5 +1,5 @@
-# The front-end build: the settings page (Vite, settings/) into DIST, then the two self-contained
-# overlay pages and the shell's page API script beside it. DIST is the folder the program embeds.
+# The front-end build: the settings page and the two self-contained overlay pages (Vite,
+# settings/ and overlays/) into DIST, then the shell's page API script beside them. DIST is the folder the program embeds.
 #   cmake -DSOURCE=<frontend folder> -DDIST=<output folder> -P build.cmake
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST}/shell)
@@ -11,7 +11,6 @@ set(ENV{QUELVO_FRONTEND_DIST} ${DIST})
 execute_process(COMMAND ${NPM} run build --silent WORKING_DIRECTORY ${SOURCE}
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "The settings page's build failed (${result})")
+  message(FATAL_ERROR "The front end's build failed (${result})")
 endif()
-file(COPY ${SOURCE}/overlays/overlay.html ${SOURCE}/overlays/result-overlay.html DESTINATION ${DIST})
 file(COPY ${SOURCE}/shell/page-api.js DESTINATION ${DIST}/shell)

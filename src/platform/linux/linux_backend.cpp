@@ -2,6 +2,7 @@
 
 #include "platform/linux/linux_addons.h"
 #include "platform/linux/linux_shell.h"
+#include "platform/linux/x11_mouse_tap.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_audio.h"
 #include "platform/virtual/virtual_desktop.h"
@@ -10,7 +11,7 @@
 namespace quelvo::platform {
 namespace {
 
-// The real shell and add-ons; the facilities that have no Linux form yet (key tap, global
+// The real shell, add-ons and mouse tap; the facilities that have no Linux form yet (key tap, global
 // shortcuts, Accessibility inspection, workspace, audio, panels, pasteboard) stay the in-process
 // virtual ones.
 Result<std::shared_ptr<Platform>> create_linux() {
@@ -21,6 +22,7 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->os = std::make_shared<XdgOs>();
   p->processes = std::make_shared<ProcProcesses>();
   p->input = std::make_shared<VirtualInput>();
+  p->mouse_tap = std::make_shared<X11MouseTap>();
   p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
   p->accessibility = std::make_shared<VirtualAccessibility>();
   p->workspace = std::make_shared<VirtualWorkspace>();
