@@ -75,7 +75,8 @@ void hover_tick(const PlatformRef& p, std::uint64_t generation,
   if (g_hover_generation.load() != generation) return;
   auto& shell = *p->shell;
   if (!HOVER_POLLING_ACTIVE.load()) {
-    if (shell.has_window(kOverlayLabel)) {
+    // Undone only when this loop changed something: the state that ended it hid the button.
+    if ((st->hovering || !st->ignoring) && shell.has_window(kOverlayLabel)) {
       (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
       (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
     }
@@ -106,9 +107,9 @@ void hover_tick(const PlatformRef& p, std::uint64_t generation,
 }
 
 // The result panel takes mouse events exactly while no tap catches its buttons.
-void set_result_panel_click_through(platform::Platform& p, bool through) {
-  if (RESULT_SHOWING.load() && p.shell->has_window(kResultLabel)) {
-    (void)p.shell->set_ignore_cursor_events(kResultLabel, through);
+void set_result_panel_click_through(platform::Shell& shell, bool through) {
+  if (RESULT_SHOWING.load() && shell.has_window(kResultLabel)) {
+    (void)shell.set_ignore_cursor_events(kResultLabel, through);
   }
 }
 
@@ -187,6 +188,10 @@ TapVerdict handle_click_event(platform::Platform& p, const platform::MouseEvent&
 
 struct ClickListener::Shared {
   PlatformRef p;
+  // Held on their own: a caller's platform handle may not own the platform, and the tap thread
+  // must never be left inside a tap that is gone.
+  std::shared_ptr<platform::MouseTap> tap_facility;
+  std::shared_ptr<platform::Shell> shell;
   std::function<void()> dismiss_overlay;
   ClickChannel channel{kClickChannelCapacity};
   std::mutex mutex;
@@ -204,21 +209,21 @@ struct ClickListener::Shared {
         if (stopping) break;
       }
       OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(true);
-      auto ran = p->mouse_tap->run(
+      auto ran = tap_facility->run(
           [this](const platform::MouseEvent& e) {
             if (is_disabled_notice(e.type)) {
               log::warn(kTarget, "Overlay close click listener was disabled; enabling it again");
-              p->mouse_tap->enable();
+              tap_facility->enable();
               return TapVerdict::Pass;
             }
             return handle_click_event(*p, e, channel);
           },
           [this] {
             log::info(kTarget, "Overlay close click listener installed");
-            set_result_panel_click_through(*p, true);
+            set_result_panel_click_through(*shell, true);
           });
       OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
-      set_result_panel_click_through(*p, false);
+      set_result_panel_click_through(*shell, false);
       if (!ran) {
         log::error(kTarget,
                    "Failed to create overlay close click listener. Close button clicks will fall "
@@ -266,6 +271,8 @@ struct ClickListener::Shared {
 
 ClickListener::ClickListener(PlatformRef p, std::function<void()> dismiss_overlay)
     : shared_(std::make_shared<Shared>()) {
+  shared_->tap_facility = p->mouse_tap;
+  shared_->shell = p->shell;
   shared_->p = std::move(p);
   shared_->dismiss_overlay = std::move(dismiss_overlay);
   shared_->self = shared_;
@@ -282,7 +289,7 @@ ClickListener::~ClickListener() {
   }
   // The tap may be between two set-ups: stop it until its thread has seen the request.
   for (int i = 0; i < 1000; ++i) {
-    s.p->mouse_tap->stop();
+    s.tap_facility->stop();
     std::unique_lock lock(s.mutex);
     if (s.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return s.tap_done; })) break;
   }
