@@ -220,6 +220,11 @@ struct ClickListener::Shared {
           },
           [this] {
             log::info(kTarget, "Overlay close click listener installed");
+            if (!tap_facility->swallows()) {
+              log::info(kTarget,
+                        "The click listener only observes: a press on a panel button also "
+                        "reaches the window below");
+            }
             set_result_panel_click_through(*shell, true);
           });
       OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
