@@ -1,5 +1,6 @@
-# The front-end build: the settings page (Vite, settings/) into DIST, then the two self-contained
-# overlay pages and the shell's page API script beside it. DIST is the folder the program embeds.
+# The front-end build: the settings page and the two self-contained overlay pages (Vite,
+# settings/ and overlays/) into DIST, then the shell's page API script beside them. DIST is the
+# folder the program embeds.
 #   cmake -DSOURCE=<frontend folder> -DDIST=<output folder> [-DANALYTICS_HOST=... -DANALYTICS_KEY=...
 #         -DWEBSITE_URL=...] -P build.cmake
 # The deployment values reach the page's build in the environment (vite.config.ts).
@@ -18,7 +19,6 @@ endforeach()
 execute_process(COMMAND ${NPM} run build --silent WORKING_DIRECTORY ${SOURCE}
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "The settings page's build failed (${result})")
+  message(FATAL_ERROR "The front end's build failed (${result})")
 endif()
-file(COPY ${SOURCE}/overlays/overlay.html ${SOURCE}/overlays/result-overlay.html DESTINATION ${DIST})
 file(COPY ${SOURCE}/shell/page-api.js DESTINATION ${DIST}/shell)

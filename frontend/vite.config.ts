@@ -57,7 +57,7 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["tests/**/*.test.{ts,tsx}"],
+    include: ["tests/**/*.test.{ts,tsx}", resolve(here, "overlays/tests/**/*.test.ts")],
     setupFiles: ["tests/setup.ts"],
     restoreMocks: true,
     // Loading the whole page afresh takes a few seconds on a busy machine.

@@ -1,10 +1,8 @@
 // Commands of the result page (its ready report, its close button and its two button rectangles)
 // and the overlay page's close button rectangle.
-#include <cmath>
-
 #include "lib/commands.h"
 #include "log/log.h"
-#include "overlay/overlay.h"
+#include "overlay/click_capture.h"
 #include "overlay/result_panel.h"
 
 namespace quelvo::commands {
@@ -18,10 +16,9 @@ Result<Json> store_metrics(util::Mutex<overlay::ButtonMetrics>& slot, const Args
   TRY_ASSIGN(m.top, a.number("top"));
   TRY_ASSIGN(m.width, a.number("width"));
   TRY_ASSIGN(m.height, a.number("height"));
-  TRY_ASSIGN(double scale, a.number("scaleFactor"));
-  m.scale_factor = std::isfinite(scale) && scale > 0 ? scale : 1.0;
+  TRY_ASSIGN(m.scale_factor, a.number("scaleFactor"));
   TRY_ASSIGN(m.visible, a.flag("visible"));
-  slot.set(m);
+  overlay::store_button_metrics(slot, m);
   return null_result();
 }
 

@@ -23,8 +23,10 @@
 #include "lib/page_operations.h"
 #include "lib/pipeline.h"
 #include "lib/tray.h"
+#include "lib/recording.h"
 #include "llm_server/llm_server.h"
 #include "log/log.h"
+#include "overlay/click_capture.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "platform/platform.h"
@@ -106,10 +108,11 @@ void main_window_close_handler(const AppHandle& app, platform::WindowEvent& even
 }
 
 Status setup_hook(const AppHandle& app, const std::shared_ptr<AppState>& state) {
-  // The status-bar menu first; the overlay's click listener follows the overlay window once its
-  // module exists.
+  // The status-bar menu first, then the overlay window and its click listener.
   TRY(setup_tray(app, state));
   overlay::ensure_overlay_window(app.platform);
+  overlay::ensure_overlay_close_click_listener(
+      app.platform, [app, state] { dismiss_overlay_internal(app, state, "global close click"); });
   if (app.shell().has_window("main")) {
     reveal_main_window(app, "launch");
     app.shell().on_window_event(

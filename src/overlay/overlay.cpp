@@ -9,6 +9,8 @@
 #include "app_identity/app_identity.h"
 #include "context/context.h"
 #include "log/log.h"
+#include "overlay/click_capture.h"
+#include "util/text.h"
 
 namespace quelvo::overlay {
 namespace {
@@ -44,18 +46,15 @@ void wait_for_paint(std::uint64_t token) {
   g_paint_cv.wait_for(lock, kPaintWait, [&] { return LAST_PAINTED_OVERLAY_TOKEN.load() >= token; });
 }
 
-void record_show_mouse_position(platform::Platform& p) {
+}  // namespace
+
+std::optional<platform::Position> pointer_in_pixels(platform::Platform& p) {
   auto pointer = p.input ? p.input->pointer_location() : std::nullopt;
-  if (!pointer) {
-    OVERLAY_SHOW_MOUSE_POS.set(std::nullopt);
-    return;
-  }
+  if (!pointer) return std::nullopt;
   double scale = 1.0;
   if (auto m = p.shell->primary_monitor()) scale = m->scale_factor;
-  OVERLAY_SHOW_MOUSE_POS.set(platform::Position{pointer->x * scale, pointer->y * scale});
+  return platform::Position{pointer->x * scale, pointer->y * scale};
 }
-
-}  // namespace
 
 std::optional<platform::Rect> get_mouse_screen(platform::Platform& p) {
   if (!p.workspace) return std::nullopt;
@@ -202,16 +201,16 @@ void show_overlay_window_without_activation(const PlatformRef& p, std::string_vi
   });
 }
 
-std::string escape_js_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+std::string js_string_literal(std::string_view text) {
+  std::string out = "\"";
+  out.reserve(text.size() + 2);
+  for (char32_t c : util::decode_utf8(text)) {
     switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
       case '\\':
         out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
         break;
       case '\n':
         out += "\\n";
@@ -219,10 +218,18 @@ std::string escape_js_string(std::string_view text) {
       case '\r':
         out += "\\r";
         break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
-        out += c;
+        if (c < 0x20 || c == 0x7F || c == 0x2028 || c == 0x2029) {
+          out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+        } else {
+          out += util::encode_utf8(std::u32string_view(&c, 1));
+        }
     }
   }
+  out += '"';
   return out;
 }
 
@@ -260,8 +267,8 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   bool was_visible = is_visible(*p, kOverlayLabel);
   std::uint64_t token = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
   std::string script =
-      label ? fmt::format("updateState('{}', '{}', {})", state, escape_js_string(*label), token)
-            : fmt::format("updateState('{}', undefined, {})", state, token);
+      fmt::format("updateState({}, {}, {})", js_string_literal(state),
+                  label ? js_string_literal(*label) : std::string("undefined"), token);
   (void)shell.eval(kOverlayLabel, script);
   bool dismissible = state == "recording" || state == "thinking";
   if (!was_visible) {
@@ -278,12 +285,10 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   OVERLAY_DISMISSIBLE.store(dismissible);
   if (dismissible) {
     CLOSE_BUTTON_ARMED.store(false);
-    record_show_mouse_position(*p);
+    OVERLAY_SHOW_MOUSE_POS.set(pointer_in_pixels(*p));
     (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
     (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
-    // The first dismissible state starts hover polling; the close-button handling runs its hover
-    // thread while the flag stays set.
-    HOVER_POLLING_ACTIVE.exchange(true);
+    start_hover_polling(p, HOVER_POLLING_ACTIVE.exchange(true));
   } else {
     HOVER_POLLING_ACTIVE.store(false);
     (void)shell.set_ignore_cursor_events(kOverlayLabel, true);

@@ -70,6 +70,10 @@ platform::Position calc_overlay_position(platform::Platform& p, double width);
 platform::WindowDesc floating_panel_desc(std::string label, std::string url, std::string title,
                                          platform::Size size, platform::Position position);
 
+// The pointer in physical pixels: its location in points times the primary monitor's scale
+// factor (1 without a monitor); none when the location is unknown.
+std::optional<platform::Position> pointer_in_pixels(platform::Platform& p);
+
 // Creates the hidden status overlay unless a window "overlay" exists.
 void ensure_overlay_window(const PlatformRef& p);
 // Moves the visible overlay to the mouse's screen when its target position changed.
@@ -92,8 +96,10 @@ void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
 void apply_overlay_state(const PlatformRef& p, std::string_view state,
                          const std::optional<std::string>& label);
 
-// Safe inside a single-quoted script string.
-std::string escape_js_string(std::string_view text);
+// The text as a JSON string literal, which is also a script string literal: quotes,
+// backslashes, control characters and the two line separators U+2028 and U+2029 escaped, bytes
+// that are not UTF-8 replaced by U+FFFD, every other character unchanged.
+std::string js_string_literal(std::string_view text);
 
 // The overlay page's commands.
 void overlay_ready(const PlatformRef& p);

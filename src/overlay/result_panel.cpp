@@ -74,7 +74,7 @@ void show_pending_result_overlay_if_ready(const PlatformRef& p) {
   (void)p->shell->set_position(kResultLabel, pos);
   LAST_RESULT_OVERLAY_TARGET_POS.set(pos);
   (void)p->shell->eval(kResultLabel,
-                       fmt::format("setResultText('{}'); show();", escape_js_string(*text)));
+                       fmt::format("setResultText({}); show();", js_string_literal(*text)));
   (void)p->shell->set_ignore_cursor_events(kResultLabel,
                                            OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load());
   show_overlay_window_without_activation(p, kResultLabel);

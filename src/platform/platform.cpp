@@ -76,6 +76,7 @@ Result<std::shared_ptr<Platform>> create(std::string_view backend) {
     // The real processes of the machine: the orphan clean-up ends real server processes.
     p->processes = std::make_shared<ProcProcesses>();
     p->input = std::make_shared<VirtualInput>();
+    p->mouse_tap = std::make_shared<VirtualMouseTap>();
     p->global_shortcut = std::make_shared<VirtualGlobalShortcut>(p->shell);
     p->accessibility = std::make_shared<VirtualAccessibility>();
     p->workspace = std::make_shared<VirtualWorkspace>();

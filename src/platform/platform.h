@@ -12,6 +12,7 @@
 #include "platform/dialog.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
+#include "platform/mouse_tap.h"
 #include "platform/opener.h"
 #include "platform/os.h"
 #include "platform/panel.h"
@@ -32,6 +33,7 @@ struct Platform {
   std::shared_ptr<Os> os;
   std::shared_ptr<Processes> processes;
   std::shared_ptr<Input> input;
+  std::shared_ptr<MouseTap> mouse_tap;
   std::shared_ptr<GlobalShortcut> global_shortcut;
   std::shared_ptr<Accessibility> accessibility;
   std::shared_ptr<Workspace> workspace;

@@ -421,7 +421,7 @@ TEST_F(Dictation, SilenceShowsTheNoticeAndOutputsNothing) {
   dictate(HotkeyMode::Transcribe);
   EXPECT_EQ(last_event("debug-transcription-success")["text"], "");
   EXPECT_TRUE(logged("Skipping Dictation output because recognizer returned empty text"));
-  EXPECT_TRUE(script_seen("updateState('notice', 'No input detected', "));
+  EXPECT_TRUE(script_seen("updateState(\"notice\", \"No input detected\", "));
   EXPECT_EQ(events_named("telemetry-transcription-completed"), 0u);
   EXPECT_EQ(events_named("transcription-result"), 0u);
   EXPECT_EQ(field(), "");
@@ -442,7 +442,7 @@ TEST_F(Dictation, ANonEditableFieldShowsTheResultPanel) {
   ASSERT_TRUE(call("result_overlay_ready"));
   ASSERT_TRUE(eventually([&] { return shell_->window("result-overlay")->visible; }));
   EXPECT_EQ(shell_->window("result-overlay")->scripts,
-            std::vector<std::string>{"setResultText('Hello world.'); show();"});
+            std::vector<std::string>{"setResultText(\"Hello world.\"); show();"});
   // The overlay was hidden once before the paste and once for the panel, not after the usage
   // event.
   auto scripts = overlay_scripts();
@@ -488,7 +488,7 @@ TEST_F(Dictation, ARefutedPasteShowsTheResultPanel) {
   ASSERT_TRUE(call("result_overlay_ready"));
   ASSERT_TRUE(eventually([&] { return shell_->window("result-overlay")->visible; }));
   EXPECT_EQ(shell_->window("result-overlay")->scripts.back(),
-            "setResultText('Hello world.'); show();");
+            "setResultText(\"Hello world.\"); show();");
 }
 
 TEST_F(Dictation, AResultWindowThatCannotBeCreatedKeepsTheText) {

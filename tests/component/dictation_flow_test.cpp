@@ -24,7 +24,7 @@ TEST_F(Flow, FnAloneWaitsNinetyMillisecondsAndAHoldStopsOnRelease) {
   advance(1ms);
   ASSERT_TRUE(recording());
   EXPECT_TRUE(logged("Recording context app: TextEdit (com.apple.TextEdit, pid=501)"));
-  EXPECT_TRUE(script_seen("updateState('recording', undefined, "));
+  EXPECT_TRUE(script_seen("updateState(\"recording\", undefined, "));
   EXPECT_EQ(state_->recording_app_context->get()->bundle_id, "com.apple.TextEdit");
 
   EXPECT_EQ(audio_->pump("Mic", 28800), 28800u);  // 0.6 s at 48 kHz
@@ -34,7 +34,7 @@ TEST_F(Flow, FnAloneWaitsNinetyMillisecondsAndAHoldStopsOnRelease) {
   EXPECT_TRUE(logged("Hold mode (0.60s) \u2014 stopping recording"));
   EXPECT_FALSE(recording());
   EXPECT_FALSE(state_->toggle_mode_active->load());
-  EXPECT_TRUE(script_seen("updateState('thinking', undefined, "));
+  EXPECT_TRUE(script_seen("updateState(\"thinking\", undefined, "));
   ASSERT_TRUE(settle_processing());
   // The hide is posted to the main thread without waiting.
   EXPECT_TRUE(eventually([&] { return overlay_scripts().back() == "updateState('hidden')"; }));
@@ -96,7 +96,7 @@ TEST_F(Flow, FnShiftWaitsThirtyFiveMillisecondsAndAnEarlyReleaseStartsNothing) {
   advance(1ms);
   ASSERT_TRUE(recording());
   EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Translate);
-  EXPECT_TRUE(script_seen("updateState('recording', 'Translating into English', "));
+  EXPECT_TRUE(script_seen("updateState(\"recording\", \"Translating into English\", "));
 }
 
 TEST_F(Flow, ChangingModifiersWhileFnIsHeld) {
@@ -105,7 +105,7 @@ TEST_F(Flow, ChangingModifiersWhileFnIsHeld) {
   EXPECT_EQ(key(kLeftControl, true), TapVerdict::Swallow);  // switches to Ask at once
   ASSERT_TRUE(recording());
   EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
-  EXPECT_TRUE(script_seen("updateState('recording', 'Ask anything', "));
+  EXPECT_TRUE(script_seen("updateState(\"recording\", \"Ask anything\", "));
   key(kLeftShift, true);     // Translate and Ask tie; Ask stays
   key(kLeftControl, false);  // now Translate matches, but the recording keeps its mode
   ASSERT_TRUE(
@@ -120,7 +120,7 @@ TEST_F(Flow, TheTimeLimitWarnsAtOneSeventyAndStopsAtOneEighty) {
   advance(170s - 1ms);
   EXPECT_FALSE(logged("Recording limit warning shown"));
   advance(1ms);
-  EXPECT_TRUE(script_seen("updateState('recording', 'Ends in 10s', "));
+  EXPECT_TRUE(script_seen("updateState(\"recording\", \"Ends in 10s\", "));
   EXPECT_TRUE(logged("Recording limit warning shown: 10s before max duration (max: 180s)"));
   EXPECT_TRUE(recording());
   advance(10s - 1ms);
@@ -187,7 +187,7 @@ TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
   key(kFn, true);
   advance(35ms);
   ASSERT_TRUE(logged("No STT model loaded \u2014 showing hint"));
-  EXPECT_TRUE(script_seen("updateState('no-model', undefined, "));
+  EXPECT_TRUE(script_seen("updateState(\"no-model\", undefined, "));
   EXPECT_FALSE(recording());
   ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
   EXPECT_EQ(shell_->window("overlay")->size.width, 344);
@@ -382,7 +382,7 @@ TEST_F(Flow, APressDuringAModelLoadGetsTheHintAndHoldsUpNoCommand) {
 
   key(kFn, true);  // on the listener's consumer thread, under the active native mode
   EXPECT_TRUE(logged("No STT model loaded \u2014 showing hint"));
-  EXPECT_TRUE(script_seen("updateState('no-model', undefined, "));
+  EXPECT_TRUE(script_seen("updateState(\"no-model\", undefined, "));
   ASSERT_TRUE(shortcuts_->press("Shift+A"));  // on the main thread
   auto answered = [&](std::string name, util::Json args) {
     auto f = shell_->invoke("overlay", name, std::move(args));

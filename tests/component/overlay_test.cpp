@@ -115,7 +115,7 @@ TEST_F(Overlay, StatesWaitForThePageAndReachItInOrder) {
   std::uint64_t first = OVERLAY_PAINT_TOKEN_COUNTER.load();
   EXPECT_EQ(
       state_scripts(),
-      (std::vector<std::string>{fmt::format("updateState('thinking', undefined, {})", first)}));
+      (std::vector<std::string>{fmt::format("updateState(\"thinking\", undefined, {})", first)}));
   EXPECT_TRUE(OVERLAY_DISMISSIBLE.load());
   EXPECT_EQ(OVERLAY_SHOW_MOUSE_POS.get()->x, 1440);  // points times the monitor's scale 2
 
@@ -125,9 +125,9 @@ TEST_F(Overlay, StatesWaitForThePageAndReachItInOrder) {
   EXPECT_EQ(
       state_scripts(),
       (std::vector<std::string>{
-          fmt::format("updateState('thinking', undefined, {})", first),
-          fmt::format("updateState('recording', 'It\\'s a \\\\ test\\nline\\r', {})", first + 1),
-          fmt::format("updateState('notice', 'No input detected', {})", first + 2)}));
+          fmt::format("updateState(\"thinking\", undefined, {})", first),
+          fmt::format("updateState(\"recording\", \"It's a \\\\ test\\nline\\r\", {})", first + 1),
+          fmt::format("updateState(\"notice\", \"No input detected\", {})", first + 2)}));
   EXPECT_FALSE(OVERLAY_DISMISSIBLE.load());
   EXPECT_EQ(overlay_scripts().back(), "showCloseButton(false)");
   set("hidden");
@@ -153,7 +153,7 @@ TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaint) {
   // The show blocks its thread until the page confirms the paint (or 120 ms pass).
   auto shown = std::async(std::launch::async, [&] { set("recording", "Ask anything"); });
   ASSERT_TRUE(eventually([&] { return !state_scripts().empty(); }));
-  EXPECT_EQ(state_scripts()[0], "updateState('recording', 'Ask anything', 1)");
+  EXPECT_EQ(state_scripts()[0], "updateState(\"recording\", \"Ask anything\", 1)");
   paint_all();
   shown.get();
   EXPECT_EQ(LAST_PAINTED_OVERLAY_TOKEN.load(), 1u);
@@ -166,12 +166,12 @@ TEST_F(Overlay, ATransientStateHidesItselfUnlessTheOverlayChanged) {
   advance(1s);
   set("recording");  // the caller moves the token: the notice's hide is void
   advance(400ms);
-  EXPECT_EQ(clock_->pending_tasks(), 0u);
-  EXPECT_TRUE(state_scripts().back().starts_with("updateState('recording'"));
+  EXPECT_EQ(clock_->pending_tasks(), 1u);  // only the hover loop's next tick: the hide is gone
+  EXPECT_TRUE(state_scripts().back().starts_with("updateState(\"recording\""));
 
   show_transient_overlay_state(platform_, "notice", "No input detected", 1400ms);
   advance(1399ms);
-  EXPECT_TRUE(state_scripts().back().starts_with("updateState('notice'"));
+  EXPECT_TRUE(state_scripts().back().starts_with("updateState(\"notice\""));
   advance(1ms);
   EXPECT_EQ(state_scripts().back(), "updateState('hidden')");
 }

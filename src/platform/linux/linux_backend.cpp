@@ -7,6 +7,7 @@
 #include "platform/linux/linux_shell.h"
 #include "platform/linux/linux_status_bar.h"
 #include "platform/linux/portaudio_host.h"
+#include "platform/linux/x11_mouse_tap.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_desktop.h"
 
@@ -14,8 +15,8 @@ namespace quelvo::platform {
 namespace {
 
 // The real shell, status bar and add-ons, the X11 keyboard (the modifier listener, the paste
-// chord) and global shortcuts, the microphone (PortAudio), pasteboard, Accessibility and
-// workspace; the panels stay the in-process virtual ones.
+// chord), global shortcuts and mouse tap, the microphone (PortAudio), pasteboard, Accessibility
+// and workspace; the panels stay the in-process virtual ones.
 Result<std::shared_ptr<Platform>> create_linux() {
   TRY_ASSIGN(auto shell, LinuxShell::create());
   auto p = std::make_shared<Platform>();
@@ -24,6 +25,7 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->os = std::make_shared<XdgOs>();
   p->processes = std::make_shared<ProcProcesses>();
   p->input = std::make_shared<LinuxInput>();
+  p->mouse_tap = std::make_shared<X11MouseTap>();
   TRY_ASSIGN(p->global_shortcut, LinuxGlobalShortcut::create(p->shell));
   p->workspace = std::make_shared<LinuxWorkspace>();
   p->accessibility = std::make_shared<LinuxAccessibility>(p->shell, p->workspace);

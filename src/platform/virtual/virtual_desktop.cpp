@@ -10,97 +10,43 @@ namespace quelvo::platform {
 
 // --- input ---
 
+namespace {
+bool is_disabled_notice(std::uint32_t type) {
+  return type == kEventTapDisabledByTimeout || type == kEventTapDisabledByUserInput;
+}
+}  // namespace
+
 std::expected<void, TapFailure> VirtualInput::run_modifier_tap_impl(
     TapCallback callback, std::function<void()> installed) {
-  {
-    std::lock_guard lock(mutex_);
-    if (failure_) return std::unexpected(*failure_);
-    if (running_) return std::unexpected(TapFailure::CreateTap);
-    running_ = true;
-    enabled_ = true;
-    end_ = false;
-    cv_.notify_all();
-  }
-  installed();
-  for (;;) {
-    Pending item;
-    bool enabled;
-    {
-      std::unique_lock lock(mutex_);
-      cv_.wait(lock, [&] { return end_ || !queue_.empty(); });
-      if (end_) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-      enabled = enabled_;
-    }
-    bool notice = item.event.type == kEventTapDisabledByTimeout ||
-                  item.event.type == kEventTapDisabledByUserInput;
-    TapVerdict verdict = TapVerdict::Pass;
-    if (notice || enabled) verdict = callback(item.event);
-    if (notice) verdict = TapVerdict::Pass;
-    item.verdict->set_value(verdict);
-  }
-  std::lock_guard lock(mutex_);
-  for (auto& p : queue_) p.verdict->set_value(TapVerdict::Pass);
-  queue_.clear();
-  running_ = false;
-  enabled_ = false;
-  cv_.notify_all();
-  return {};
+  return tap_.run(callback, installed,
+                  [](const TapEvent& e) { return is_disabled_notice(e.type); });
 }
 
 std::optional<TapVerdict> VirtualInput::inject(const TapEvent& event) {
-  auto promise = std::make_shared<std::promise<TapVerdict>>();
-  auto future = promise->get_future();
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_) return std::nullopt;
-    queue_.push_back({event, promise});
-    cv_.notify_all();
-  }
-  if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
-  return future.get();
+  return tap_.inject(event);
 }
 
 void VirtualInput::disable_tap() {
-  {
-    std::lock_guard lock(mutex_);
-    enabled_ = false;
-  }
-  inject(TapEvent{kEventTapDisabledByTimeout, 0, 0, 0});
+  tap_.disable(TapEvent{kEventTapDisabledByTimeout, 0, 0, 0});
 }
 
 void VirtualInput::end_tap() {
-  std::unique_lock lock(mutex_);
-  if (!running_) return;
-  end_ = true;
-  cv_.notify_all();
-  cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !running_; });
+  tap_.end();
 }
-
 bool VirtualInput::tap_running() {
-  std::lock_guard lock(mutex_);
-  return running_;
+  return tap_.running();
 }
-
 bool VirtualInput::tap_enabled() {
-  std::lock_guard lock(mutex_);
-  return running_ && enabled_;
+  return tap_.enabled();
 }
-
 bool VirtualInput::wait_until_tap_running(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return running_; });
+  return tap_.wait_until_running(timeout);
 }
-
 void VirtualInput::set_tap_failure(std::optional<TapFailure> failure) {
-  std::lock_guard lock(mutex_);
-  failure_ = failure;
+  tap_.set_failure(failure);
 }
-
 void VirtualInput::enable_modifier_tap_impl() {
-  std::lock_guard lock(mutex_);
-  if (running_) enabled_ = true;
+  tap_.enable();
 }
 
 void VirtualInput::set_pointer_location(std::optional<Position> position) {
@@ -111,6 +57,22 @@ void VirtualInput::set_pointer_location(std::optional<Position> position) {
 std::optional<Position> VirtualInput::pointer_location_impl() {
   std::lock_guard lock(mutex_);
   return pointer_;
+}
+
+// --- mouse tap ---
+
+std::expected<void, TapFailure> VirtualMouseTap::run_impl(MouseTapCallback callback,
+                                                          std::function<void()> installed) {
+  return tap_.run(callback, installed,
+                  [](const MouseEvent& e) { return is_disabled_notice(e.type); });
+}
+
+std::optional<TapVerdict> VirtualMouseTap::click(Position at, bool down) {
+  return tap_.inject(MouseEvent{down ? kEventLeftMouseDown : kEventLeftMouseUp, at});
+}
+
+void VirtualMouseTap::disable_tap() {
+  tap_.disable(MouseEvent{kEventTapDisabledByTimeout, {}});
 }
 
 // --- global shortcuts ---

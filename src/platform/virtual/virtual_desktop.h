@@ -4,19 +4,21 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <optional>
-#include <string>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/accessibility.h"
 #include "platform/global_shortcut.h"
 #include "platform/input.h"
+#include "platform/mouse_tap.h"
 #include "platform/panel.h"
 #include "platform/shell.h"
+#include "platform/virtual/virtual_tap.h"
 #include "platform/workspace.h"
 
 namespace quelvo::platform {
@@ -67,24 +69,39 @@ class VirtualInput final : public Input {
   Status post_key_event_impl(std::uint16_t key_code, bool down, std::uint64_t flags) override;
 
  private:
-  std::expected<std::map<std::uint16_t, std::u16string>, LayoutFailure> layout_ =
-      ansi_key_layout();
+  std::expected<std::map<std::uint16_t, std::u16string>, LayoutFailure> layout_ = ansi_key_layout();
   bool event_source_fails_ = false;
   std::optional<std::uint16_t> key_event_fails_;
   std::function<void()> paste_handler_;
   std::vector<PostedKey> posted_;
-  struct Pending {
-    TapEvent event;
-    std::shared_ptr<std::promise<TapVerdict>> verdict;
-  };
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Pending> queue_;
-  bool running_ = false;
-  bool enabled_ = false;
-  bool end_ = false;
-  std::optional<TapFailure> failure_;
+  VirtualTapLoop<TapEvent> tap_;
   std::optional<Position> pointer_{Position{720, 450}};
+};
+
+// The global mouse tap of the virtual desktop: tests click at a position (points) and get the
+// tap's verdict back; with no tap running the click reaches the application underneath unseen.
+class VirtualMouseTap final : public MouseTap {
+ public:
+  std::optional<TapVerdict> click(Position at, bool down);
+  // The system switches the tap off (it gets the disabled notice).
+  void disable_tap();
+  void end_tap() { tap_.end(); }
+  bool tap_running() { return tap_.running(); }
+  bool tap_enabled() { return tap_.enabled(); }
+  bool wait_until_tap_running(std::chrono::milliseconds timeout) {
+    return tap_.wait_until_running(timeout);
+  }
+  void set_tap_failure(std::optional<TapFailure> failure) { tap_.set_failure(failure); }
+
+ protected:
+  std::expected<void, TapFailure> run_impl(MouseTapCallback callback,
+                                           std::function<void()> installed) override;
+  void enable_impl() override { tap_.enable(); }
+  void stop_impl() override { tap_.end(); }
+
+ private:
+  VirtualTapLoop<MouseEvent> tap_;
 };
 
 // Registered shortcuts by text; tests press and release them, and the handler then runs on the

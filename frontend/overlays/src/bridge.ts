@@ -1,0 +1,75 @@
+// The shell's page API as the two overlay pages use it: commands by name with one JSON object of
+// arguments. The API is placed by the shell at document start; until it is there, a command is
+// either skipped or retried.
+export interface PageApi {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+}
+
+export function pageApi(): PageApi | undefined {
+  return (window as { __QUELVO__?: PageApi }).__QUELVO__;
+}
+
+export const RETRY_INTERVAL_MS = 16;
+
+// Sends the command until one invocation succeeds, trying again every 16 ms while the bridge is
+// missing or the invocation fails; `limit` caps the number of attempts.
+export function invokeUntilDelivered(
+  command: string,
+  args: Record<string, unknown> | undefined,
+  limit = Infinity,
+): void {
+  let attempts = 0;
+  const attempt = () => {
+    if (attempts >= limit) return;
+    attempts += 1;
+    const api = pageApi();
+    if (!api) {
+      setTimeout(attempt, RETRY_INTERVAL_MS);
+      return;
+    }
+    api.invoke(command, args).catch(() => setTimeout(attempt, RETRY_INTERVAL_MS));
+  };
+  attempt();
+}
+
+// Fire and forget: skipped without a bridge, failures ignored.
+export function invokeQuietly(command: string, args?: Record<string, unknown>): void {
+  pageApi()
+    ?.invoke(command, args)
+    .catch(() => {});
+}
+
+// Once the document has loaded (at once if it has), sends the ready command until it is
+// delivered, never twice.
+export function reportReady(command: string): void {
+  let readyNotified = false;
+  const send = () => {
+    if (readyNotified) return;
+    const api = pageApi();
+    if (!api) {
+      setTimeout(send, RETRY_INTERVAL_MS);
+      return;
+    }
+    readyNotified = true;
+    api.invoke(command).catch(() => {
+      readyNotified = false;
+      setTimeout(send, RETRY_INTERVAL_MS);
+    });
+  };
+  if (document.readyState === "complete") send();
+  else window.addEventListener("load", send, { once: true });
+}
+
+// A button's rectangle as the native click capture needs it.
+export function buttonMetrics(button: Element, visible: boolean): Record<string, unknown> {
+  const r = button.getBoundingClientRect();
+  const ratio = window.devicePixelRatio;
+  return {
+    left: r.left,
+    top: r.top,
+    width: r.width,
+    height: r.height,
+    scaleFactor: Number.isFinite(ratio) && ratio > 0 ? ratio : 1,
+    visible,
+  };
+}

@@ -1,0 +1,169 @@
+// The two overlay pages in jsdom against a fake page API that records every invocation.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import overlayHtml from "../overlay.html?raw";
+import resultHtml from "../result-overlay.html?raw";
+
+type Call = { command: string; args?: Record<string, unknown> };
+
+let calls: Call[] = [];
+let answer: (call: Call) => Promise<unknown> = () => Promise.resolve(null);
+
+async function loadPage(html: string, entry: () => Promise<unknown>) {
+  document.body.innerHTML = html.slice(html.indexOf("<body>") + 6, html.indexOf("</body>"));
+  (window as unknown as { __QUELVO__: unknown }).__QUELVO__ = {
+    invoke: (command: string, args?: Record<string, unknown>) => {
+      const call = { command, args };
+      calls.push(call);
+      return answer(call);
+    },
+  };
+  vi.resetModules();
+  await entry();
+  await vi.advanceTimersByTimeAsync(0);
+}
+
+const named = (command: string) => calls.filter((c) => c.command === command);
+const page = window as unknown as Record<string, (...args: unknown[]) => void>;
+
+beforeEach(() => {
+  calls = [];
+  answer = () => Promise.resolve(null);
+  vi.useFakeTimers({ toFake: ["setTimeout", "setInterval", "clearTimeout", "clearInterval", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("overlay page", () => {
+  beforeEach(() => loadPage(overlayHtml, () => import("../src/overlay")));
+
+  it("reports ready once and shows each state's text", async () => {
+    expect(named("overlay_ready")).toHaveLength(1);
+    const label = () => document.getElementById("label")!.textContent;
+    const cases: [string, string | undefined, string][] = [
+      ["notice", "", "No input detected"],
+      ["notice", "Something else", "Something else"],
+      ["no-model", undefined, "Please select a speech model first"],
+      ["thinking", "ignored", "Thinking"],
+      ["recording", "Ask anything", "Ask anything"],
+      ["recording", undefined, ""],
+    ];
+    for (const [state, text, want] of cases) {
+      page.updateState(state, text, 1);
+      expect([state, label()]).toEqual([state, want]);
+    }
+    expect(document.getElementById("pill")!.getAttribute("aria-label")).toBe("Listening");
+    page.updateState("hidden");
+    expect(document.getElementById("overlay")!.classList.contains("visible")).toBe(false);
+    expect(named("overlay_ready")).toHaveLength(1);
+  });
+
+  it("confirms paints two frames later; hidden confirms nothing; a recording applied again is not redrawn", async () => {
+    page.updateState("recording", undefined, 3);
+    const wave = document.querySelector(".wave");
+    await vi.advanceTimersByTimeAsync(50);
+    page.updateState("recording", undefined, 3);
+    await vi.advanceTimersByTimeAsync(50);
+    expect(named("overlay_state_painted").map((c) => c.args)).toEqual([{ token: 3 }, { token: 3 }]);
+    expect(document.querySelector(".wave")).toBe(wave); // nothing redrawn
+    page.updateState("hidden");
+    await vi.advanceTimersByTimeAsync(100);
+    expect(named("overlay_state_painted")).toHaveLength(2);
+  });
+
+  it("gives up a paint confirmation after 60 attempts 16 ms apart", async () => {
+    answer = (c) => (c.command === "overlay_state_painted" ? Promise.reject("cannot decode") : Promise.resolve(null));
+    page.updateState("thinking", undefined, 9);
+    await vi.advanceTimersByTimeAsync(60 * 16 + 200);
+    expect(named("overlay_state_painted")).toHaveLength(60);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(named("overlay_state_painted")).toHaveLength(60);
+  });
+
+  it("shows the close button only in dismissible states and reports it", async () => {
+    const metrics = () => named("overlay_close_button_metrics").at(-1)!.args!;
+    page.updateState("notice", "", 4);
+    page.showCloseButton(true);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(document.getElementById("closeBtn")!.classList.contains("visible")).toBe(false);
+    expect(metrics().visible).toBe(false);
+    page.updateState("recording", undefined, 5);
+    page.showCloseButton(true);
+    await vi.advanceTimersByTimeAsync(20);
+    expect(metrics()).toMatchObject({ visible: true, scaleFactor: 1 });
+    document.getElementById("closeBtn")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    expect(named("dismiss_overlay")).toHaveLength(1);
+  });
+
+  it("asks for levels only while recording, after the blanking time", async () => {
+    answer = (c) => Promise.resolve(c.command === "recording_audio_level" ? 0.5 : null);
+    page.updateState("recording", undefined, 1);
+    await vi.advanceTimersByTimeAsync(135);
+    expect(named("recording_audio_level")).toHaveLength(0);
+    const heights = () => [...document.querySelectorAll<HTMLElement>(".bar")].map((b) => b.style.height);
+    expect(new Set(heights())).toEqual(new Set(["3px"])); // the flat floor
+    await vi.advanceTimersByTimeAsync(300);
+    expect(named("recording_audio_level").length).toBeGreaterThan(0);
+    expect(heights().some((h) => h !== "3px")).toBe(true);
+    page.updateState("thinking", undefined, 2);
+    const asked = named("recording_audio_level").length;
+    await vi.advanceTimersByTimeAsync(300);
+    expect(named("recording_audio_level")).toHaveLength(asked);
+  });
+});
+
+describe("result page", () => {
+  beforeEach(() => loadPage(resultHtml, () => import("../src/result")));
+
+  it("shows any text literally and reports both buttons, invisible before show", async () => {
+    await vi.advanceTimersByTimeAsync(20);
+    expect(named("result_overlay_ready")).toHaveLength(1);
+    expect(named("result_overlay_close_button_metrics").at(-1)!.args!.visible).toBe(false);
+    expect(named("result_overlay_copy_button_metrics").at(-1)!.args!.visible).toBe(false);
+    page.setResultText("<b>bold</b> & 'quotes'");
+    page.show();
+    await vi.advanceTimersByTimeAsync(20);
+    expect(document.getElementById("resultText")!.textContent).toBe("<b>bold</b> & 'quotes'");
+    expect(document.querySelector("#resultText b")).toBeNull();
+    expect(named("result_overlay_copy_button_metrics").at(-1)!.args!.visible).toBe(true);
+  });
+
+  it("marks a copy, resets on show, and a failure mark lasts 1200 ms from the first failure", async () => {
+    const caption = () => document.getElementById("copyLabel")!.textContent;
+    const copy = document.getElementById("copyBtn") as HTMLButtonElement;
+    page.setCopySucceeded();
+    expect([caption(), copy.disabled, copy.classList.contains("succeeded")]).toEqual(["Copied", true, true]);
+    page.show();
+    expect([caption(), copy.disabled, copy.className]).toEqual(["Copy", false, "btn copy"]);
+    page.setCopyFailed();
+    await vi.advanceTimersByTimeAsync(600);
+    page.setCopyFailed();
+    expect(document.getElementById("pill")!.classList.contains("shake")).toBe(true);
+    await vi.advanceTimersByTimeAsync(600);
+    expect([caption(), copy.classList.contains("failed")]).toEqual(["Copy", false]);
+  });
+
+  it("closes on its close button, and copies by itself when the click reaches it", async () => {
+    const writes: string[] = [];
+    Object.defineProperty(navigator, "clipboard", {
+      configurable: true,
+      value: { writeText: (t: string) => (writes.push(t), Promise.resolve()) },
+    });
+    const down = (id: string) =>
+      document.getElementById(id)!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    down("copyBtn"); // nothing to copy yet
+    expect(writes).toEqual([]);
+    page.setResultText("  Hello \u2028 world  ");
+    page.show();
+    down("copyBtn");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(writes).toEqual(["  Hello \u2028 world  "]);
+    expect(document.getElementById("copyLabel")!.textContent).toBe("Copied");
+    await vi.advanceTimersByTimeAsync(599);
+    expect(named("dismiss_result_overlay")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(named("dismiss_result_overlay")).toHaveLength(1);
+    down("closeBtn");
+    expect(named("dismiss_result_overlay")).toHaveLength(2);
+  });
+});

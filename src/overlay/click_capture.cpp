@@ -1,0 +1,321 @@
+#include "overlay/click_capture.h"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "log/log.h"
+#include "overlay/result_panel.h"
+#include "util/clock.h"
+#include "util/thread.h"
+
+namespace quelvo::overlay {
+namespace {
+
+using platform::TapVerdict;
+
+bool is_visible(platform::Platform& p, std::string_view label) {
+  auto v = p.shell->is_visible(label);
+  return v && *v;
+}
+
+bool is_disabled_notice(std::uint32_t type) {
+  return type == platform::kEventTapDisabledByTimeout ||
+         type == platform::kEventTapDisabledByUserInput;
+}
+
+double valid_scale(double s) {
+  return std::isfinite(s) && s > 0 ? s : 1.0;
+}
+
+double monitor_scale(platform::Platform& p) {
+  auto m = p.shell->primary_monitor();
+  return m ? valid_scale(m->scale_factor) : 1.0;
+}
+
+// The shell answers window positions and sizes in logical points; like the pointer, they are
+// turned into physical pixels with the primary monitor's scale factor.
+std::optional<platform::Position> window_origin_in_pixels(platform::Platform& p,
+                                                          std::string_view label) {
+  auto origin = p.shell->outer_position(label);
+  if (!origin) return std::nullopt;
+  double s = monitor_scale(p);
+  return platform::Position{origin->x * s, origin->y * s};
+}
+
+// The button's rectangle on the screen (physical pixels), grown by `margin` CSS pixels on every
+// side; none when the button is not there to be hit.
+std::optional<platform::Rect> button_rect(platform::Platform& p, std::string_view label,
+                                          const ButtonMetrics& m, double margin) {
+  if (!(m.width > 0 && m.height > 0 && m.visible)) return std::nullopt;
+  auto origin = window_origin_in_pixels(p, label);
+  if (!origin) return std::nullopt;
+  double s = valid_scale(m.scale_factor);
+  double grow = margin * s;
+  return platform::Rect{origin->x + m.left * s - grow, origin->y + m.top * s - grow,
+                        m.width * s + 2 * grow, m.height * s + 2 * grow};
+}
+
+bool inside(const platform::Rect& r, double x, double y) {
+  return r.x <= x && x <= r.x + r.width && r.y <= y && y <= r.y + r.height;
+}
+
+// Each start of the hover loop has its own generation, so a chain left from an earlier start
+// ends instead of running beside the new one.
+std::atomic<std::uint64_t> g_hover_generation{0};
+
+struct HoverState {
+  bool hovering = false;
+  bool ignoring = true;  // what the overlay was last told about cursor events
+};
+
+void hover_tick(const PlatformRef& p, std::uint64_t generation,
+                const std::shared_ptr<HoverState>& st) {
+  if (g_hover_generation.load() != generation) return;
+  auto& shell = *p->shell;
+  if (!HOVER_POLLING_ACTIVE.load()) {
+    // Undone only when this loop changed something: the state that ended it hid the button.
+    if ((st->hovering || !st->ignoring) && shell.has_window(kOverlayLabel)) {
+      (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+      (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
+    }
+    return;
+  }
+  sync_overlay_to_mouse_screen(*p);
+  bool hovering = false;
+  if (CLOSE_BUTTON_ARMED.load() || mouse_moved_since_overlay_show(*p)) {
+    CLOSE_BUTTON_ARMED.store(true);
+    hovering = check_mouse_over_overlay(*p);
+  }
+  // While the tap runs, clicks keep passing through the hovered overlay and the tap catches the
+  // close button; while none runs, the hovered overlay takes mouse events for its page.
+  bool ignoring = !hovering || OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load();
+  if (shell.has_window(kOverlayLabel)) {
+    if (ignoring != st->ignoring || hovering != st->hovering) {
+      (void)shell.set_ignore_cursor_events(kOverlayLabel, ignoring);
+    }
+    if (hovering != st->hovering) {
+      (void)shell.eval(kOverlayLabel,
+                       hovering ? "showCloseButton(true)" : "showCloseButton(false)");
+    }
+  }
+  st->hovering = hovering;
+  st->ignoring = ignoring;
+  util::clock().post_delayed(kHoverInterval,
+                             [p, generation, st] { hover_tick(p, generation, st); });
+}
+
+// The result panel takes mouse events exactly while no tap catches its buttons.
+void set_result_panel_click_through(platform::Shell& shell, bool through) {
+  if (RESULT_SHOWING.load() && shell.has_window(kResultLabel)) {
+    (void)shell.set_ignore_cursor_events(kResultLabel, through);
+  }
+}
+
+}  // namespace
+
+void store_button_metrics(util::Mutex<ButtonMetrics>& slot, ButtonMetrics metrics) {
+  metrics.scale_factor = valid_scale(metrics.scale_factor);
+  slot.set(metrics);
+}
+
+void start_hover_polling(const PlatformRef& p, bool was_active) {
+  if (was_active) return;
+  std::uint64_t generation = g_hover_generation.fetch_add(1) + 1;
+  auto st = std::make_shared<HoverState>();
+  util::clock().post_delayed(util::Duration::zero(),
+                             [p, generation, st] { hover_tick(p, generation, st); });
+}
+
+bool mouse_moved_since_overlay_show(platform::Platform& p) {
+  auto now = pointer_in_pixels(p);
+  if (!now) return false;
+  auto shown = OVERLAY_SHOW_MOUSE_POS.get();
+  if (!shown) return true;
+  return std::max(std::abs(now->x - shown->x), std::abs(now->y - shown->y)) > kArmDistance;
+}
+
+bool check_mouse_over_overlay(platform::Platform& p) {
+  auto origin = window_origin_in_pixels(p, kOverlayLabel);
+  auto size = p.shell->outer_size(kOverlayLabel);
+  auto m = pointer_in_pixels(p);
+  if (!origin || !size || !m) return false;
+  double s = monitor_scale(p);
+  return inside(platform::Rect{origin->x, origin->y, size->width * s, size->height * s}, m->x,
+                m->y);
+}
+
+bool should_capture_overlay_close_click(platform::Platform& p, double x, double y) {
+  if (!OVERLAY_DISMISSIBLE.load() || !CLOSE_BUTTON_ARMED.load()) return false;
+  if (!is_visible(p, kOverlayLabel)) return false;
+  auto r = button_rect(p, kOverlayLabel, OVERLAY_CLOSE_BUTTON_METRICS.get(), 0);
+  return r && inside(*r, x, y);
+}
+
+bool should_capture_result_overlay_button_click(platform::Platform& p, double x, double y,
+                                                util::Mutex<ButtonMetrics>& metrics) {
+  if (!RESULT_SHOWING.load() || !is_visible(p, kResultLabel)) return false;
+  auto r = button_rect(p, kResultLabel, metrics.get(), kResultButtonMargin);
+  return r && inside(*r, x, y);
+}
+
+TapVerdict handle_click_event(platform::Platform& p, const platform::MouseEvent& event,
+                              ClickChannel& channel) {
+  if (event.type == platform::kEventLeftMouseUp) {
+    return OVERLAY_CLOSE_CLICK_SUPPRESS_MOUSE_UP.exchange(false) ? TapVerdict::Swallow
+                                                                 : TapVerdict::Pass;
+  }
+  if (event.type != platform::kEventLeftMouseDown) return TapVerdict::Pass;
+  double scale = monitor_scale(p);
+  double x = event.location.x * scale, y = event.location.y * scale;
+  auto capture = [&](OverlayCloseTarget target) {
+    OVERLAY_CLOSE_CLICK_SUPPRESS_MOUSE_UP.store(true);
+    (void)channel.try_send(target);  // a full channel drops the target; the press is still taken
+    return TapVerdict::Swallow;
+  };
+  if (should_capture_overlay_close_click(p, x, y)) return capture(OverlayCloseTarget::OverlayClose);
+  if (should_capture_result_overlay_button_click(p, x, y, RESULT_CLOSE_BUTTON_METRICS)) {
+    log::info(kTarget, "Captured result overlay close click");
+    return capture(OverlayCloseTarget::ResultClose);
+  }
+  if (should_capture_result_overlay_button_click(p, x, y, RESULT_COPY_BUTTON_METRICS)) {
+    log::info(kTarget, "Captured result overlay copy click");
+    return capture(OverlayCloseTarget::ResultCopy);
+  }
+  return TapVerdict::Pass;
+}
+
+struct ClickListener::Shared {
+  PlatformRef p;
+  // Held on their own: a caller's platform handle may not own the platform, and the tap thread
+  // must never be left inside a tap that is gone.
+  std::shared_ptr<platform::MouseTap> tap_facility;
+  std::shared_ptr<platform::Shell> shell;
+  std::function<void()> dismiss_overlay;
+  ClickChannel channel{kClickChannelCapacity};
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopping = false;
+  bool retry_due = false;
+  bool tap_done = false;
+  std::thread tap, receiver;
+
+  void run_tap() {
+    util::set_thread_name("overlay-click-tap");
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+      OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(true);
+      auto ran = tap_facility->run(
+          [this](const platform::MouseEvent& e) {
+            if (is_disabled_notice(e.type)) {
+              log::warn(kTarget, "Overlay close click listener was disabled; enabling it again");
+              tap_facility->enable();
+              return TapVerdict::Pass;
+            }
+            return handle_click_event(*p, e, channel);
+          },
+          [this] {
+            log::info(kTarget, "Overlay close click listener installed");
+            if (!tap_facility->swallows()) {
+              log::info(kTarget,
+                        "The click listener only observes: a press on a panel button also "
+                        "reaches the window below");
+            }
+            set_result_panel_click_through(*shell, true);
+          });
+      OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
+      set_result_panel_click_through(*shell, false);
+      if (!ran) {
+        log::error(kTarget,
+                   "Failed to create overlay close click listener. Close button clicks will fall "
+                   "back to the webview path.");
+      } else {
+        log::warn(kTarget, "Overlay close click listener run loop exited");
+      }
+      // Set up again after a pause on the clock service (virtual time in tests).
+      std::unique_lock lock(mutex);
+      if (stopping) break;
+      retry_due = false;
+      util::clock().post_delayed(kClickTapRetry, [weak = std::weak_ptr(self)] {
+        if (auto s = weak.lock()) {
+          std::lock_guard l(s->mutex);
+          s->retry_due = true;
+          s->cv.notify_all();
+        }
+      });
+      cv.wait(lock, [&] { return stopping || retry_due; });
+    }
+    std::lock_guard lock(mutex);
+    tap_done = true;
+    cv.notify_all();
+  }
+
+  void run_receiver() {
+    util::set_thread_name("overlay-click-rx");
+    while (auto target = channel.recv()) {
+      switch (*target) {
+        case OverlayCloseTarget::OverlayClose:
+          if (OVERLAY_DISMISSIBLE.load()) dismiss_overlay();
+          break;
+        case OverlayCloseTarget::ResultClose:
+          if (RESULT_SHOWING.load()) dismiss_result_overlay(p);
+          break;
+        case OverlayCloseTarget::ResultCopy:
+          if (RESULT_SHOWING.load()) copy_current_result_text(p);
+          break;
+      }
+    }
+  }
+
+  std::weak_ptr<Shared> self;
+};
+
+ClickListener::ClickListener(PlatformRef p, std::function<void()> dismiss_overlay)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->tap_facility = p->mouse_tap;
+  shared_->shell = p->shell;
+  shared_->p = std::move(p);
+  shared_->dismiss_overlay = std::move(dismiss_overlay);
+  shared_->self = shared_;
+  shared_->receiver = std::thread([s = shared_.get()] { s->run_receiver(); });
+  shared_->tap = std::thread([s = shared_.get()] { s->run_tap(); });
+}
+
+ClickListener::~ClickListener() {
+  auto& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    s.cv.notify_all();
+  }
+  // The tap may be between two set-ups: stop it until its thread has seen the request.
+  for (int i = 0; i < 1000; ++i) {
+    s.tap_facility->stop();
+    std::unique_lock lock(s.mutex);
+    if (s.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return s.tap_done; })) break;
+  }
+  s.channel.close();
+  if (s.tap.joinable()) s.tap.join();
+  if (s.receiver.joinable()) s.receiver.join();
+  OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
+}
+
+void ensure_overlay_close_click_listener(const PlatformRef& p,
+                                         std::function<void()> dismiss_overlay) {
+  static std::atomic<bool> installed{false};
+  if (installed.exchange(true)) return;
+  if (!p->mouse_tap) {
+    log::error(kTarget,
+               "Failed to create overlay close click listener. Close button clicks will fall back "
+               "to the webview path.");
+    return;
+  }
+  // Lives as long as the process.
+  new ClickListener(p, std::move(dismiss_overlay));
+}
+
+}  // namespace quelvo::overlay

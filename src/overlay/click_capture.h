@@ -1,0 +1,74 @@
+#pragma once
+// The panels' buttons without taking the user's clicks: both panels normally let every click
+// through, and a press on one of their buttons is caught by the global mouse tap, which hands
+// the button's target to a receiver thread. While no tap runs, the panels take mouse events
+// themselves (the status overlay while the pointer is on it, the result panel while it shows),
+// so their pages' own buttons work. The hover loop shows the status overlay's close button once
+// the pointer has moved and rests on the overlay.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "overlay/overlay.h"
+#include "util/channel.h"
+
+namespace quelvo::overlay {
+
+enum class OverlayCloseTarget { OverlayClose = 0, ResultClose = 1, ResultCopy = 2 };
+
+inline constexpr auto kHoverInterval = std::chrono::milliseconds(30);
+// The pointer must move more than this (physical pixels, in x or y) before the close button may
+// appear.
+inline constexpr double kArmDistance = 2;
+// Result-panel buttons catch presses this far (CSS pixels) outside their rectangles.
+inline constexpr double kResultButtonMargin = 6;
+inline constexpr std::size_t kClickChannelCapacity = 8;
+// A tap that failed or ended is set up again after this long.
+inline constexpr auto kClickTapRetry = std::chrono::seconds(1);
+
+inline std::atomic<bool> OVERLAY_CLOSE_CLICK_SUPPRESS_MOUSE_UP{false};
+
+using ClickChannel = util::BoundedChannel<OverlayCloseTarget>;
+
+// The metrics commands' body: the record as the page measured it, with a scale factor that is
+// not a positive finite number stored as 1.
+void store_button_metrics(util::Mutex<ButtonMetrics>& slot, ButtonMetrics metrics);
+
+// Starts the hover loop on the clock service unless it runs (the caller has just set
+// HOVER_POLLING_ACTIVE; `was_active` is its value before).
+void start_hover_polling(const PlatformRef& p, bool was_active);
+bool check_mouse_over_overlay(platform::Platform& p);
+bool mouse_moved_since_overlay_show(platform::Platform& p);
+// Hit tests, x and y in physical pixels.
+bool should_capture_overlay_close_click(platform::Platform& p, double x, double y);
+bool should_capture_result_overlay_button_click(platform::Platform& p, double x, double y,
+                                                util::Mutex<ButtonMetrics>& metrics);
+// The tap's verdict for one event; a captured press sends its target without waiting.
+platform::TapVerdict handle_click_event(platform::Platform& p, const platform::MouseEvent& event,
+                                        ClickChannel& channel);
+
+// The tap and its receiver. The tap thread sets the tap up again whenever it fails or ends,
+// after kClickTapRetry on the clock service; in between, OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE is
+// clear and the result panel takes mouse events. `dismiss_overlay` cancels what the status
+// overlay shows (the receiver calls it for a close click while the overlay is dismissible).
+class ClickListener {
+ public:
+  ClickListener(PlatformRef p, std::function<void()> dismiss_overlay);
+  // Ends the tap and the receiver and waits for both threads.
+  ~ClickListener();
+  ClickListener(const ClickListener&) = delete;
+  ClickListener& operator=(const ClickListener&) = delete;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+
+// Installs the process's one listener (later calls do nothing); the setup step calls it once the
+// status overlay exists.
+void ensure_overlay_close_click_listener(const PlatformRef& p,
+                                         std::function<void()> dismiss_overlay);
+
+}  // namespace quelvo::overlay

@@ -1,0 +1,394 @@
+// The overlay pages in the real GTK shell under Xvfb and openbox, in process, with the program's
+// own pages, command table, overlay code and X11 mouse tap: each overlay state is compared with a
+// reference picture; a text that cannot be inserted shows in the result panel exactly, whose
+// close and Copy buttons work under a real pointer (xdotool), while other clicks reach the
+// window below.
+//
+// QUELVO_WRITE_REFERENCES=<folder> writes the pictures there instead of comparing them.
+#include <gtest/gtest.h>
+
+#include <brotli/encode.h>
+#include <gdk/gdk.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lib/app_config.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/pipeline.h"
+#include "overlay/click_capture.h"
+#include "overlay/result_panel.h"
+#include "platform/linux/linux_backend.h"
+#include "platform/platform.h"
+#include "platform/virtual/virtual_desktop.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+#include "util/expected.h"
+
+namespace quelvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run_command(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    std::array<char, 512> buffer{};
+    while (std::fgets(buffer.data(), buffer.size(), p)) out += buffer.data();
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> brotli(std::string_view data) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                        reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+template <typename F>
+bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// The page answers of the test's probes, by name.
+class Probe {
+ public:
+  void put(const std::string& name, util::Json value) {
+    std::lock_guard lock(mutex_);
+    values_[name] = std::move(value);
+  }
+  std::optional<util::Json> take(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    auto v = std::move(it->second);
+    values_.erase(it);
+    return v;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, util::Json> values_;
+};
+
+// How far a captured picture is from its reference: the share of pixels with a channel more than
+// 48 apart, and the mean channel difference.
+struct Difference {
+  double far_share = 1, mean = 255;
+  std::string why;
+};
+
+Difference compare(GdkPixbuf* got, GdkPixbuf* want) {
+  Difference d;
+  int w = gdk_pixbuf_get_width(got), h = gdk_pixbuf_get_height(got);
+  if (w != gdk_pixbuf_get_width(want) || h != gdk_pixbuf_get_height(want)) {
+    d.why = fmt::format("size {}x{} instead of {}x{}", w, h, gdk_pixbuf_get_width(want),
+                        gdk_pixbuf_get_height(want));
+    return d;
+  }
+  long far = 0;
+  double sum = 0;
+  for (int y = 0; y < h; ++y) {
+    const guchar* a = gdk_pixbuf_get_pixels(got) + y * gdk_pixbuf_get_rowstride(got);
+    const guchar* b = gdk_pixbuf_get_pixels(want) + y * gdk_pixbuf_get_rowstride(want);
+    int na = gdk_pixbuf_get_n_channels(got), nb = gdk_pixbuf_get_n_channels(want);
+    for (int x = 0; x < w; ++x) {
+      int worst = 0;
+      for (int c = 0; c < 3; ++c) {
+        int diff = std::abs(a[x * na + c] - b[x * nb + c]);
+        worst = std::max(worst, diff);
+        sum += diff;
+      }
+      far += worst > 48;
+    }
+  }
+  d.far_share = static_cast<double>(far) / (w * h);
+  d.mean = sum / (3.0 * w * h);
+  return d;
+}
+
+TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPointer) {
+  platform::register_linux_backend();
+  auto created = platform::create("linux");
+  ASSERT_TRUE(created) << created.error();
+  auto p = *created;
+  platform::install(p);
+  auto& shell = *p->shell;
+  auto context = build_context();
+  // The window below: a page with one button that counts its clicks. The overlay pages and the
+  // page API are the program's own.
+  const std::string probe_page =
+      "<!doctype html><html><head><title>Quelvo</title><script src='/probe.js' defer></script>"
+      "</head><body style='margin:0'><button id='probe' style='margin:120px 0 0 120px;"
+      "width:240px;height:48px'>probe</button><span id='clicks'>0</span></body></html>";
+  const std::string probe_script =
+      "document.getElementById('probe').addEventListener('click', () => {"
+      " const c = document.getElementById('clicks'); c.textContent = String(+c.textContent + 1);"
+      " });";
+  auto page_stream = brotli(probe_page);
+  auto script_stream = brotli(probe_script);
+  const auto& real = platform::embedded_assets();
+  std::vector<platform::AssetEntry> entries{{"/index.html", page_stream, {}},
+                                            {"/probe.js", script_stream, {}}};
+  for (const auto& e : real.entries()) {
+    if (e.path == "/overlay.html" || e.path == "/result-overlay.html" ||
+        e.path == platform::kPageApiAsset) {
+      entries.push_back(e);
+    }
+  }
+  platform::AssetTable table{entries};
+  context.pages.assets = &table;
+  shell.set_page_context(context.pages);
+
+  testing::TempDir dir;
+  testing::LogCapture log;
+  auto state = std::make_shared<AppState>();
+  state->model_manager = model_manager::ModelManager::open(dir.path());
+  AppHandle app{p};
+  util::ThreadPool pool("e2e-pool", 2);
+  Probe probe;
+  commands::Context command_context{app, state};
+  shell.set_command_handler([&](platform::Invocation& inv) {
+    if (inv.command == "probe") {
+      probe.put(inv.args->at("name").get<std::string>(), inv.args->at("value"));
+      inv.resolve(nullptr);
+      return true;
+    }
+    return commands::invoke_handler(command_context, inv, pool);
+  });
+  // The application the text was dictated into has a field that takes no text.
+  auto workspace = std::static_pointer_cast<platform::VirtualWorkspace>(p->workspace);
+  auto accessibility = std::static_pointer_cast<platform::VirtualAccessibility>(p->accessibility);
+  workspace->set_frontmost(platform::RunningApp{"Viewer", "org.example.viewer", 4242});
+  platform::VirtualElement label;
+  label.role = "AXStaticText";
+  label.editable = false;
+  label.selected_text = false;
+  label.selected_range = false;
+  label.char_count = false;
+  label.accepts_paste = false;
+  accessibility->set_focused_element(4242, label);
+
+  auto ask = [&](std::string_view window, const std::string& name,
+                 const std::string& expression) -> std::optional<util::Json> {
+    (void)probe.take(name);
+    (void)shell.eval(window, fmt::format("window.__QUELVO__.invoke('probe', {{name: '{}', "
+                                         "value: {}}})",
+                                         name, expression));
+    std::optional<util::Json> v;
+    wait_for([&] { return (v = probe.take(name)).has_value(); }, 5s);
+    return v;
+  };
+  auto clicks = [&] {
+    auto c = ask("main", "clicks", "document.getElementById('clicks').textContent");
+    return c ? c->get<std::string>() : std::string("?");
+  };
+  auto click = [&](double x, double y) {
+    run_command(
+        fmt::format("xdotool mousemove {} {} click 1", static_cast<int>(x), static_cast<int>(y)));
+  };
+  auto visible = [&](std::string_view label) {
+    auto v = shell.is_visible(label);
+    return v && *v;
+  };
+  // The centre of a reported button on the screen.
+  auto centre =
+      [&](util::Mutex<overlay::ButtonMetrics>& slot) -> std::optional<platform::Position> {
+    auto m = slot.get();
+    auto origin = shell.outer_position(overlay::kResultLabel);
+    if (!m.visible || !origin) return std::nullopt;
+    return platform::Position{origin->x + m.left + m.width / 2, origin->y + m.top + m.height / 2};
+  };
+  // What X shows in a window's rectangle now.
+  auto capture = [&](std::string_view label) -> GdkPixbuf* {
+    auto r = shell.post_and_wait<GdkPixbuf*>([&]() -> Result<GdkPixbuf*> {
+      auto origin = shell.outer_position(label);
+      auto size = shell.outer_size(label);
+      if (!origin || !size) return fail("no window");
+      return gdk_pixbuf_get_from_window(gdk_get_default_root_window(), static_cast<int>(origin->x),
+                                        static_cast<int>(origin->y), static_cast<int>(size->width),
+                                        static_cast<int>(size->height));
+    });
+    return r ? *r : nullptr;
+  };
+  const char* write_to = std::getenv("QUELVO_WRITE_REFERENCES");
+  const std::string text = "Grüße \"quoted\" \\ 'single' <b>&amp; 😀 שלום\u2028end";
+
+  std::promise<std::vector<std::string>> outcome;
+  auto result = outcome.get_future();
+  std::thread driver([&] {
+    std::vector<std::string> failures;
+    auto done = [&] {
+      outcome.set_value(failures);
+      shell.request_exit();
+    };
+    auto fatal = [&](std::string what) {
+      failures.push_back(std::move(what));
+      done();
+    };
+    if (!wait_for([&] { return visible("main") && clicks() == "0"; }, 20s)) {
+      return fatal("the main window's page never answered");
+    }
+    if (!wait_for([] { return overlay::OVERLAY_READY.load(); })) {
+      return fatal("the overlay page never reported ready");
+    }
+    // Still pictures: no animation and no transition, whatever the frame.
+    (void)shell.eval(overlay::kOverlayLabel, "document.documentElement.classList.add('no-motion')");
+
+    struct Shot {
+      const char* name;
+      const char* state;
+      std::optional<std::string> label;
+    };
+    const Shot shots[] = {{"overlay-recording", "recording", std::nullopt},
+                          {"overlay-thinking", "thinking", std::nullopt},
+                          {"overlay-notice", "notice", "No input detected"},
+                          {"overlay-no-model", "no-model", std::nullopt}};
+    for (const auto& shot : shots) {
+      overlay::OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
+      overlay::set_overlay_state_with_label_internal(p, shot.state, shot.label);
+      std::uint64_t token = overlay::OVERLAY_PAINT_TOKEN_COUNTER.load();
+      if (!wait_for([&] {
+            return visible(overlay::kOverlayLabel) &&
+                   overlay::LAST_PAINTED_OVERLAY_TOKEN.load() >= token;
+          })) {
+        failures.push_back(fmt::format("{}: the state was never painted and shown", shot.name));
+        continue;
+      }
+      std::this_thread::sleep_for(500ms);  // the window manager and X have drawn it
+      GdkPixbuf* got = capture(overlay::kOverlayLabel);
+      std::string path = fmt::format("{}/{}.png", QUELVO_E2E_REFERENCES, shot.name);
+      if (!got) {
+        failures.push_back(fmt::format("{}: no picture", shot.name));
+      } else if (write_to) {
+        gdk_pixbuf_save(got, fmt::format("{}/{}.png", write_to, shot.name).c_str(), "png", nullptr,
+                        "compression", "9", nullptr);
+      } else if (GdkPixbuf* want = gdk_pixbuf_new_from_file(path.c_str(), nullptr); !want) {
+        failures.push_back(fmt::format("{}: no reference picture {}", shot.name, path));
+      } else {
+        auto d = compare(got, want);
+        if (!d.why.empty() || d.far_share > 0.01 || d.mean > 3) {
+          failures.push_back(
+              fmt::format("{}: differs from {}: {} {:.4f} of the pixels far off, "
+                          "mean difference {:.2f}",
+                          shot.name, path, d.why, d.far_share, d.mean));
+        }
+        g_object_unref(want);
+      }
+      if (got) g_object_unref(got);
+      overlay::OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
+      overlay::set_overlay_state_with_label_internal(p, "hidden", std::nullopt);
+      wait_for([&] { return !visible(overlay::kOverlayLabel); });
+    }
+
+    // A text that cannot be inserted goes to the result panel, shown exactly.
+    auto show_result = [&]() -> bool {
+      (void)finish_text_output(app, HotkeyMode::Transcribe, text, std::nullopt);
+      return wait_for([&] {
+        return overlay::RESULT_SHOWING.load() && visible(overlay::kResultLabel) &&
+               centre(overlay::RESULT_CLOSE_BUTTON_METRICS) &&
+               centre(overlay::RESULT_COPY_BUTTON_METRICS);
+      });
+    };
+    if (!show_result()) {
+      return fatal(fmt::format(
+          "the result panel never showed with its buttons (showing {}, visible {}, close {}, "
+          "copy {})",
+          overlay::RESULT_SHOWING.load(), visible(overlay::kResultLabel),
+          overlay::RESULT_CLOSE_BUTTON_METRICS.get().visible,
+          overlay::RESULT_COPY_BUTTON_METRICS.get().visible));
+    }
+    if (!wait_for([] { return overlay::OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load(); })) {
+      return fatal("the mouse tap is not running");
+    }
+    auto shown =
+        ask(overlay::kResultLabel, "text", "document.getElementById('resultText').textContent");
+    if (!shown || shown->get<std::string>() != text) {
+      failures.push_back(
+          fmt::format("the panel shows {} instead of the text", shown ? shown->dump() : "nothing"));
+    }
+
+    // Close.
+    auto close = *centre(overlay::RESULT_CLOSE_BUTTON_METRICS);
+    click(close.x, close.y);
+    if (!wait_for(
+            [&] { return !overlay::RESULT_SHOWING.load() && !visible(overlay::kResultLabel); })) {
+      failures.push_back("a click on the close button did not close the panel");
+    }
+
+    // Copy.
+    if (!show_result()) return fatal("the result panel did not show again");
+    auto copy = *centre(overlay::RESULT_COPY_BUTTON_METRICS);
+    click(copy.x, copy.y);
+    if (!wait_for(
+            [&] { return !overlay::RESULT_SHOWING.load() && !visible(overlay::kResultLabel); })) {
+      failures.push_back("a click on Copy did not close the panel");
+    }
+    auto pasted = run_command("xclip -o -selection clipboard");
+    if (pasted != text) failures.push_back(fmt::format("the clipboard holds {:?}", pasted));
+
+    // Clicks off the buttons, on the panel and beside it, reach the window below.
+    if (!show_result()) return fatal("the result panel did not show a third time");
+    auto button = ask("main", "rect",
+                      "(() => { const r = document.getElementById('probe').getBoundingClientRect();"
+                      " return {x: r.x + r.width / 2 + window.screenX, y: r.y + r.height / 2 +"
+                      " window.screenY}; })()");
+    if (!button) return fatal("no button rectangle");
+    double bx = (*button)["x"].get<double>(), by = (*button)["y"].get<double>();
+    click(bx, by);
+    if (!wait_for([&] { return clicks() == "1"; })) {
+      failures.push_back("a click beside the panel did not reach the window below");
+    }
+    // The panel's text over the button.
+    (void)shell.set_position(overlay::kResultLabel, {bx - 100, by - overlay::kResultHeight / 2});
+    wait_for([&] {
+      auto o = shell.outer_position(overlay::kResultLabel);
+      return o && o->x == bx - 100;
+    });
+    std::this_thread::sleep_for(300ms);
+    click(bx, by);
+    if (!wait_for([&] { return clicks() == "2"; })) {
+      failures.push_back("a click on the panel's text did not reach the window below");
+    }
+    if (!overlay::RESULT_SHOWING.load())
+      failures.push_back("a click off the buttons closed the panel");
+    overlay::dismiss_result_overlay(p);
+    done();
+  });
+
+  auto code = shell.run(
+      [&]() -> Status {
+        for (const auto& w : context.windows) TRY(shell.create_window(w));
+        TRY(shell.show("main"));
+        overlay::ensure_overlay_window(p);
+        overlay::ensure_overlay_close_click_listener(p, [] {});
+        return {};
+      },
+      [](platform::RunEvent) {});
+  driver.join();
+  ASSERT_TRUE(code) << code.error();
+  auto failures = result.get();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  if (!failures.empty()) {
+    for (const auto& line : log.lines()) std::fprintf(stderr, "log: %s\n", line.message.c_str());
+  }
+  EXPECT_EQ(write_to, nullptr) << "pictures written to " << write_to << "; nothing compared";
+}
+
+}  // namespace
+}  // namespace quelvo
