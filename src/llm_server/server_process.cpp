@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,8 @@ namespace {
 constexpr auto kTermPolls = 10;
 constexpr auto kTermPollInterval = 50ms;
 constexpr auto kDrainPollMs = 200;
+constexpr auto kGroupEndLimit = 2s;
+constexpr auto kGroupEndPoll = 5ms;
 
 void run_kill(std::string_view signal, pid_t group_leader) {
   // "--" so that the negative number names the process group, not an option.
@@ -167,13 +171,28 @@ ServerProcess::~ServerProcess() {
 void ServerProcess::terminate() {
   const pid_t pid = wrapper_.pid();
   run_kill("-TERM", pid);
-  for (int i = 0; i < kTermPolls; ++i) {
-    if (wrapper_.try_wait()) return;
-    util::clock().sleep_for(kTermPollInterval);
+  bool ended = false;
+  for (int i = 0; i < kTermPolls && !ended; ++i) {
+    ended = wrapper_.try_wait().has_value();
+    if (!ended) util::clock().sleep_for(kTermPollInterval);
   }
-  if (wrapper_.try_wait()) return;
-  run_kill("-KILL", pid);
-  (void)wrapper_.wait();
+  if (!ended && !wrapper_.try_wait()) {
+    run_kill("-KILL", pid);
+    (void)wrapper_.wait();
+  }
+  end_group(pid);
+}
+
+void ServerProcess::end_group(pid_t group) {
+  // The wrapper is gone, but its group may not be: a process the wrapper's own clean-up did not
+  // end, or the server that the group's KILL reached and that is still exiting (the system, not
+  // this program, reaps it now that its parent is gone). Real time, since this waits on the
+  // kernel and not on a delay of the program's own.
+  const auto deadline = std::chrono::steady_clock::now() + kGroupEndLimit;
+  while (::kill(-group, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    ::kill(-group, SIGKILL);
+    std::this_thread::sleep_for(kGroupEndPoll);
+  }
 }
 
 Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t generation) {

@@ -88,10 +88,13 @@ class ServerProcess {
   StderrTail& stderr_tail() { return *err_; }
 
   // TERM to the wrapper's whole process group, up to 10 exit checks 50 ms apart, then KILL to
-  // the group and a blocking wait.
+  // the group and a blocking wait. Returns once no process of the group is left (KILL to any
+  // that remains, at most 2 s), so nothing of a stopped server outlives the stop.
   void terminate();
 
  private:
+  static void end_group(pid_t group);
+
   util::Child wrapper_;
   std::shared_ptr<StderrTail> err_;
   std::uint64_t generation_;

@@ -137,8 +137,17 @@ TEST(LinuxAccessibility, RefusedWithoutAnAccessibilityBus) {
 TEST(LinuxAccessibility, ReadableWhenTheBusAndRegistryRun) {
   const std::filesystem::path runner = "/usr/bin/dbus-run-session";
   ASSERT_TRUE(std::filesystem::exists(runner)) << "needs the dbus package (./dev setup)";
-  // The session bus starts the accessibility bus and its registry on demand.
-  auto child = util::spawn(runner, {"--", ACCESSIBILITY_PROBE_EXE});
+  // The session bus starts the accessibility bus and its registry on demand. The bus launcher
+  // puts the bus's socket at $XDG_RUNTIME_DIR/at-spi/bus (~/.cache when unset) and, on a
+  // display, names it on the root window, where clients look first. A run beside this one (a
+  // second copy of the suite) would take over a shared socket or property, so this session has
+  // a runtime folder of its own and no display.
+  TempDir runtime;
+  unsetenv("DISPLAY");
+  unsetenv("AT_SPI_BUS_ADDRESS");
+  util::SpawnOptions options;
+  options.env = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
+  auto child = util::spawn(runner, {"--", ACCESSIBILITY_PROBE_EXE}, options);
   ASSERT_TRUE(child) << child.error();
   auto status = wait_bounded(*child, 60s);
   ASSERT_TRUE(status) << "the session did not end within 60 s";

@@ -2,7 +2,10 @@
 // the exit diagnoses (also of a server that dies while serving), the readiness time-out, the
 // wrapper's watch of the program, and the clean-up of orphaned servers.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -355,6 +358,43 @@ TEST_F(LlmServerTest, StopEndsAServerThatIgnoresTerm) {
   server.stop();
   EXPECT_FALSE(group_alive(wrapper));
   EXPECT_FALSE(health_ok(port));
+}
+
+// Puts a process that ignores TERM into `group` and returns once it is there (or false after
+// 10 s). It is orphaned at once, so the system reaps it when it ends, as it does a server whose
+// wrapper is gone.
+bool plant_in_group(pid_t group) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  const pid_t planter = ::fork();
+  if (planter == 0) {
+    // Only async-signal-safe calls between fork and _exit.
+    if (::fork() != 0) ::_exit(0);
+    ::signal(SIGTERM, SIG_IGN);
+    const char joined = ::setpgid(0, group) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &joined, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  if (planter > 0) ::waitpid(planter, nullptr, 0);
+  pollfd p{ready[0], POLLIN, 0};
+  char joined = 'n';
+  bool ok = planter > 0 && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &joined, 1) == 1;
+  ::close(ready[0]);
+  return ok && joined == 'y';
+}
+
+TEST_F(LlmServerTest, StopEndsEveryProcessOfTheServersGroup) {
+  auto model = write_model(dir_ / "m.gguf");
+  LlmServer server(standin_dir());
+  ASSERT_TRUE(server.start(model, "m"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  const pid_t wrapper = wrapper_pid(server);
+  // The wrapper's clean-up ends only the server; the stop must end whatever else the group holds.
+  ASSERT_TRUE(plant_in_group(wrapper)) << "could not put a process into the server's group";
+  server.stop();
+  EXPECT_FALSE(group_alive(wrapper)) << "a process of the stopped server's group still runs";
+  ::kill(-wrapper, SIGKILL);  // nothing planted outlives a failure
 }
 
 TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {

@@ -27,6 +27,11 @@ def wait_until(what, predicate, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
+# The bound on a program's start (a window manager, a browser session, a first page): generous,
+# because a loaded machine or a sanitizer build starts them many times slower than usual.
+START_TIMEOUT = 60.0
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -51,8 +56,17 @@ class Desktop:
         self.env = dict(os.environ, DISPLAY=self.display)
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL)
-        wait_until("openbox to manage the screen",
-                   lambda: "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"]))
+        try:
+            wait_until("openbox to manage the screen", self._managed, timeout=START_TIMEOUT)
+        except BaseException:
+            # Nothing of a desktop that did not come up outlives the attempt.
+            self.close()
+            raise
+
+    def _managed(self):
+        if self.wm.poll() is not None:
+            raise AssertionError(f"openbox exited with status {self.wm.returncode}")
+        return "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"])
 
     def run(self, args, check=False):
         r = subprocess.run(args, env=self.env, capture_output=True, text=True, timeout=20)
@@ -114,11 +128,16 @@ class WebDriver:
         self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
-        wait_until("WebKitWebDriver to listen", self._listening)
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": binary, "args": ["--automation"]}}}}
-        answer = self.request("POST", "/session", caps, timeout=30)
-        self.session = answer["sessionId"]
+        self.session = None
+        try:
+            wait_until("WebKitWebDriver to listen", self._listening, timeout=START_TIMEOUT)
+            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+                "binary": binary, "args": ["--automation"]}}}}
+            answer = self.request("POST", "/session", caps, timeout=START_TIMEOUT)
+            self.session = answer["sessionId"]
+        except BaseException:
+            self.quit()
+            raise
 
     def _listening(self):
         try:
@@ -164,10 +183,11 @@ class WebDriver:
         return self.session_request("GET", f"/element/{ref}/rect")
 
     def quit(self):
-        try:
-            self.request("DELETE", f"/session/{self.session}", timeout=10)
-        except (AssertionError, OSError):
-            pass
+        if self.session is not None:
+            try:
+                self.request("DELETE", f"/session/{self.session}", timeout=10)
+            except (AssertionError, OSError):
+                pass
         self.driver.terminate()
         try:
             self.driver.wait(timeout=5)

@@ -5,25 +5,28 @@ import subprocess
 import sys
 import unittest
 
-from desktop import Desktop, WebDriver, program_env, remove_home, temp_home, wait_until
+from desktop import (START_TIMEOUT, Desktop, WebDriver, program_env, remove_home, temp_home,
+                     wait_until)
 
 QUELVO = None
 
 
 class ShellTest(unittest.TestCase):
     def setUp(self):
+        # Each piece is ended even when a later step of setUp fails: a program left running would
+        # hold the single-instance name on the session bus that every test here shares, and each
+        # later launch would only show its window.
         self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
         self.home = temp_home()
+        self.addCleanup(remove_home, self.home)
         self.env = program_env(self.desktop.env, self.home)
         self.driver = WebDriver(self.desktop, QUELVO, self.env)
+        self.addCleanup(self.driver.quit)
         # The settings page has rendered.
         wait_until("the settings page to render", lambda: self.driver.execute(
-            "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"))
-
-    def tearDown(self):
-        self.driver.quit()
-        self.desktop.close()
-        remove_home(self.home)
+            "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
+            timeout=START_TIMEOUT)
 
     def main_window(self):
         return wait_until("the main window", lambda: self.desktop.find_window("Quelvo"))
