@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "app_identity/app_identity.h"
 #include "lib/run.h"
+#include "util/thread.h"
 
 namespace quelvo {
 namespace {
 
-void answer(platform::Invocation& call, const Status& st) {
+void answer(const platform::Invocation& call, const Status& st) {
   if (st) {
     call.resolve(nullptr);
   } else {
@@ -26,7 +28,8 @@ Result<std::string> text_arg(const platform::Invocation& call, std::string_view 
 
 }  // namespace
 
-void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                         updater::Settings updater_settings) {
   auto& shell = app.shell();
   // The shell keeps these handlers, and the platform owns the shell: the handlers hold the
   // platform weakly so the two never keep each other alive.
@@ -47,6 +50,36 @@ void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& 
     // Nothing of this run survives the restart: its clean-up runs first.
     cleanup_app_processes(app, state);
     answer(call, app.platform->process->restart());
+  });
+  // The update check and the install reach the network and the disk: each runs on a thread of its
+  // own and answers the page from there.
+  auto settings = std::make_shared<const updater::Settings>(std::move(updater_settings));
+  shell.add_operation("updater|check", [settings](platform::Invocation& call) {
+    auto started = util::spawn_detached("updater-check", [settings, call] {
+      auto update = updater::check(*settings, kAppVersion);
+      if (!update) return call.reject(update.error());
+      if (!*update) return call.resolve(nullptr);
+      call.resolve(updater::to_handle(**update));
+    });
+    if (!started) call.reject(started.error());
+  });
+  shell.add_operation("updater|download_and_install", [weak, settings](platform::Invocation& call) {
+    const util::Json* handle = nullptr;
+    if (call.args && call.args->is_object() && call.args->contains("update")) {
+      handle = &(*call.args)["update"];
+    }
+    if (!handle)
+      return call.reject("invalid args `update` for command `updater|download_and_install`");
+    auto update = updater::from_handle(*handle);
+    if (!update) return call.reject(update.error());
+    auto started = util::spawn_detached(
+        "updater-install", [weak, settings, call, update = std::move(*update)] {
+          auto progress = [weak](const util::Json& message) {
+            if (auto p = weak.lock()) p->shell->emit(kUpdaterProgressEvent, message);
+          };
+          answer(call, updater::download_and_install(*settings, update, progress));
+        });
+    if (!started) call.reject(started.error());
   });
   struct Row {
     const char* check;

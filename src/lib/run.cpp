@@ -326,7 +326,13 @@ int run(const RunOptions& options) {
   app.shell().set_command_handler([command_context, pool](platform::Invocation& inv) {
     return commands::invoke_handler(command_context, inv, *pool);
   });
-  add_page_operations(app, state);
+  // The updater's settings are refused at start-up, before any page can ask for an update.
+  auto updater_settings = updater::configured_settings();
+  if (auto st = updater::validate_settings(updater_settings); !st) {
+    std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());
+    return 1;
+  }
+  add_page_operations(app, state, std::move(updater_settings));
 
   // 12. The application context, built on a thread with an 8 MiB stack.
   std::optional<AppContext> context;

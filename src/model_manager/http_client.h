@@ -34,6 +34,8 @@ struct Request {
   std::optional<Millis> stall_timeout;  // longest gap between two body chunks
   std::optional<Millis> total_timeout;  // the whole exchange
   int max_redirects = 10;
+  // A CA bundle to trust instead of the system's (empty: the system's).
+  std::string ca_file;
   std::size_t buffer_size = 0;  // 0: libcurl's default
   // Called once with the final response head; false stops the exchange.
   std::function<bool(const Head&)> on_head;

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/virtual/virtual_addons.h"
 #include "platform/virtual/virtual_shell.h"
+#include "testing/fault_server.h"
 
 namespace quelvo::platform {
 namespace {
@@ -157,7 +158,12 @@ TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
   auto shell = std::static_pointer_cast<platform::VirtualShell>(p->shell);
   shell->set_page_context(build_context().pages);
   auto state = std::make_shared<AppState>();
-  add_page_operations(AppHandle{p}, state);
+  // The updater with no endpoint, and the deployment key, which signed nothing.
+  testing::FaultServer packages(
+      [](const testing::HttpRequest&) { return testing::HttpReply::text(200, "package bytes"); });
+  updater::Settings updater_settings;
+  updater_settings.pubkey = updater::configured_settings().pubkey;
+  add_page_operations(AppHandle{p}, state, updater_settings);
   std::thread runner([&] { (void)shell->run(nullptr, [](platform::RunEvent) {}); });
   ASSERT_TRUE(shell->wait_until_running(10s));
   auto call = [&](std::string window, std::string command, util::Json args) {
@@ -174,6 +180,32 @@ TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://quelvo.app/feedback"});
   EXPECT_TRUE(call("main", "permissions|check_accessibility", util::Json::object())->is_boolean());
   EXPECT_TRUE(call("main", "permissions|request_microphone", util::Json::object())->is_string());
+
+  EXPECT_EQ(call("main", "updater|check", util::Json::object()),
+            fail("Updater does not have any endpoints set."));
+  EXPECT_EQ(call("overlay", "updater|check", util::Json::object()),
+            fail("Command updater|check not allowed by ACL"));
+  EXPECT_EQ(call("main", "updater|download_and_install", util::Json::object()),
+            fail("invalid args `update` for command `updater|download_and_install`"));
+  // The download reaches the page as progress messages; the package is refused before any
+  // install because its signature is not one.
+  const util::Json handle = {
+      {"version", "0.6.0"}, {"downloadUrl", packages.url("/p.tar.gz")}, {"signature", "c2ln"}};
+  EXPECT_EQ(call("main", "updater|download_and_install", {{"update", handle}}),
+            fail("the signature is not a minisign signature"));
+  std::vector<util::Json> progress;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; progress.size() < 3;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no three download messages in 10 s";
+    std::this_thread::sleep_for(5ms);
+    progress.clear();
+    for (const auto& e : shell->emitted()) {
+      if (e.name == kUpdaterProgressEvent) progress.push_back(e.payload);
+    }
+  }
+  EXPECT_EQ(progress,
+            (std::vector<util::Json>{{{"event", "Started"}, {"data", {{"contentLength", 13}}}},
+                                     {{"event", "Progress"}, {"data", {{"chunkLength", 13}}}},
+                                     {{"event", "Finished"}, {"data", util::Json::object()}}}));
   shell->request_exit();
   runner.join();
 }
