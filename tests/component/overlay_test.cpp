@@ -19,6 +19,7 @@ class Overlay : public testing::FlowFixture {
   void set(std::string_view state, std::optional<std::string> label = std::nullopt) {
     OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
     set_overlay_state_with_label_internal(platform_, state, label);
+    drain();
   }
   std::vector<std::string> state_scripts() {
     std::vector<std::string> out;
@@ -205,6 +206,7 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
 
   // The copy confirmation shows for 600 ms, then the panel closes and the polling ends.
   copy_current_result_text(platform_);
+  drain();
   EXPECT_EQ(shell_->window(kResultLabel)->scripts.back(), "setCopySucceeded()");
   advance(599ms);
   EXPECT_TRUE(RESULT_SHOWING.load());
