@@ -155,6 +155,7 @@ TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
   ASSERT_TRUE(logged("No STT model loaded \u2014 showing hint"));
   EXPECT_TRUE(script_seen("updateState('no-model', undefined, "));
   EXPECT_FALSE(recording());
+  paint_all();
   ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
   EXPECT_EQ(shell_->window("overlay")->size.width, 344);
   advance(3s - 1ms);
@@ -230,6 +231,7 @@ TEST_F(Flow, DismissalCancelsTheRecordingAndReturnsToThePreviousApp) {
   key(kFn, true);
   advance(90ms);
   ASSERT_TRUE(recording());
+  paint_all();  // the overlay shows, and the application in front is remembered
   audio_->pump("Mic", 4800);
   // The user clicked into another application meanwhile.
   workspace_->add_running({"Notes", "com.apple.Notes", 77});

@@ -160,6 +160,16 @@ class FlowFixture : public ::testing::Test {
     auto w = shell_->window("overlay");
     return w ? w->scripts : std::vector<std::string>{};
   }
+  // The overlay page's side: confirms the paint of every state it has been sent.
+  void paint_all() {
+    for (auto& s : overlay_scripts()) {
+      auto comma = s.rfind(", ");
+      if (s.starts_with("updateState") && comma != std::string::npos && s.back() == ')') {
+        auto token = std::stoull(s.substr(comma + 2, s.size() - comma - 3));
+        ASSERT_TRUE(call("overlay_state_painted", {{"token", token}}));
+      }
+    }
+  }
   bool script_seen(std::string_view prefix) {
     for (const auto& s : overlay_scripts()) {
       if (s.starts_with(prefix)) return true;
