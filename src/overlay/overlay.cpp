@@ -1,8 +1,7 @@
 #include "overlay/overlay.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -17,10 +16,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The paint confirmation wakes a show that waits for it.
-std::mutex g_paint_mutex;
-std::condition_variable g_paint_cv;
+// A show waits for the page to confirm the paint of its state before the window appears, at
+// most kPaintWait. No thread is held meanwhile: the step after the wait is kept here and runs on
+// the main thread when the confirmation arrives or when the limit passes on the clock, whichever
+// comes first. A newer waiting show replaces an older one, and "hidden" drops it.
 constexpr auto kPaintWait = 120ms;
+struct PaintWait {
+  std::uint64_t token = 0;
+  PlatformRef platform;
+  std::function<void()> step;
+};
+util::Mutex<std::optional<PaintWait>> g_paint_wait;
+// Moved by every applied state, so the step of a show that a later state overtook does nothing.
+std::atomic<std::uint64_t> g_state_generation{0};
 
 constexpr double kBottomGap = kOverlayHeight + 120;  // the panel's top edge above the bottom
 
@@ -41,9 +49,44 @@ bool is_visible(platform::Platform& p, std::string_view label) {
   return v && *v;
 }
 
-void wait_for_paint(std::uint64_t token) {
-  std::unique_lock lock(g_paint_mutex);
-  g_paint_cv.wait_for(lock, kPaintWait, [&] { return LAST_PAINTED_OVERLAY_TOKEN.load() >= token; });
+// Runs `task` at once on the main thread, else posts it there.
+void on_main_thread(const PlatformRef& p, std::function<void()> task) {
+  if (p->shell->is_main_thread()) {
+    task();
+  } else {
+    p->shell->post(std::move(task));
+  }
+}
+
+// Ends the paint wait when `over` says so for its token; its step runs once.
+template <typename F>
+void end_paint_wait(F&& over) {
+  std::optional<PaintWait> wait;
+  {
+    auto slot = g_paint_wait.lock();
+    if (*slot && over((*slot)->token)) wait = std::exchange(*slot, std::nullopt);
+  }
+  if (wait) on_main_thread(wait->platform, std::move(wait->step));
+}
+
+void after_paint(const PlatformRef& p, std::uint64_t token, std::function<void()> step) {
+  g_paint_wait.set(PaintWait{token, p, std::move(step)});
+  util::clock().post_delayed(kPaintWait, [token] {
+    end_paint_wait([token](std::uint64_t waiting) { return waiting == token; });
+  });
+}
+
+// Sizes and places the hidden window for the state, then shows it.
+void show_at_target(const PlatformRef& p, std::string_view state, bool dismissible) {
+  auto& shell = *p->shell;
+  double width = state == "no-model" ? kNoModelWidth : kOverlayWidth;
+  auto pos = calc_overlay_position(*p, width);
+  (void)shell.set_size(kOverlayLabel, {width, kOverlayHeight});
+  (void)shell.set_position(kOverlayLabel, pos);
+  LAST_OVERLAY_TARGET_POS.set(pos);
+  (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+  if (dismissible) remember_previous_frontmost_app();
+  show_overlay_window_without_activation(p, kOverlayLabel);
 }
 
 }  // namespace
@@ -55,6 +98,27 @@ std::optional<platform::Position> pointer_in_pixels(platform::Platform& p) {
   if (auto m = p.shell->primary_monitor()) scale = m->scale_factor;
   return platform::Position{pointer->x * scale, pointer->y * scale};
 }
+
+namespace {
+
+// The end of every shown state: whether it can be dismissed, and the close button.
+void finish_overlay_state(const PlatformRef& p, bool dismissible) {
+  auto& shell = *p->shell;
+  OVERLAY_DISMISSIBLE.store(dismissible);
+  if (dismissible) {
+    CLOSE_BUTTON_ARMED.store(false);
+    OVERLAY_SHOW_MOUSE_POS.set(pointer_in_pixels(*p));
+    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+    (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
+    start_hover_polling(p, HOVER_POLLING_ACTIVE.exchange(true));
+  } else {
+    HOVER_POLLING_ACTIVE.store(false);
+    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+    (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
+  }
+}
+
+}  // namespace
 
 std::optional<platform::Rect> get_mouse_screen(platform::Platform& p) {
   if (!p.workspace) return std::nullopt;
@@ -122,6 +186,7 @@ platform::WindowDesc floating_panel_desc(std::string label, std::string url, std
 void ensure_overlay_window(const PlatformRef& p) {
   if (p->shell->has_window(kOverlayLabel)) return;
   OVERLAY_READY.store(false);
+  g_paint_wait.set(std::nullopt);  // a show that waited for an earlier window's page
   auto pos = calc_overlay_position(*p, kOverlayWidth);
   auto desc = floating_panel_desc(std::string(kOverlayLabel), "overlay.html", "Quelvo Overlay",
                                   {kOverlayWidth, kOverlayHeight}, pos);
@@ -193,7 +258,7 @@ void configure_non_activating_overlay_window(const PlatformRef& p, std::string_v
 }
 
 void show_overlay_window_without_activation(const PlatformRef& p, std::string_view label) {
-  p->shell->post([p, label = std::string(label)] {
+  on_main_thread(p, [p, label = std::string(label)] {
     apply_macos_overlay_panel_config(*p, label);
     (void)p->shell->show(label);
     apply_native_fixups(*p, label);
@@ -254,7 +319,9 @@ void set_overlay_state_with_label_internal(const PlatformRef& p, std::string_vie
 void apply_overlay_state(const PlatformRef& p, std::string_view state,
                          const std::optional<std::string>& label) {
   auto& shell = *p->shell;
+  const std::uint64_t generation = g_state_generation.fetch_add(1) + 1;
   if (state == "hidden") {
+    g_paint_wait.set(std::nullopt);
     HOVER_POLLING_ACTIVE.store(false);
     OVERLAY_DISMISSIBLE.store(false);
     OVERLAY_CLOSE_BUTTON_METRICS.lock()->visible = false;
@@ -269,31 +336,19 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   std::string script =
       fmt::format("updateState({}, {}, {})", js_string_literal(state),
                   label ? js_string_literal(*label) : std::string("undefined"), token);
-  (void)shell.eval(kOverlayLabel, script);
   bool dismissible = state == "recording" || state == "thinking";
-  if (!was_visible) {
-    wait_for_paint(token);
-    double width = state == "no-model" ? kNoModelWidth : kOverlayWidth;
-    auto pos = calc_overlay_position(*p, width);
-    (void)shell.set_size(kOverlayLabel, {width, kOverlayHeight});
-    (void)shell.set_position(kOverlayLabel, pos);
-    LAST_OVERLAY_TARGET_POS.set(pos);
-    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
-    if (dismissible) remember_previous_frontmost_app();
-    show_overlay_window_without_activation(p, kOverlayLabel);
+  if (was_visible) {
+    (void)shell.eval(kOverlayLabel, script);
+    finish_overlay_state(p, dismissible);
+    return;
   }
-  OVERLAY_DISMISSIBLE.store(dismissible);
-  if (dismissible) {
-    CLOSE_BUTTON_ARMED.store(false);
-    OVERLAY_SHOW_MOUSE_POS.set(pointer_in_pixels(*p));
-    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
-    (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
-    start_hover_polling(p, HOVER_POLLING_ACTIVE.exchange(true));
-  } else {
-    HOVER_POLLING_ACTIVE.store(false);
-    (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
-    (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
-  }
+  // Waiting before the script goes out, so that no confirmation can come before the wait.
+  after_paint(p, token, [p, state = std::string(state), dismissible, generation] {
+    if (g_state_generation.load() != generation) return;
+    show_at_target(p, state, dismissible);
+    finish_overlay_state(p, dismissible);
+  });
+  (void)shell.eval(kOverlayLabel, script);
 }
 
 void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
@@ -320,13 +375,11 @@ void overlay_ready(const PlatformRef& p) {
 }
 
 void overlay_state_painted(std::uint64_t token) {
-  {
-    std::lock_guard lock(g_paint_mutex);
-    std::uint64_t seen = LAST_PAINTED_OVERLAY_TOKEN.load();
-    while (token > seen && !LAST_PAINTED_OVERLAY_TOKEN.compare_exchange_weak(seen, token)) {
-    }
+  std::uint64_t seen = LAST_PAINTED_OVERLAY_TOKEN.load();
+  while (token > seen && !LAST_PAINTED_OVERLAY_TOKEN.compare_exchange_weak(seen, token)) {
   }
-  g_paint_cv.notify_all();
+  end_paint_wait(
+      [](std::uint64_t waiting) { return LAST_PAINTED_OVERLAY_TOKEN.load() >= waiting; });
 }
 
 void remember_previous_frontmost_app() {

@@ -93,6 +93,9 @@ void set_overlay_state_with_label_internal(const PlatformRef& p, std::string_vie
 // Shows a state and hides it after `duration` unless the overlay changed meanwhile.
 void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
                                   const std::optional<std::string>& label, util::Duration duration);
+// Showing the hidden window waits until the page confirms the paint of the state, at most 120 ms
+// on the clock, without holding the calling thread: the window is sized, placed and shown on the
+// main thread when the confirmation arrives or the time is up, unless a later state came first.
 void apply_overlay_state(const PlatformRef& p, std::string_view state,
                          const std::optional<std::string>& label);
 

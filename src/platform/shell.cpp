@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -47,7 +49,7 @@ Shell::Shell() : main_thread_(std::this_thread::get_id()) {
 
 void Shell::assert_main_thread(const char* function) const {
 #if QUELVO_THREAD_CHECKS
-  if (!acts_directly()) {
+  if (!is_main_thread()) {
     std::fprintf(stderr, "thread check failed: Shell::%s ran off the main thread\n", function);
     std::fflush(stderr);
     std::abort();
@@ -85,7 +87,7 @@ void Shell::set_page_context(PageContext context) {
 
 Status Shell::act(std::string_view what, std::string_view label, std::function<Status()> action) {
   TRY(check_label(label));
-  if (acts_directly()) {
+  if (is_main_thread()) {
     auto st = action();
     refresh(label);
     return st;
@@ -131,7 +133,7 @@ Status Shell::create_window(const WindowDesc& desc) {
     if (windows_.contains(desc.label)) {
       return fail(fmt::format("a window with label \"{}\" already exists", desc.label));
     }
-    // Known at once, so that the calls that follow it from this thread find it.
+    // Known at once, so that a second creation of the label is refused while this one runs.
     windows_.emplace(desc.label,
                      WindowState{desc.visible, desc.position.value_or(Position{}), desc.size});
   }
@@ -145,13 +147,21 @@ Status Shell::create_window(const WindowDesc& desc) {
     refresh(desc.label);
     return st;
   };
-  if (acts_directly()) return create();
-  post([create, label = desc.label] {
-    if (auto st = create(); !st) {
-      log::warn(kTarget, "creating window \"{}\" failed: {}", label, st.error());
-    }
+  if (is_main_thread()) return create();
+  // The caller learns the outcome, so a failure reaches it instead of only the log.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto created = post_and_wait<std::monostate>([create, ran]() -> Result<std::monostate> {
+    ran->store(true);
+    TRY(create());
+    return std::monostate{};
   });
-  return {};
+  if (created) return {};
+  if (!ran->load()) {
+    // The loop ended before the creation ran: the window does not exist.
+    std::lock_guard lock(mutex_);
+    windows_.erase(desc.label);
+  }
+  return fail(created.error());
 }
 
 bool Shell::has_window(std::string_view label) {
@@ -220,7 +230,7 @@ Result<Size> Shell::outer_size(std::string_view label) {
 
 void Shell::on_window_event(std::string_view label, WindowEventHandler handler) {
   if (label.empty() || !handler) return;
-  if (acts_directly()) {
+  if (is_main_thread()) {
     on_window_event_impl(label, std::move(handler));
     return;
   }
@@ -231,7 +241,7 @@ void Shell::on_window_event(std::string_view label, WindowEventHandler handler) 
 
 void Shell::emit(std::string_view event, const util::Json& payload) {
   if (event.empty()) return;
-  if (!acts_directly()) {
+  if (!is_main_thread()) {
     post([this, e = std::string(event), payload] { emit(e, payload); });
     return;
   }
@@ -258,7 +268,7 @@ void Shell::add_operation(std::string key, OperationHandler handler) {
 }
 
 std::optional<Monitor> Shell::primary_monitor() {
-  if (acts_directly()) publish_monitor(primary_monitor_impl());
+  if (is_main_thread()) publish_monitor(primary_monitor_impl());
   std::lock_guard lock(mutex_);
   return monitor_;
 }

@@ -5,7 +5,8 @@
 //
 // Threads. Every public function may be called from any thread. The loop's thread is the main
 // thread (before `run`, the thread that created the shell). Off the main thread, actions (show,
-// hide, move, resize, eval, emit, ...) are posted and return at once; queries (visibility, outer
+// hide, move, resize, eval, emit, ...) are posted and return at once; creating a window waits for
+// the main thread, so that its caller learns whether it failed; queries (visibility, outer
 // position and size, the primary monitor, whether a window exists) are answered from a snapshot
 // that the main thread keeps up to date. The backends' `*_impl` functions run only on the main
 // thread; builds with thread checks abort when one runs elsewhere.
@@ -139,7 +140,8 @@ class Shell {
   // What the pages get; set once at start-up before the first window is created.
   void set_page_context(PageContext context);
 
-  // Windows by label.
+  // Windows by label. Off the main thread, creating a window waits until the main thread has
+  // created it (or failed to) and answers with that outcome.
   Status create_window(const WindowDesc& desc);
   bool has_window(std::string_view label);
   Status show(std::string_view label);
@@ -191,8 +193,6 @@ class Shell {
   void assert_main_thread(const char* function) const;
   // The thread that owns the loop; the Linux backend pins it to the thread that initialised GTK.
   void set_main_thread(std::thread::id id) { main_thread_.store(id); }
-  // The virtual backend still lets every thread act directly, under its own locks.
-  void set_posts_off_main_thread(bool posts) { posts_off_main_thread_ = posts; }
 
   virtual Result<InstanceRole> claim_single_instance_impl(std::string_view identifier);
   virtual Result<int> run_impl(std::function<Status()> setup,
@@ -223,12 +223,9 @@ class Shell {
   // Runs `action` now on the main thread, or posts it; a posted action's failure is logged.
   Status act(std::string_view what, std::string_view label, std::function<Status()> action);
   void refresh(std::string_view label);
-  // True where a call runs at once: on the main thread, or anywhere while the backend allows it.
-  bool acts_directly() const { return !posts_off_main_thread_ || is_main_thread(); }
   void add_builtin_operations();
 
   std::atomic<std::thread::id> main_thread_;
-  bool posts_off_main_thread_ = true;
   PageContext page_context_;
 
   std::mutex mutex_;  // guards what follows

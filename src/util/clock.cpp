@@ -76,10 +76,10 @@ Instant ManualClock::now() {
 
 void ManualClock::sleep_until(Instant deadline) {
   std::unique_lock lock(mutex_);
-  ++sleepers_;
+  auto self = sleeping_.insert(std::this_thread::get_id());
   cv_.notify_all();
   cv_.wait(lock, [&] { return now_ >= deadline; });
-  --sleepers_;
+  sleeping_.erase(self);
   cv_.notify_all();
 }
 
@@ -105,12 +105,17 @@ void ManualClock::advance(Duration d) {
 
 bool ManualClock::wait_for_sleepers(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  return cv_.wait_for(lock, timeout, [&] { return static_cast<int>(sleeping_.size()) >= n; });
 }
 
 int ManualClock::sleepers() {
   std::lock_guard lock(mutex_);
-  return sleepers_;
+  return static_cast<int>(sleeping_.size());
+}
+
+bool ManualClock::is_sleeping(std::thread::id thread) {
+  std::lock_guard lock(mutex_);
+  return sleeping_.contains(thread);
 }
 
 std::size_t ManualClock::pending_tasks() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -84,6 +85,8 @@ class ManualClock final : public Clock {
   // Blocks until at least `n` threads sleep on this clock (bounded by real `timeout`).
   bool wait_for_sleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int sleepers();
+  // Whether that thread sleeps on this clock now (it wakes only when time is advanced).
+  bool is_sleeping(std::thread::id thread);
   // Posted tasks that have not run yet.
   std::size_t pending_tasks();
 
@@ -91,7 +94,7 @@ class ManualClock final : public Clock {
   std::mutex mutex_;
   std::condition_variable cv_;
   Instant now_{};
-  int sleepers_ = 0;
+  std::multiset<std::thread::id> sleeping_;
   TaskQueue queue_;
   // Serialises advances, so that tasks run one at a time and in order.
   std::mutex advance_mutex_;

@@ -465,9 +465,9 @@ TEST_F(Dictation, CopyingTheResultPutsItOnTheClipboardAndClosesThePanel) {
   ASSERT_TRUE(eventually([&] { return shell_->window("result-overlay")->visible; }));
   // Copy: the text goes to the clipboard and the panel closes 600 ms later.
   overlay::copy_current_result_text(platform_);
-  clock_->advance(599ms);
+  advance(599ms);
   EXPECT_TRUE(overlay::RESULT_SHOWING.load());
-  clock_->advance(1ms);
+  advance(1ms);
   EXPECT_EQ(pasteboard_->string_for_type(platform::kPasteboardTypeString), "Hello world.");
   EXPECT_FALSE(overlay::RESULT_SHOWING.load());
   EXPECT_FALSE(shell_->window("result-overlay")->visible);

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "gguf_writer.h"
@@ -204,16 +206,28 @@ class InProcess : public ::testing::Test {
     ::setenv("QUELVO_CATALOGUE_BASE_URL", kClosedPort, 1);
     ::setenv("XDG_DOWNLOAD_DIR", (dir_ / "Downloads").c_str(), 1);
     std::filesystem::create_directories(dir_ / "Downloads");
-    auto p = platform::create("virtual");
-    ASSERT_TRUE(p);
-    platform::install(*p);
-    shell_ = std::static_pointer_cast<platform::VirtualShell>((*p)->shell);
-    runner_ = std::thread([this] { exit_code_ = run(); });
+    // The platform is made on the thread that runs the program, as `main` does: that thread is
+    // the shell's main thread from the start, also for the windows made before the loop runs.
+    auto made = std::make_shared<std::promise<std::shared_ptr<platform::VirtualShell>>>();
+    auto shell = made->get_future();
+    runner_ = std::thread([this, made] {
+      auto p = platform::create("virtual");
+      if (!p) {
+        made->set_value(nullptr);
+        return;
+      }
+      platform::install(*p);
+      made->set_value(std::static_pointer_cast<platform::VirtualShell>((*p)->shell));
+      exit_code_ = run();
+    });
+    ASSERT_EQ(shell.wait_for(10s), std::future_status::ready) << "no platform within 10 s";
+    shell_ = shell.get();
+    ASSERT_TRUE(shell_) << "the virtual platform could not be made";
     ASSERT_TRUE(shell_->wait_until_running(10s));
   }
   void TearDown() override {
     if (runner_.joinable()) {
-      shell_->request_exit();
+      if (shell_) shell_->request_exit();
       runner_.join();
     }
   }

@@ -155,7 +155,7 @@ TEST_F(Flow, AMicrophoneRemovedMidRecordingShowsTheNoticeAndKeepsWhatWasCaptured
   audio_->remove_device("Mic");
   advance(0ms);
   EXPECT_TRUE(logged("Microphone disconnected during the recording"));
-  EXPECT_TRUE(script_seen("updateState('notice', 'Microphone disconnected', "));
+  EXPECT_TRUE(script_seen("updateState(\"notice\", \"Microphone disconnected\", "));
   // The notice stays while the recording goes on (a transient one would hide on its own).
   advance(5s);
   EXPECT_NE(overlay_scripts().back(), "updateState('hidden')");
@@ -167,7 +167,7 @@ TEST_F(Flow, AMicrophoneRemovedMidRecordingShowsTheNoticeAndKeepsWhatWasCaptured
   // The next recording on another microphone starts without the notice.
   ASSERT_TRUE(audio_->add_wav_device("Mic", dir_ / "mic.wav"));
   const auto notices = std::ranges::count_if(overlay_scripts(), [](const std::string& s) {
-    return s.starts_with("updateState('notice'");
+    return s.starts_with("updateState(\"notice\"");
   });
   key(kFn, true);
   advance(90ms);
@@ -176,7 +176,7 @@ TEST_F(Flow, AMicrophoneRemovedMidRecordingShowsTheNoticeAndKeepsWhatWasCaptured
   advance(0ms);
   EXPECT_EQ(std::ranges::count_if(
                 overlay_scripts(),
-                [](const std::string& s) { return s.starts_with("updateState('notice'"); }),
+                [](const std::string& s) { return s.starts_with("updateState(\"notice\""); }),
             notices);
   key(kFn, false);
 }
@@ -189,6 +189,7 @@ TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
   ASSERT_TRUE(logged("No STT model loaded \u2014 showing hint"));
   EXPECT_TRUE(script_seen("updateState(\"no-model\", undefined, "));
   EXPECT_FALSE(recording());
+  paint_all();
   ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
   EXPECT_EQ(shell_->window("overlay")->size.width, 344);
   advance(3s - 1ms);
@@ -264,6 +265,7 @@ TEST_F(Flow, DismissalCancelsTheRecordingAndReturnsToThePreviousApp) {
   key(kFn, true);
   advance(90ms);
   ASSERT_TRUE(recording());
+  paint_all();  // the overlay shows, and the application in front is remembered
   audio_->pump("Mic", 4800);
   // The user clicked into another application meanwhile.
   workspace_->add_running({"Notes", "com.apple.Notes", 77});

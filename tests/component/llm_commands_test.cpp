@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "lib/commands.h"
 #include "lib/llm_commands.h"
-#include "prompts/prompts.h"
 #include "llm_test_support.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
+#include "prompts/prompts.h"
 #include "testing/invoke.h"
+#include "testing/shell_loop.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
@@ -30,6 +32,9 @@ class LlmCommands : public ::testing::Test {
     ASSERT_TRUE(p);
     platform_ = *p;
     context_ = Context{AppHandle{platform_}, state_};
+    // Events of the asynchronous commands reach the pages through the main thread.
+    loop_.emplace(static_cast<platform::VirtualShell&>(*platform_->shell));
+    ASSERT_TRUE(loop_->running());
   }
 
   // Installs an LLM model "tiny" and makes it active.
@@ -41,7 +46,8 @@ class LlmCommands : public ::testing::Test {
   }
 
   Result<Json> call(std::string name, Json args = Json::object()) {
-    auto answer = quelvo::testing::invoke_command(context_, pool_, std::move(name), std::move(args));
+    auto answer =
+        quelvo::testing::invoke_command(context_, pool_, std::move(name), std::move(args));
     EXPECT_TRUE(answer.handled);
     return answer.result.value_or(fail("no answer"));
   }
@@ -54,6 +60,7 @@ class LlmCommands : public ::testing::Test {
   std::shared_ptr<platform::Platform> platform_;
   Context context_;
   util::ThreadPool pool_{"test-pool", 2};
+  std::optional<quelvo::testing::ShellLoop> loop_;
 };
 
 TEST_F(LlmCommands, PolishSwitchFollowsTheLastSetting) {
@@ -132,6 +139,7 @@ TEST_F(LlmCommands, RepairDeletesTheActiveModel) {
   EXPECT_EQ(status(), R"({"error":null,"failed":false,"model_id":null,"port":0,"running":false})");
   EXPECT_TRUE(log_.has("Repaired LLM model: deleted tiny"));
   auto& shell = static_cast<platform::VirtualShell&>(*platform_->shell);
+  ASSERT_TRUE(loop_->drain());
   auto events = shell.emitted();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().name, "llm-model-repaired");

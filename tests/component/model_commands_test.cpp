@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "lib/commands.h"
@@ -12,6 +13,7 @@
 #include "llm_test_support.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
+#include "testing/shell_loop.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::model_commands {
@@ -45,6 +47,9 @@ class ModelCommands : public ::testing::Test {
     auto p = platform::create("virtual");
     ASSERT_TRUE(p);
     app_ = AppHandle{*p};
+    // The activation thread's events reach the pages through the main thread.
+    loop_.emplace(shell());
+    ASSERT_TRUE(loop_->running());
     state_->model_manager->replace_registry(
         {entry("sensevoice-a", ModelCategory::Stt), entry("sensevoice-b", ModelCategory::Stt),
          entry("sensevoice-missing", ModelCategory::Stt),
@@ -90,6 +95,7 @@ class ModelCommands : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
   AppHandle app_;
+  std::optional<testing::ShellLoop> loop_;
 };
 
 using Events = std::vector<std::pair<std::string, std::string>>;
@@ -140,6 +146,7 @@ TEST_F(ModelCommands, RefusalsSendNothing) {
   EXPECT_EQ(activate_model(app_, state_, "sensevoice-old").error(),
             "This local model is no longer available in the online catalog, so it cannot be "
             "activated again. Delete it if you no longer need it.");
+  ASSERT_TRUE(loop_->drain());
   EXPECT_EQ(shell().emitted().size(), from);
   // Once active, the same folder is listed as ActiveRetained and may be activated again.
   state_->model_manager->set_active_stt_model("sensevoice-old");
@@ -177,8 +184,7 @@ TEST_F(ModelCommands, ActivationsRunOneAtATime) {
     }
     const std::string other = id == "sensevoice-a" ? "sensevoice-b" : "sensevoice-a";
     const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (!outcome_of(other, round_start.load()) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!outcome_of(other, round_start.load()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
   });

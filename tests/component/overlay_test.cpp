@@ -19,6 +19,7 @@ class Overlay : public testing::FlowFixture {
   void set(std::string_view state, std::optional<std::string> label = std::nullopt) {
     OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
     set_overlay_state_with_label_internal(platform_, state, label);
+    drain();
   }
   std::vector<std::string> state_scripts() {
     std::vector<std::string> out;
@@ -26,16 +27,6 @@ class Overlay : public testing::FlowFixture {
       if (s.starts_with("updateState")) out.push_back(s);
     }
     return out;
-  }
-  // The page's side: confirms every painted token it has been sent.
-  void paint_all() {
-    for (auto& s : overlay_scripts()) {
-      auto comma = s.rfind(", ");
-      if (s.starts_with("updateState") && comma != std::string::npos && s.back() == ')') {
-        auto token = std::stoull(s.substr(comma + 2, s.size() - comma - 3));
-        ASSERT_TRUE(call("overlay_state_painted", {{"token", token}}));
-      }
-    }
   }
 };
 
@@ -111,6 +102,7 @@ TEST_F(Overlay, StatesWaitForThePageAndReachItInOrder) {
   set("thinking");
   EXPECT_TRUE(state_scripts().empty());
   ASSERT_TRUE(call("overlay_ready"));  // only the latest waiting state is applied
+  advance(120ms);                      // the page confirms no paint: the show goes on
   ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
   std::uint64_t first = OVERLAY_PAINT_TOKEN_COUNTER.load();
   EXPECT_EQ(
@@ -143,21 +135,65 @@ TEST_F(Overlay, HiddenNeverWaitsAndDiscardsTheWaitingState) {
   EXPECT_EQ(state_scripts(), std::vector<std::string>{"updateState('hidden')"});
 }
 
-TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaint) {
+TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaintWithoutHoldingAThread) {
   overlay_state_painted(7);
   overlay_state_painted(5);
   EXPECT_EQ(LAST_PAINTED_OVERLAY_TOKEN.load(), 7u);
   LAST_PAINTED_OVERLAY_TOKEN = 0;
   OVERLAY_PAINT_TOKEN_COUNTER = 0;
   ASSERT_TRUE(call("overlay_ready"));
-  // The show blocks its thread until the page confirms the paint (or 120 ms pass).
-  auto shown = std::async(std::launch::async, [&] { set("recording", "Ask anything"); });
-  ASSERT_TRUE(eventually([&] { return !state_scripts().empty(); }));
-  EXPECT_EQ(state_scripts()[0], "updateState(\"recording\", \"Ask anything\", 1)");
+  auto visible = [&] { return shell_->window("overlay")->visible; };
+  // Applied on the main thread, as a global shortcut's press does: the call returns before the
+  // page has painted, and the window shows once the confirmation arrives, with no time passing.
+  shell_->run_sync(
+      [&] { set_overlay_state_with_label_internal(platform_, "recording", "Ask anything"); });
+  EXPECT_EQ(state_scripts(),
+            std::vector<std::string>{"updateState(\"recording\", \"Ask anything\", 1)"});
+  EXPECT_FALSE(visible());
   paint_all();
-  shown.get();
   EXPECT_EQ(LAST_PAINTED_OVERLAY_TOKEN.load(), 1u);
-  ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
+  EXPECT_TRUE(visible());
+  EXPECT_TRUE(OVERLAY_DISMISSIBLE.load());
+  EXPECT_EQ(overlay_scripts().back(), "showCloseButton(false)");
+
+  // A page that never confirms: the window shows when 120 ms have passed on the clock.
+  set("hidden");
+  set("thinking");
+  advance(119ms);
+  EXPECT_FALSE(visible());
+  advance(1ms);
+  EXPECT_TRUE(visible());
+
+  // "hidden" during the wait voids the show, whatever arrives later.
+  set("hidden");
+  set("recording");
+  set("hidden");
+  paint_all();
+  advance(120ms);
+  EXPECT_FALSE(visible());
+  // So does a newer state, whose own show then waits for its own paint.
+  set("recording");
+  set("no-model");
+  advance(119ms);
+  EXPECT_FALSE(visible());
+  advance(1ms);
+  EXPECT_TRUE(visible());
+  EXPECT_EQ(shell_->window("overlay")->size.width, 344);
+  EXPECT_FALSE(OVERLAY_DISMISSIBLE.load());
+
+  // A show already on its way to the main thread when "hidden" is applied there does nothing.
+  set("hidden");
+  set("recording");
+  std::promise<void> open;
+  shell_->post([&, gate = open.get_future().share()] {
+    EXPECT_EQ(gate.wait_for(10s), std::future_status::ready);
+    set_overlay_state_with_label_internal(platform_, "hidden", std::nullopt);
+  });
+  clock_->advance(120ms);  // the limit posts the show behind the task above
+  open.set_value();
+  drain();
+  EXPECT_FALSE(visible());
+  EXPECT_EQ(clock_->pending_tasks(), 0u);
 }
 
 TEST_F(Overlay, ATransientStateHidesItselfUnlessTheOverlayChanged) {
@@ -205,6 +241,7 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
 
   // The copy confirmation shows for 600 ms, then the panel closes and the polling ends.
   copy_current_result_text(platform_);
+  drain();
   EXPECT_EQ(shell_->window(kResultLabel)->scripts.back(), "setCopySucceeded()");
   advance(599ms);
   EXPECT_TRUE(RESULT_SHOWING.load());

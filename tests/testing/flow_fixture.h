@@ -2,9 +2,11 @@
 // The dictation flow on the virtual desktop: a running shell with the command bridge, the status
 // overlay with its page reported ready, the native listener on the virtual key tap, a default
 // microphone, and virtual time. A key is handled by the listener before `key` returns, and the
-// delayed tasks due within an `advance` have run before it returns.
+// delayed tasks due within an `advance` have run before it returns; so has what either posted to
+// the main thread.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include "platform/virtual/virtual_shell.h"
 #include "testing/audio_fixtures.h"
 #include "testing/log_capture.h"
+#include "testing/shell_loop.h"
 #include "testing/temp_dir.h"
 #include "util/clock.h"
 
@@ -70,16 +73,12 @@ class FlowFixture : public ::testing::Test {
     shell_->set_command_handler([context, this](platform::Invocation& inv) {
       return commands::invoke_handler(context, inv, pool_);
     });
-    runner_ = std::thread([this] {
-      (void)shell_->run(
-          [this]() -> Status {
-            overlay::ensure_overlay_window(app_.platform);
-            if (start_listener_) ensure_native_fn_listener(app_, state_);
-            return {};
-          },
-          [](platform::RunEvent) {});
+    loop_.emplace(*shell_, [this]() -> Status {
+      overlay::ensure_overlay_window(app_.platform);
+      if (start_listener_) ensure_native_fn_listener(app_, state_);
+      return {};
     });
-    ASSERT_TRUE(shell_->wait_until_running(std::chrono::seconds(10)));
+    ASSERT_TRUE(loop_->running());
     if (start_listener_) {
       ASSERT_TRUE(input_->wait_until_tap_running(std::chrono::seconds(10)));
     }
@@ -92,8 +91,7 @@ class FlowFixture : public ::testing::Test {
     // A dictation still being processed runs to its end before the desktop goes away.
     EXPECT_TRUE(settle_processing());
     input_->end_tap();
-    shell_->request_exit();
-    runner_.join();
+    loop_.reset();
   }
 
   static void reset_overlay_statics() {
@@ -104,11 +102,19 @@ class FlowFixture : public ::testing::Test {
     overlay::RESULT_SHOWING = false;
   }
 
-  // Invokes a command as a page would.
+  // Invokes a command as a page would; what the command posted to the main thread has run when
+  // this returns.
   Result<util::Json> call(std::string name, util::Json args = util::Json::object()) {
     auto f = shell_->invoke("overlay", std::move(name), std::move(args));
     if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail("timeout");
-    return f.get();
+    auto answer = f.get();
+    drain();
+    return answer;
+  }
+  // Waits (bounded) until the main thread has run what other threads posted to it: the window
+  // changes, scripts and events that the shell posts for them.
+  void drain() {
+    if (loop_) loop_->drain(clock_.get());
   }
 
   // Key codes: 63 fn, 56/60 left/right shift, 59/62 left/right control, 58/61 option.
@@ -132,6 +138,7 @@ class FlowFixture : public ::testing::Test {
       EXPECT_TRUE(fn_key::wait_until_reports_handled(std::chrono::seconds(10)))
           << "the listener did not handle key " << code << " within 10 s";
     }
+    drain();
     return v.value_or(platform::TapVerdict::Pass);
   }
 
@@ -152,6 +159,16 @@ class FlowFixture : public ::testing::Test {
   std::vector<std::string> overlay_scripts() {
     auto w = shell_->window("overlay");
     return w ? w->scripts : std::vector<std::string>{};
+  }
+  // The overlay page's side: confirms the paint of every state it has been sent.
+  void paint_all() {
+    for (auto& s : overlay_scripts()) {
+      auto comma = s.rfind(", ");
+      if (s.starts_with("updateState") && comma != std::string::npos && s.back() == ')') {
+        auto token = std::stoull(s.substr(comma + 2, s.size() - comma - 3));
+        ASSERT_TRUE(call("overlay_state_painted", {{"token", token}}));
+      }
+    }
   }
   bool script_seen(std::string_view prefix) {
     for (const auto& s : overlay_scripts()) {
@@ -176,10 +193,16 @@ class FlowFixture : public ::testing::Test {
       clock_->advance(step);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
+    // The dictation's last events and window changes went through the main thread.
+    drain();
     return clear_in_a_row >= 20;
   }
-  // Moves virtual time on; the delayed tasks that fall due run before this returns.
-  void advance(util::Duration d) { clock_->advance(d); }
+  // Moves virtual time on; the delayed tasks that fall due, and what they posted to the main
+  // thread, have run before this returns.
+  void advance(util::Duration d) {
+    clock_->advance(d);
+    drain();
+  }
 
   bool start_listener_ = true;
   bool page_ready_ = true;
@@ -195,7 +218,7 @@ class FlowFixture : public ::testing::Test {
   std::shared_ptr<AppState> state_;
   AppHandle app_;
   util::ThreadPool pool_{"test-pool", 2};
-  std::thread runner_;
+  std::optional<ShellLoop> loop_;
   std::set<std::int64_t> held_;
   LogCapture log_;
 };

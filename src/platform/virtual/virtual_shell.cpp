@@ -7,7 +7,6 @@
 namespace quelvo::platform {
 
 VirtualShell::VirtualShell() {
-  set_posts_off_main_thread(false);
   monitor_ = Monitor{Position{0, 0}, Size{2880, 1800}, 2.0};
   publish_monitor(monitor_);
 }
@@ -53,6 +52,9 @@ Result<int> VirtualShell::run_impl(std::function<Status()> setup,
       queue_.pop_front();
     }
     task();
+    std::lock_guard lock(queue_mutex_);
+    ++ran_;
+    queue_cv_.notify_all();
   }
   std::lock_guard lock(queue_mutex_);
   running_ = false;
@@ -66,6 +68,7 @@ void VirtualShell::post_impl(std::function<void()> task) {
   std::lock_guard lock(queue_mutex_);
   if (ended_) return;
   queue_.push_back(std::move(task));
+  ++posted_;
   queue_cv_.notify_all();
 }
 
@@ -330,6 +333,18 @@ bool VirtualShell::wait_until_running(std::chrono::milliseconds timeout) {
   std::unique_lock lock(queue_mutex_);
   return queue_cv_.wait_for(lock, timeout, [&] { return (running_ && setup_done_) || ended_; }) &&
          running_;
+}
+
+std::uint64_t VirtualShell::posted() {
+  std::lock_guard lock(queue_mutex_);
+  return posted_;
+}
+
+bool VirtualShell::wait_until_ran(std::uint64_t ticket, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(queue_mutex_);
+  if (is_main_thread()) return ran_ >= ticket;
+  return queue_cv_.wait_for(lock, timeout, [&] { return ended_ || ran_ >= ticket; }) &&
+         ran_ >= ticket;
 }
 
 void VirtualShell::run_sync(std::function<void()> task) {

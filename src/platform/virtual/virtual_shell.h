@@ -60,6 +60,12 @@ class VirtualShell final : public Shell {
   bool wait_until_running(std::chrono::milliseconds timeout);
   // Runs `task` on the main thread and waits for it (for tests that inspect main-thread state).
   void run_sync(std::function<void()> task);
+  // How many tasks have been posted to the main thread so far: a ticket for `wait_until_ran`.
+  std::uint64_t posted();
+  // Waits (bounded by `timeout`) until the main thread has run the first `ticket` posted tasks:
+  // what other threads asked of the shell until the ticket was taken has then happened. False
+  // when that took longer or the loop ended first; on the main thread itself it waits for nothing.
+  bool wait_until_ran(std::uint64_t ticket, std::chrono::milliseconds timeout);
   // The scripts the shell evaluated in a window's page (also the delivered events).
   std::vector<std::string> scripts(std::string_view label);
 
@@ -95,6 +101,8 @@ class VirtualShell final : public Shell {
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool running_ = false;
+  std::uint64_t posted_ = 0;  // tasks queued so far
+  std::uint64_t ran_ = 0;     // of those, the ones that have run
   bool setup_done_ = false;
   bool stop_ = false;
   bool ended_ = false;
