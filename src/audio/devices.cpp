@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
-#include <unicode/unistr.h>
-
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace quelvo::audio {
 namespace {
-
-std::string lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower().toUTF8String(out);
-  return out;
-}
 
 util::Json optional_text(const std::optional<std::string>& v) {
   return v ? util::Json(*v) : util::Json(nullptr);
@@ -35,7 +28,7 @@ Result<AudioInputSelectionState> list_input_devices(const std::optional<std::str
     if (std::ranges::find(names, *d.name) == names.end()) names.push_back(*d.name);
   }
   std::vector<std::pair<std::string, std::string>> keyed;
-  for (auto& n : names) keyed.emplace_back(lower(n), n);
+  for (auto& n : names) keyed.emplace_back(util::to_lower(n), n);
   std::ranges::stable_sort(keyed, {}, &std::pair<std::string, std::string>::first);
 
   AudioInputSelectionState state;

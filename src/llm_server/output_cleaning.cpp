@@ -2,8 +2,6 @@
 // removed, lines that echo the instructions dropped, blank lines and repeated paragraphs merged,
 // and blanks between CJK characters removed.
 #include <unicode/uchar.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -94,42 +92,6 @@ char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-// The full Unicode lower-case mapping of a text (one character may become several).
-std::string to_lower(std::string_view text) {
-  bool ascii = true;
-  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-  }
-  std::u16string utf16;
-  for (char32_t c : decode(text)) {
-    if (c > 0xFFFF) {
-      utf16.push_back(static_cast<char16_t>(U16_LEAD(c)));
-      utf16.push_back(static_cast<char16_t>(U16_TRAIL(c)));
-    } else {
-      utf16.push_back(static_cast<char16_t>(c));
-    }
-  }
-  if (utf16.empty()) return {};
-  std::u16string lower(utf16.size() * 3 + 4, u'\0');
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t len =
-      u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
-                   reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()),
-                   "", &status);
-  if (U_FAILURE(status)) return std::string(text);
-  lower.resize(static_cast<std::size_t>(len));
-  std::string out;
-  for (int32_t i = 0; i < len;) {
-    UChar32 c;
-    U16_NEXT(lower.data(), i, len, c);
-    append_utf8(out, static_cast<char32_t>(c));
-  }
-  return out;
-}
-
 bool is_alphanumeric(char32_t c) {
   auto cp = static_cast<UChar32>(c);
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
@@ -197,7 +159,7 @@ std::string drop_echo_and_blank_lines(std::string_view text) {
   for (std::string_view line : split_lines(text)) {
     std::string_view trimmed = util::trim(line);
     if (!trimmed.empty()) {
-      std::string lower = to_lower(trimmed);
+      std::string lower = util::to_lower(trimmed);
       bool echo = false;
       for (std::string_view prefix : ECHO_LINE_PREFIXES) {
         if (std::string_view(lower).starts_with(prefix)) {
@@ -382,7 +344,7 @@ std::string LlmServer::normalize_for_dedup(std::string_view paragraph) {
     if (!is_alphanumeric(c) && !is_cjk_char(c)) continue;
     std::string one;
     append_utf8(one, c);
-    out += to_lower(one);
+    out += util::to_lower(one);
   }
   return out;
 }

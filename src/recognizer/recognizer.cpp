@@ -1,6 +1,5 @@
 #include "recognizer/recognizer.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cmath>
@@ -216,7 +215,7 @@ std::string strip_tag_words(std::string_view text) {
     const int32_t at = i;
     UChar32 cp;
     U8_NEXT(s, i, len, cp);
-    if (cp >= 0 && u_isUWhiteSpace(cp)) {
+    if (cp >= 0 && util::is_white_space(static_cast<char32_t>(cp))) {
       flush();
     } else {
       word.append(text.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(i - at)));

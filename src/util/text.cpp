@@ -3,7 +3,8 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 namespace quelvo::util {
 namespace {
@@ -67,12 +68,24 @@ void quote_into(std::string& out, std::string_view s, bool hex_invalid) {
       continue;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (cp < 0x20 || cp == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
@@ -140,7 +153,24 @@ std::string encode_utf8(std::u32string_view text) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+// The Unicode White_Space property. The set has not changed since Unicode 6.3; a unit test
+// compares it with ICU's over every code point, so that the program need not load ICU to trim.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || c == 0x20;
+  switch (c) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
 
 std::string lower_ascii(std::string s) {
   for (char& c : s) {
@@ -149,12 +179,41 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
+std::string to_lower(std::string_view text) {
+  bool ascii = true;
+  for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return lower_ascii(std::string(text));
+  std::u16string utf16;
+  for (char32_t c : decode_utf8(text)) {
+    if (c > 0xFFFF) {
+      utf16.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      utf16.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    } else {
+      utf16.push_back(static_cast<char16_t>(c));
+    }
+  }
+  std::u16string lower(utf16.size() * 3 + 4, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len =
+      u_strToLower(reinterpret_cast<UChar*>(lower.data()), static_cast<int32_t>(lower.size()),
+                   reinterpret_cast<const UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()),
+                   "", &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::u32string out;
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(lower.data(), i, len, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return encode_utf8(out);
+}
+
 std::string_view trim(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     char32_t cp;
     std::size_t n = decode(s, begin, cp);
-    if (n == 0 || !u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+    if (n == 0 || !is_white_space(cp)) break;
     begin += n;
   }
   std::size_t end = s.size();
@@ -164,7 +223,7 @@ std::string_view trim(std::string_view s) {
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     char32_t cp;
     std::size_t n = decode(s, start, cp);
-    if (n == 0 || start + n != end || !u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
+    if (n == 0 || start + n != end || !is_white_space(cp)) break;
     end = start;
   }
   return s.substr(begin, end - begin);
@@ -183,6 +242,8 @@ std::string debug_quote_path(const std::filesystem::path& path) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string path_text(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
 
 }  // namespace quelvo::util

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "util/text.h"
 
@@ -33,6 +34,19 @@ TEST(UnicodeText, TrimUsesWhiteSpacePropertyAndKeepsInnerText) {
   EXPECT_EQ(trim("\u200bx"), "\u200bx");            // zero-width space is not White_Space
   EXPECT_TRUE(is_blank(" \u2028 "));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+TEST(UnicodeText, WhiteSpaceTableMatchesIcuOverEveryCodePoint) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    ASSERT_EQ(is_white_space(c), static_cast<bool>(u_isUWhiteSpace(static_cast<UChar32>(c))))
+        << std::hex << "U+" << static_cast<uint32_t>(c);
+  }
+}
+
+TEST(UnicodeText, ToLowerUsesTheFullLocaleFreeMapping) {
+  EXPECT_EQ(to_lower("USB Mic"), "usb mic");
+  // Accented, one-to-many (dotted capital I), outside the BMP (Deseret), invalid byte as U+FFFD.
+  EXPECT_EQ(to_lower("\u00c9COLE \u0130 \U00010400 \xff"), "\u00e9cole i\u0307 \U00010428 \ufffd");
 }
 
 TEST(UnicodeText, Utf8ValidationAndLossyRepair) {
