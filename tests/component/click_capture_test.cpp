@@ -46,6 +46,10 @@ class ClickCapture : public testing::FlowFixture {
   void set(std::string_view state) {
     OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
     set_overlay_state_with_label_internal(platform_, state, std::nullopt);
+    // The page confirms the paint, which shows a hidden window.
+    drain();
+    paint_all();
+    drain();
   }
   void start_listener() {
     listener_ = std::make_unique<ClickListener>(platform_, [this] { ++dismissals_; });
@@ -150,6 +154,7 @@ TEST_F(ClickCapture, HitTestsUseTheRectanglesMarginsAndScaleFactors) {
   EXPECT_FALSE(result_hit()) << "the panel is not up";
   RESULT_SHOWING = true;
   ASSERT_TRUE(shell_->hide(kResultLabel));
+  drain();  // the hide is posted to the main thread
   EXPECT_FALSE(result_hit()) << "the panel's window is hidden";
 }
 

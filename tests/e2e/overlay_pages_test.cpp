@@ -127,6 +127,9 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
   auto created = platform::create("linux");
   ASSERT_TRUE(created) << created.error();
   auto p = *created;
+  // The application the text is dictated into is a virtual one: its focused field is set below.
+  p->workspace = std::make_shared<platform::VirtualWorkspace>();
+  p->accessibility = std::make_shared<platform::VirtualAccessibility>();
   platform::install(p);
   auto& shell = *p->shell;
   auto context = build_context();
