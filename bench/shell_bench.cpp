@@ -144,7 +144,7 @@ int run_shell(bool rpc) {
   shell.set_page_context(context.pages);
 
   bool page_ready = false;
-  int overlays_ready = 0;
+  std::set<std::string> overlays_ready;  // the overlay pages that reported they run
   std::vector<Clock::time_point> arrivals;
   std::vector<double> emits;
   Clock::time_point emitted_at;
@@ -161,7 +161,9 @@ int run_shell(bool rpc) {
       acked = true;
       inv.resolve(nullptr);
     } else {
-      if (inv.command == "overlay_ready" || inv.command == "result_overlay_ready") ++overlays_ready;
+      if (inv.command == "overlay_ready" || inv.command == "result_overlay_ready") {
+        overlays_ready.insert(inv.command);
+      }
       inv.resolve(nullptr);  // the overlay pages' own calls
     }
     return true;
@@ -181,6 +183,12 @@ int run_shell(bool rpc) {
     return 1;
   }
   if (!rpc) {
+    // Memory is read once all three pages run: the settings page and both overlay pages.
+    if (!spin_until([&] { return overlays_ready.size() == 2; })) {
+      std::fprintf(stderr, "shell_bench: the overlay pages did not report ready within %lld s\n",
+                   static_cast<long long>(kLimit.count()));
+      return 1;
+    }
     auto settle = Clock::now() + std::chrono::seconds(3);
     spin_until([&] { return Clock::now() > settle; });
     std::printf("pss_kb %ld\n", tree_pss_kb(::getpid()));
