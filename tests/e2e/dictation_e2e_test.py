@@ -34,15 +34,16 @@ def lines_of(stream):
     return lines
 
 
-def wait_for_line(lines, what, predicate, timeout):
-    """The first line of `lines` that `predicate` accepts, within `timeout` seconds."""
+def wait_for_line(lines, what, predicate, timeout, context=lambda: ""):
+    """The first line of `lines` that `predicate` accepts, within `timeout` seconds; a failure
+    also tells `context()`."""
     deadline = time.monotonic() + timeout
     seen = []
     while True:
         left = deadline - time.monotonic()
         if left <= 0:
             raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}; "
-                                 f"lines seen: {seen}")
+                                 f"lines seen: {seen}\n{context()}")
         try:
             line = lines.get(timeout=left)
         except queue.Empty:
@@ -123,6 +124,13 @@ class DictationTest(unittest.TestCase):
                            capture_output=True, text=True, timeout=10)
         return r.stdout if r.returncode == 0 else None
 
+    def keycode(self, keysym):
+        for line in self.desktop.run(["xmodmap", "-pke"], check=True).splitlines():
+            number, _, keysyms = line.removeprefix("keycode").partition("=")
+            if keysym in keysyms.split():
+                return number.strip()
+        raise AssertionError(f"the keyboard map has no key for {keysym}")
+
     def test_held_fn_key_dictates_into_the_focused_field_and_keeps_the_clipboard(self):
         self.start([QUELVO], self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for line in ["Model sensevoice-small loaded successfully", "Fn key listener installed",
@@ -139,8 +147,13 @@ class DictationTest(unittest.TestCase):
         owner.stdin = None
         wait_until("xclip to own the clipboard", lambda: self.clipboard() == CLIPBOARD_BEFORE)
 
-        # The probe starts after the program's window, so it takes the focus; it is on the
-        # accessibility bus.
+        # The probe starts once the program's main window is up, so it takes the focus; it is
+        # on the accessibility bus.
+        main = wait_until("the main window", lambda: self.desktop.find_window("Quelvo"),
+                          timeout=20)
+        wait_until("the main window to be mapped",
+                   lambda: self.desktop.window_info(main)["map_state"] == "IsViewable",
+                   timeout=20)
         probe_env = dict(self.desktop.env)
         probe_env.pop("NO_AT_BRIDGE", None)
         probe = self.start([ENTRY_PROBE], probe_env, stdin=subprocess.PIPE,
@@ -149,15 +162,24 @@ class DictationTest(unittest.TestCase):
         wait_for_line(lines, "the probe's text field to have the focus", lambda l: l == "focus",
                       timeout=20)
 
-        self.desktop.run(["xdotool", "keydown", "Control_R"], check=True)
+        probe_window = wait_until("the probe's window", lambda: self.desktop.find_window(
+            "entry_probe"), timeout=10)
+        wait_until("the probe's window to be the active one",
+                   lambda: f"{probe_window:#x}" in self.desktop.run(
+                       ["xprop", "-root", "_NET_ACTIVE_WINDOW"]), timeout=10)
+
+        # The key's own keycode, as a keyboard sends it: xdotool given the keysym Control_R
+        # presses Control_L along with it.
+        fn = self.keycode("Control_R")
+        self.desktop.run(["xdotool", "keydown", fn], check=True)
         wait_until("the recording to start", lambda: "Recording started" in self.log_text(),
                    timeout=10)
         time.sleep(1.0)
-        self.desktop.run(["xdotool", "keyup", "Control_R"], check=True)
+        self.desktop.run(["xdotool", "keyup", fn], check=True)
 
         changed = wait_for_line(lines, "the recognised text in the probe's field",
                                 lambda l: l.startswith("changed:") and l != "changed:",
-                                timeout=30)
+                                timeout=30, context=lambda: "the program's log:\n" + self.log_text())
         self.assertEqual(changed, "changed:Hello world.", self.log_text())
         wait_until("the clipboard to hold its text from before again",
                    lambda: self.clipboard() == CLIPBOARD_BEFORE, timeout=10)
