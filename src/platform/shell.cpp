@@ -356,8 +356,14 @@ void Shell::add_builtin_operations() {
     }
     call.resolve(nullptr);
   });
-  operations_.emplace("window|show",
-                      [this](Invocation& call) { answer(call, show(call.window_label)); });
+  operations_.emplace("window|show", [this](Invocation& call) {
+    // A page showing its own window that is already on screen changes nothing: presenting it
+    // again would take the focus from the application the user has switched to since.
+    if (auto visible = is_visible(call.window_label); visible && *visible) {
+      return answer(call, Status{});
+    }
+    answer(call, show(call.window_label));
+  });
   operations_.emplace("window|start_dragging", [this](Invocation& call) {
     answer(call, start_dragging(call.window_label));
   });

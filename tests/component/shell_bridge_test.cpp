@@ -84,6 +84,11 @@ TEST_F(ShellBridge, PageOperationsPassOnlyTheirGrants) {
   EXPECT_EQ(call("main", "app|identifier"), Json("dev.quelvo.app"));
   EXPECT_EQ(call("main", "window|show"), Json(nullptr));
   EXPECT_TRUE(shell_->window("main")->visible);
+  // Shown again while another window has the focus: the focus stays where the user put it.
+  shell_->run_sync([&] { ASSERT_TRUE(shell_->focus("other")); });
+  EXPECT_EQ(call("main", "window|show"), Json(nullptr));
+  EXPECT_FALSE(shell_->window("main")->focused);
+  EXPECT_TRUE(shell_->window("other")->focused);
   EXPECT_EQ(call("main", "window|start_dragging"), Json(nullptr));
   EXPECT_EQ(call("main", "window|toggle_maximize"), Json(nullptr));
   EXPECT_EQ(shell_->window("main")->drags, 1);

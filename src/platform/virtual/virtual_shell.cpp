@@ -110,11 +110,19 @@ Status VirtualShell::create_window_impl(const WindowDesc& desc) {
   return {};
 }
 
+// Showing a window that takes the focus also gives it the focus, as presenting it does on a
+// real desktop.
 Status VirtualShell::show_impl(std::string_view label) {
-  return with_window(label, [](VirtualWindow& w) -> Status {
-    w.visible = true;
-    return {};
-  });
+  assert_main_thread(__func__);
+  std::lock_guard lock(state_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail(fmt::format("window \"{}\" not found", label));
+  it->second.visible = true;
+  if (it->second.desc.focus) {
+    for (auto& [_, w] : windows_) w.focused = false;
+    it->second.focused = true;
+  }
+  return {};
 }
 
 Status VirtualShell::hide_impl(std::string_view label) {
