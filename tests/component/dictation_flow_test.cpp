@@ -361,7 +361,7 @@ TEST_F(Flow, APressOnTheOtherPathDuringTheHandOffToProcessingStartsNothing) {
   key(kFn, false);  // a hold: the listener's consumer thread stops the recording
   shell_->set_emit_observer(nullptr);
   EXPECT_TRUE(logged("Hold mode (0.60s)"));
-  EXPECT_TRUE(logged("hotkey press ignored \u2014 still processing"));
+  EXPECT_TRUE(eventually_logged("hotkey press ignored \u2014 still processing"));
   EXPECT_FALSE(recording());
   EXPECT_EQ(events_named("debug-recording-start"), 1u);
   ASSERT_TRUE(shortcuts_->release("Shift+A"));
