@@ -76,8 +76,10 @@ TEST(RealClock, PostedTasksRunInOrderOnOneTimerThread) {
       if (n == 3) last.set_value();
     };
   };
-  clock.post_delayed(std::chrono::milliseconds(30), note(3));
-  clock.post_delayed(std::chrono::milliseconds(10), note(2));
+  // Posted latest-due first, 100 ms apart, so that even a slow (instrumented, loaded) run posts
+  // all three long before the due times could change places.
+  clock.post_delayed(std::chrono::milliseconds(200), note(3));
+  clock.post_delayed(std::chrono::milliseconds(100), note(2));
   clock.post_delayed(std::chrono::milliseconds(0), note(1));
   ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::lock_guard lock(mutex);
