@@ -52,6 +52,7 @@ def x_grab_error(display, key, modifiers):
     x.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
     x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XSetErrorHandler.restype = ctypes.c_void_p
     errors = []
     handler = _X_ERROR_HANDLER(lambda _d, event: errors.append(event.contents.error_code) or 0)
     previous = x.XSetErrorHandler(handler)
@@ -69,7 +70,7 @@ def x_grab_error(display, key, modifiers):
         return errors[0] if errors else 0
     finally:
         x.XCloseDisplay(d)
-        x.XSetErrorHandler(previous)
+        x.XSetErrorHandler(ctypes.c_void_p(previous))
 
 
 class GeneralViewTest(unittest.TestCase):
