@@ -1,0 +1,186 @@
+"""End-to-end tests of the settings page's General view in the real main window under Xvfb and
+openbox, driven by WebKitWebDriver, with a finished first run, the real X11 global shortcuts and
+a PortAudio microphone that an ALSA configuration of the test's own provides.
+Run inside dbus-run-session:  general_view_e2e_test.py <path to quelvo>"""
+
+import ctypes
+import glob
+import json
+import os
+import sys
+import unittest
+
+from desktop import (START_TIMEOUT, Desktop, WebDriver, program_env, remove_home, temp_home,
+                     wait_until)
+
+QUELVO = None
+
+# Runs in the page: the texts of the elements matching a selector.
+TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)"
+
+# The ALSA capture device the program's PortAudio host lists: it reads silence from a file.
+MIC_NAME = "quelvo_e2e_mic"
+
+# X11 modifier masks and the error a grab that another client holds answers.
+SHIFT_MASK, CONTROL_MASK, BAD_ACCESS = 1, 4, 10
+
+
+class _XErrorEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("resourceid", ctypes.c_ulong), ("serial", ctypes.c_ulong),
+                ("error_code", ctypes.c_ubyte), ("request_code", ctypes.c_ubyte),
+                ("minor_code", ctypes.c_ubyte)]
+
+
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.POINTER(_XErrorEvent))
+
+
+def x_grab_error(display, key, modifiers):
+    """Grabs `key` with `modifiers` on the root window as a second X client and lets it go again;
+    returns the X error code the grab answered, or 0 when it was granted."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XStringToKeysym.restype = ctypes.c_ulong
+    x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+    x.XKeysymToKeycode.restype = ctypes.c_ubyte
+    x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XGrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong,
+                           ctypes.c_int, ctypes.c_int, ctypes.c_int]
+    x.XUngrabKey.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_uint, ctypes.c_ulong]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x.XSetErrorHandler.restype = ctypes.c_void_p
+    errors = []
+    handler = _X_ERROR_HANDLER(lambda _d, event: errors.append(event.contents.error_code) or 0)
+    previous = x.XSetErrorHandler(handler)
+    d = x.XOpenDisplay(display.encode())
+    if not d:
+        raise AssertionError(f"cannot open X display {display}")
+    try:
+        keycode = x.XKeysymToKeycode(d, x.XStringToKeysym(key.encode()))
+        root = x.XDefaultRootWindow(d)
+        x.XGrabKey(d, keycode, modifiers, root, 0, 1, 1)  # GrabModeAsync
+        x.XSync(d, 0)
+        if not errors:
+            x.XUngrabKey(d, keycode, modifiers, root)
+            x.XSync(d, 0)
+        return errors[0] if errors else 0
+    finally:
+        x.XCloseDisplay(d)
+        x.XSetErrorHandler(ctypes.c_void_p(previous))
+
+
+class GeneralViewTest(unittest.TestCase):
+    def setUp(self):
+        # Each piece is ended even when a later step of setUp fails (see shell_e2e_test.py).
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.home = temp_home()
+        self.addCleanup(remove_home, self.home)
+        self.data = os.path.join(self.home, "data", "dev.quelvo.app")
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "config.json"), "w") as f:
+            json.dump({"onboarding_completed": True}, f)
+        silence = os.path.join(self.home, "silence.raw")
+        with open(silence, "wb") as f:
+            f.write(bytes(32000))
+        asound = os.path.join(self.home, "asound.conf")
+        with open(asound, "w") as f:
+            f.write(f'pcm.{MIC_NAME} {{ type file; slave.pcm "null"; file "/dev/null"; '
+                    f'infile "{silence}"; format "raw" }}\n')
+        self.env = program_env(self.desktop.env, self.home)
+        self.env["ALSA_CONFIG_PATH"] = f"/usr/share/alsa/alsa.conf:{asound}"
+        self.driver = WebDriver(self.desktop, QUELVO, self.env)
+        self.addCleanup(self.driver.quit)
+        wait_until("the General view", lambda: self.texts(".content-title") == ["General"],
+                   timeout=START_TIMEOUT)
+
+    def texts(self, css):
+        return self.driver.execute(TEXTS, css)
+
+    def ok(self, command, args=None):
+        status, value = self.driver.invoke(command, args)
+        self.assertEqual(status, "ok", value)
+        return value
+
+    def log_text(self):
+        text = ""
+        for name in glob.glob(os.path.join(self.data, "logs", "*.log")):
+            with open(name, encoding="utf-8") as f:
+                text += f.read()
+        return text
+
+    def test_view_renders_the_program_answers(self):
+        wait_until("the General view's rows", lambda: self.texts(".settings-row-title") == [
+            "Enable Quelvo", "Microphone", "Dictation", "Translate", "Ask", "Dictation polish",
+            "Translate target"], timeout=20)
+        # The shortcut rows show the program's stored hotkeys: fn, fn + Shift, fn + Control.
+        config = self.ok("get_hotkey_config")
+        self.assertEqual([config.get("transcribe_hotkey"), config["translate_hotkey"],
+                          config["ask_hotkey"]], [None, "fn+Shift", "fn+Ctrl"])
+        caps = self.driver.execute(
+            "return [...document.querySelectorAll('.shortcut-control')]"
+            ".map(b => [...b.querySelectorAll('.keycap')].length)")
+        self.assertEqual(caps, [1, 2, 2])
+        # The switches show the program's states.
+        enabled = self.ok("get_app_enabled")
+        polish = self.ok("get_status")["llm_polish_enabled"]
+        switches = self.driver.execute(
+            "return [...document.querySelectorAll('[role=switch]')]"
+            ".map(s => [s.getAttribute('aria-label'), s.getAttribute('aria-checked')])")
+        self.assertEqual(switches, [["Enable Quelvo", str(enabled).lower()],
+                                    ["Dictation polish", str(polish).lower()]])
+        self.assertEqual(self.ok("get_translate_target_language"), "English")
+        self.assertEqual(self.texts(".general-tab .dropdown-button-label"), ["English (US)"])
+
+    def test_enable_switch_changes_the_program_state(self):
+        self.assertIs(self.ok("get_app_enabled"), True)
+        switch = "[role=switch][aria-label='Enable Quelvo']"
+        self.driver.execute("document.querySelector(arguments[0]).click()", switch)
+        wait_until("the program to be disabled", lambda: self.ok("get_app_enabled") is False)
+        self.assertEqual(self.driver.execute(
+            "return document.querySelector(arguments[0]).getAttribute('aria-checked')", switch),
+            "false")
+        self.driver.execute("document.querySelector(arguments[0]).click()", switch)
+        wait_until("the program to be enabled again", lambda: self.ok("get_app_enabled") is True)
+
+    def test_recorded_shortcut_is_stored_and_grabbed(self):
+        # Nobody holds Control+Shift+K yet.
+        self.assertEqual(x_grab_error(self.desktop.display, "k", CONTROL_MASK | SHIFT_MASK), 0)
+        recorder = "[aria-label='Click to change shortcut']"
+        wait_until("the shortcut recorders", lambda: self.texts(recorder))
+        # The first recorder is the Dictation row's.
+        self.driver.execute("document.querySelector(arguments[0]).click()", recorder)
+        wait_until("the recorder to record",
+                   lambda: self.texts("[aria-label='Press a key combination...']"))
+        chord = ["\ue009", "\ue008", "k"]  # Control, Shift, K
+        actions = [{"type": "keyDown", "value": k} for k in chord]
+        actions += [{"type": "keyUp", "value": k} for k in reversed(chord)]
+        self.driver.session_request("POST", "/actions", {"actions": [
+            {"type": "key", "id": "keyboard", "actions": actions}]})
+        self.driver.session_request("DELETE", "/actions")
+        wait_until("the recorded hotkey to be stored", lambda: self.ok(
+            "get_hotkey_config").get("transcribe_hotkey") == "Ctrl+Shift+K", timeout=20)
+        wait_until("the shortcut's registration in the log",
+                   lambda: "Registered custom shortcut: Ctrl+Shift+K" in self.log_text())
+        # The program holds the grab now: a second client's grab of the chord is refused.
+        self.assertEqual(x_grab_error(self.desktop.display, "k", CONTROL_MASK | SHIFT_MASK),
+                         BAD_ACCESS)
+
+    def test_microphone_list_shows_the_backend_devices(self):
+        state = self.ok("get_microphone_selection_state")
+        names = [d["name"] for d in state["devices"]]
+        self.assertIn(MIC_NAME, names, state)
+        self.driver.execute("document.querySelector('.mic-button').click()")
+        rows = wait_until("the microphone list",
+                          lambda: self.texts("[role=listbox][aria-label=Microphones] .mic-row-text"))
+        self.assertIn(MIC_NAME, rows)
+        self.assertEqual(len(rows), len(state["devices"]), rows)
+
+
+if __name__ == "__main__":
+    QUELVO = sys.argv.pop(1)
+    unittest.main(verbosity=2)
