@@ -3,8 +3,6 @@
 // overlay lets a real pointer click (xdotool) through to the page below.
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
-
 #include <array>
 #include <cstdio>
 #include <future>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "e2e/in_process_desktop.h"
 #include "lib/app_config.h"
 #include "overlay/overlay.h"
 #include "platform/linux/linux_backend.h"
@@ -22,16 +21,9 @@ namespace quelvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), p)) out += buffer.data();
-    ::pclose(p);
-  }
-  return out;
-}
+using testing::Probe;
+using testing::run_command;
+using testing::wait_for;
 
 // "IsViewable", "IsUnMapped", ... of the X window titled exactly `name`.
 std::string map_state(const std::string& name) {
@@ -45,44 +37,6 @@ std::string map_state(const std::string& name) {
   return m == std::string::npos ? "unknown" : info.substr(m + 11, info.find('\n', m) - m - 11);
 }
 
-std::vector<std::uint8_t> brotli(std::string_view data) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
-template <typename F>
-bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-class Probe {
- public:
-  // The page's answers to the test's probes, by name.
-  void put(const std::string& name, util::Json value) {
-    std::lock_guard lock(mutex_);
-    values_[name] = std::move(value);
-  }
-  std::optional<util::Json> get(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(name);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, util::Json> values_;
-};
-
 TEST(OverlayClickThrough, AClickOnTheShownOverlayReachesTheWindowBelow) {
   platform::register_linux_backend();
   auto created = platform::create("linux");
@@ -93,16 +47,8 @@ TEST(OverlayClickThrough, AClickOnTheShownOverlayReachesTheWindowBelow) {
   auto context = build_context();
   // The settings window shows a page with one button that counts its clicks; the overlay and the
   // page API are the program's own.
-  const std::string probe_page =
-      "<!doctype html><html><head><title>Quelvo</title><script src='/probe.js' defer></script>"
-      "</head><body style='margin:0'><button id='probe' style='margin:120px 0 0 120px;"
-      "width:240px;height:48px'>probe</button><span id='clicks'>0</span></body></html>";
-  const std::string probe_script =
-      "document.getElementById('probe').addEventListener('click', () => {"
-      " const c = document.getElementById('clicks'); c.textContent = String(+c.textContent + 1);"
-      " });";
-  auto page_stream = brotli(probe_page);
-  auto script_stream = brotli(probe_script);
+  auto page_stream = testing::brotli(testing::kProbePage);
+  auto script_stream = testing::brotli(testing::kProbeScript);
   const auto& real = platform::embedded_assets();
   std::vector<platform::AssetEntry> entries{{"/index.html", page_stream, {}},
                                             {"/probe.js", script_stream, {}}};

@@ -7,7 +7,6 @@
 // QUELVO_WRITE_REFERENCES=<folder> writes the pictures there instead of comparing them.
 #include <gtest/gtest.h>
 
-#include <brotli/encode.h>
 #include <gdk/gdk.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "e2e/in_process_desktop.h"
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
@@ -35,56 +35,9 @@ namespace quelvo {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string run_command(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    std::array<char, 512> buffer{};
-    while (std::fgets(buffer.data(), buffer.size(), p)) out += buffer.data();
-    ::pclose(p);
-  }
-  return out;
-}
-
-std::vector<std::uint8_t> brotli(std::string_view data) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(data.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
-                        reinterpret_cast<const std::uint8_t*>(data.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
-
-template <typename F>
-bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
-
-// The page answers of the test's probes, by name.
-class Probe {
- public:
-  void put(const std::string& name, util::Json value) {
-    std::lock_guard lock(mutex_);
-    values_[name] = std::move(value);
-  }
-  std::optional<util::Json> take(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(name);
-    if (it == values_.end()) return std::nullopt;
-    auto v = std::move(it->second);
-    values_.erase(it);
-    return v;
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, util::Json> values_;
-};
+using testing::Probe;
+using testing::run_command;
+using testing::wait_for;
 
 // How far a captured picture is from its reference: the share of pixels with a channel more than
 // 48 apart, and the mean channel difference.
@@ -135,16 +88,8 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
   auto context = build_context();
   // The window below: a page with one button that counts its clicks. The overlay pages and the
   // page API are the program's own.
-  const std::string probe_page =
-      "<!doctype html><html><head><title>Quelvo</title><script src='/probe.js' defer></script>"
-      "</head><body style='margin:0'><button id='probe' style='margin:120px 0 0 120px;"
-      "width:240px;height:48px'>probe</button><span id='clicks'>0</span></body></html>";
-  const std::string probe_script =
-      "document.getElementById('probe').addEventListener('click', () => {"
-      " const c = document.getElementById('clicks'); c.textContent = String(+c.textContent + 1);"
-      " });";
-  auto page_stream = brotli(probe_page);
-  auto script_stream = brotli(probe_script);
+  auto page_stream = testing::brotli(testing::kProbePage);
+  auto script_stream = testing::brotli(testing::kProbeScript);
   const auto& real = platform::embedded_assets();
   std::vector<platform::AssetEntry> entries{{"/index.html", page_stream, {}},
                                             {"/probe.js", script_stream, {}}};
