@@ -231,7 +231,8 @@ TEST_F(ClickCapture, TheTapCatchesTheButtonsAndLetsEveryOtherClickThrough) {
   EXPECT_EQ(tap_->click(at(kResultLabel, 400, 24), true), TapVerdict::Swallow);
   ASSERT_TRUE(eventually([&] { return !RESULT_SHOWING.load(); }));
   EXPECT_TRUE(logged("Captured result overlay close click"));
-  EXPECT_FALSE(shell_->window(kResultLabel)->visible);
+  // The receiver clears the flag before its hide reaches the main thread.
+  EXPECT_TRUE(eventually([&] { return !shell_->window(kResultLabel)->visible; }));
   // Its buttons are gone with it.
   EXPECT_EQ(tap_->click(at(kResultLabel, 400, 24), false), TapVerdict::Swallow);
   EXPECT_EQ(tap_->click(at(kResultLabel, 400, 24), true), TapVerdict::Pass);
