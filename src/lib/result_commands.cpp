@@ -10,7 +10,8 @@ namespace {
 
 using util::Json;
 
-Result<Json> store_metrics(util::Mutex<overlay::ButtonMetrics>& slot, const Args& a) {
+Result<Json> store_metrics(const Context& c, util::Mutex<overlay::ButtonMetrics>& slot,
+                           const Args& a) {
   overlay::ButtonMetrics m;
   TRY_ASSIGN(m.left, a.number("left"));
   TRY_ASSIGN(m.top, a.number("top"));
@@ -19,6 +20,9 @@ Result<Json> store_metrics(util::Mutex<overlay::ButtonMetrics>& slot, const Args
   TRY_ASSIGN(m.scale_factor, a.number("scaleFactor"));
   TRY_ASSIGN(m.visible, a.flag("visible"));
   overlay::store_button_metrics(slot, m);
+  if (&slot != &overlay::OVERLAY_CLOSE_BUTTON_METRICS) {
+    overlay::update_result_input_region(*c.app.platform);
+  }
   return null_result();
 }
 
@@ -34,14 +38,14 @@ void add_result_commands(Table& t) {
     overlay::dismiss_result_overlay(c.app.platform);
     return null_result();
   });
-  t.add("result_overlay_copy_button_metrics", [](const Context&, const Args& a) {
-    return store_metrics(overlay::RESULT_COPY_BUTTON_METRICS, a);
+  t.add("result_overlay_copy_button_metrics", [](const Context& c, const Args& a) {
+    return store_metrics(c, overlay::RESULT_COPY_BUTTON_METRICS, a);
   });
-  t.add("overlay_close_button_metrics", [](const Context&, const Args& a) {
-    return store_metrics(overlay::OVERLAY_CLOSE_BUTTON_METRICS, a);
+  t.add("overlay_close_button_metrics", [](const Context& c, const Args& a) {
+    return store_metrics(c, overlay::OVERLAY_CLOSE_BUTTON_METRICS, a);
   });
-  t.add("result_overlay_close_button_metrics", [](const Context&, const Args& a) {
-    return store_metrics(overlay::RESULT_CLOSE_BUTTON_METRICS, a);
+  t.add("result_overlay_close_button_metrics", [](const Context& c, const Args& a) {
+    return store_metrics(c, overlay::RESULT_CLOSE_BUTTON_METRICS, a);
   });
 }
 

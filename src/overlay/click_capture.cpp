@@ -61,6 +61,33 @@ bool inside(const platform::Rect& r, double x, double y) {
   return r.x <= x && x <= r.x + r.width && r.y <= y && y <= r.y + r.height;
 }
 
+// Whether a running tap sees presses that it cannot keep from the window under the pointer: the
+// panels then take the clicks on their buttons themselves, through an input region.
+bool tap_only_observes(platform::Platform& p) {
+  return OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load() && p.mouse_tap && !p.mouse_tap->swallows();
+}
+
+// The panel's visible buttons, from CSS pixels of its page to logical pixels of its window.
+std::vector<platform::WindowRect> button_region(platform::Platform& p,
+                                                std::initializer_list<ButtonMetrics> buttons) {
+  std::vector<platform::WindowRect> rects;
+  double to_window = 1 / monitor_scale(p);
+  for (const auto& m : buttons) {
+    if (!(m.width > 0 && m.height > 0 && m.visible)) continue;
+    double s = valid_scale(m.scale_factor) * to_window;
+    rects.push_back({m.left * s, m.top * s, m.width * s, m.height * s});
+  }
+  return rects;
+}
+
+void set_button_region(platform::Platform& p, std::string_view label, bool shown,
+                       std::initializer_list<ButtonMetrics> buttons) {
+  if (!p.shell->has_window(label)) return;
+  (void)p.shell->set_input_region(label, shown && tap_only_observes(p)
+                                             ? button_region(p, buttons)
+                                             : std::vector<platform::WindowRect>{});
+}
+
 // Each start of the hover loop has its own generation, so a chain left from an earlier start
 // ends instead of running beside the new one.
 std::atomic<std::uint64_t> g_hover_generation{0};
@@ -79,6 +106,7 @@ void hover_tick(const PlatformRef& p, std::uint64_t generation,
     if ((st->hovering || !st->ignoring) && shell.has_window(kOverlayLabel)) {
       (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
       (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
+      update_overlay_input_region(*p, false);
     }
     return;
   }
@@ -99,6 +127,7 @@ void hover_tick(const PlatformRef& p, std::uint64_t generation,
       (void)shell.eval(kOverlayLabel,
                        hovering ? "showCloseButton(true)" : "showCloseButton(false)");
     }
+    if (hovering || hovering != st->hovering) update_overlay_input_region(*p, hovering);
   }
   st->hovering = hovering;
   st->ignoring = ignoring;
@@ -107,10 +136,11 @@ void hover_tick(const PlatformRef& p, std::uint64_t generation,
 }
 
 // The result panel takes mouse events exactly while no tap catches its buttons.
-void set_result_panel_click_through(platform::Shell& shell, bool through) {
-  if (RESULT_SHOWING.load() && shell.has_window(kResultLabel)) {
-    (void)shell.set_ignore_cursor_events(kResultLabel, through);
+void set_result_panel_click_through(platform::Platform& p, bool through) {
+  if (RESULT_SHOWING.load() && p.shell->has_window(kResultLabel)) {
+    (void)p.shell->set_ignore_cursor_events(kResultLabel, through);
   }
+  update_result_input_region(p);
 }
 
 }  // namespace
@@ -118,6 +148,16 @@ void set_result_panel_click_through(platform::Shell& shell, bool through) {
 void store_button_metrics(util::Mutex<ButtonMetrics>& slot, ButtonMetrics metrics) {
   metrics.scale_factor = valid_scale(metrics.scale_factor);
   slot.set(metrics);
+}
+
+void update_result_input_region(platform::Platform& p) {
+  set_button_region(p, kResultLabel, RESULT_SHOWING.load(),
+                    {RESULT_COPY_BUTTON_METRICS.get(), RESULT_CLOSE_BUTTON_METRICS.get()});
+}
+
+void update_overlay_input_region(platform::Platform& p, bool close_button_shown) {
+  set_button_region(p, kOverlayLabel, close_button_shown && OVERLAY_DISMISSIBLE.load(),
+                    {OVERLAY_CLOSE_BUTTON_METRICS.get()});
 }
 
 void start_hover_polling(const PlatformRef& p, bool was_active) {
@@ -167,6 +207,9 @@ TapVerdict handle_click_event(platform::Platform& p, const platform::MouseEvent&
                                                                  : TapVerdict::Pass;
   }
   if (event.type != platform::kEventLeftMouseDown) return TapVerdict::Pass;
+  // The panel itself takes a press on one of its buttons: acting on it here as well would act
+  // twice.
+  if (p.mouse_tap && !p.mouse_tap->swallows()) return TapVerdict::Pass;
   double scale = monitor_scale(p);
   double x = event.location.x * scale, y = event.location.y * scale;
   auto capture = [&](OverlayCloseTarget target) {
@@ -222,13 +265,13 @@ struct ClickListener::Shared {
             log::info(kTarget, "Overlay close click listener installed");
             if (!tap_facility->swallows()) {
               log::info(kTarget,
-                        "The click listener only observes: a press on a panel button also "
-                        "reaches the window below");
+                        "The click listener only observes: the panels take the clicks on their "
+                        "buttons themselves");
             }
-            set_result_panel_click_through(*shell, true);
+            set_result_panel_click_through(*p, true);
           });
       OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
-      set_result_panel_click_through(*shell, false);
+      set_result_panel_click_through(*p, false);
       if (!ran) {
         log::error(kTarget,
                    "Failed to create overlay close click listener. Close button clicks will fall "

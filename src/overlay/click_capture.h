@@ -36,6 +36,13 @@ using ClickChannel = util::BoundedChannel<OverlayCloseTarget>;
 // not a positive finite number stored as 1.
 void store_button_metrics(util::Mutex<ButtonMetrics>& slot, ButtonMetrics metrics);
 
+// While a running tap only observes presses (they also reach the window below), a panel takes
+// the clicks on its visible buttons itself: its input region covers exactly those buttons while
+// they show, and is empty otherwise. The result panel's buttons show while it does; the status
+// overlay's close button while the hover loop shows it and the overlay is dismissible.
+void update_result_input_region(platform::Platform& p);
+void update_overlay_input_region(platform::Platform& p, bool close_button_shown);
+
 // Starts the hover loop on the clock service unless it runs (the caller has just set
 // HOVER_POLLING_ACTIVE; `was_active` is its value before).
 void start_hover_polling(const PlatformRef& p, bool was_active);

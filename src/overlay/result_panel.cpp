@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "overlay/click_capture.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -77,6 +78,7 @@ void show_pending_result_overlay_if_ready(const PlatformRef& p) {
                        fmt::format("setResultText({}); show();", js_string_literal(*text)));
   (void)p->shell->set_ignore_cursor_events(kResultLabel,
                                            OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load());
+  update_result_input_region(*p);
   show_overlay_window_without_activation(p, kResultLabel);
   start_position_polling(p);
 }
@@ -132,6 +134,7 @@ void dismiss_result_overlay(const PlatformRef& p) {
   }
   RESULT_CLOSE_BUTTON_METRICS.lock()->visible = false;
   RESULT_COPY_BUTTON_METRICS.lock()->visible = false;
+  update_result_input_region(*p);
   restore_previous_frontmost_app(p);
 }
 

@@ -198,6 +198,12 @@ Status Shell::set_ignore_cursor_events(std::string_view label, bool ignore) {
     return set_ignore_cursor_events_impl(l, ignore);
   });
 }
+Status Shell::set_input_region(std::string_view label, std::vector<WindowRect> rects) {
+  return act("input-region", label, [this, l = std::string(label), rects = std::move(rects)] {
+    return set_input_region_impl(l, rects);
+  });
+}
+
 Status Shell::start_dragging(std::string_view label) {
   return act("drag", label, [this, l = std::string(label)] { return start_dragging_impl(l); });
 }

@@ -39,6 +39,11 @@ struct Position {
 struct Size {
   double width = 0, height = 0;
 };
+// A rectangle of a window in logical pixels from its top-left corner, like the window's size.
+struct WindowRect {
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const WindowRect&) const = default;
+};
 struct Monitor {
   Position position;
   Size size;  // physical pixels
@@ -152,6 +157,9 @@ class Shell {
   Status set_size(std::string_view label, Size size);
   Status set_position(std::string_view label, Position position);
   Status set_ignore_cursor_events(std::string_view label, bool ignore);
+  // While the window ignores cursor events, it still takes them inside these rectangles (none:
+  // it takes none at all).
+  Status set_input_region(std::string_view label, std::vector<WindowRect> rects);
   Status start_dragging(std::string_view label);
   Status toggle_maximize(std::string_view label);
   Result<bool> is_visible(std::string_view label);
@@ -209,6 +217,7 @@ class Shell {
   virtual Status set_size_impl(std::string_view label, Size size) = 0;
   virtual Status set_position_impl(std::string_view label, Position position) = 0;
   virtual Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) = 0;
+  virtual Status set_input_region_impl(std::string_view label, std::vector<WindowRect> rects) = 0;
   virtual Status start_dragging_impl(std::string_view label) = 0;
   virtual Status toggle_maximize_impl(std::string_view label) = 0;
   // The window's state after a change; none when it no longer exists.

@@ -73,6 +73,17 @@ class ClickCapture : public testing::FlowFixture {
     auto w = shell_->window(label);
     return {w->position.x + x, w->position.y + y};
   }
+  // The status overlay up in "recording" and the pointer moved onto it (the hover loop has
+  // ticked); answers the overlay's centre.
+  Position hover_overlay() {
+    input_->set_pointer_location(at(kOverlayLabel, 107, 36));
+    set("recording");
+    EXPECT_TRUE(eventually([&] { return shell_->window(kOverlayLabel)->visible; }));
+    auto centre = at(kOverlayLabel, 107, 36);
+    input_->set_pointer_location(Position{centre.x + 5, centre.y});
+    advance(30ms);
+    return centre;
+  }
   std::vector<std::string> result_scripts() { return shell_->window(kResultLabel)->scripts; }
   bool close_button_shown() {
     auto s = overlay_scripts();
@@ -207,6 +218,7 @@ TEST_F(ClickCapture, TheTapCatchesTheButtonsAndLetsEveryOtherClickThrough) {
   start_listener();
   show_result("  Hello \u2028 world  ");
   EXPECT_TRUE(shell_->window(kResultLabel)->ignore_cursor_events);
+  EXPECT_TRUE(shell_->window(kResultLabel)->input_region.empty());
   auto pasteboard = std::static_pointer_cast<platform::VirtualPasteboard>(platform_->pasteboard);
 
   // Elsewhere, and on the panel beside its buttons: through to the window below.
@@ -249,6 +261,65 @@ TEST_F(ClickCapture, TheTapCatchesTheButtonsAndLetsEveryOtherClickThrough) {
   EXPECT_EQ(tap_->click(at(kOverlayLabel, 199, 19), true), TapVerdict::Pass);
 }
 
+// A tap that only observes presses (they reach the window below whatever it decides): the panels
+// take the clicks on their visible buttons through their input regions, and the listener leaves
+// those presses to them.
+TEST_F(ClickCapture, ATapThatOnlyObservesLeavesTheButtonsToThePanelsOwnRegions) {
+  using Rects = std::vector<platform::WindowRect>;
+  tap_->set_swallows(false);
+  ASSERT_TRUE(call("overlay_ready"));
+  start_listener();
+  auto region = [&](std::string_view label) { return shell_->window(label)->input_region; };
+
+  show_result("Hello");
+  EXPECT_TRUE(shell_->window(kResultLabel)->ignore_cursor_events);
+  ASSERT_TRUE(eventually([&] {
+    return region(kResultLabel) == Rects{{330, 11, 52, 26}, {388, 11, 26, 26}};
+  }));
+  // The page measures at its own scale; the region is in the window's logical pixels. A button
+  // that is not visible has no part in it.
+  scale(2);
+  ASSERT_TRUE(call("result_overlay_copy_button_metrics", metrics_args(330, 11, 52, 26, 1, true)));
+  ASSERT_TRUE(call("result_overlay_close_button_metrics", metrics_args(388, 11, 26, 26, 1, false)));
+  ASSERT_TRUE(eventually([&] { return region(kResultLabel) == Rects{{165, 5.5, 26, 13}}; }));
+  scale(1);
+  ASSERT_TRUE(call("result_overlay_close_button_metrics", metrics_args(388, 11, 26, 26, 1, true)));
+  ASSERT_TRUE(eventually([&] { return region(kResultLabel).size() == 2; }));
+
+  // The presses on Copy and close reach the panel's page, so the listener does nothing with them.
+  for (Position p : {at(kResultLabel, 400, 24), at(kResultLabel, 350, 24)}) {
+    EXPECT_EQ(tap_->click(p, true), TapVerdict::Pass);
+    EXPECT_EQ(tap_->click(p, false), TapVerdict::Pass);
+  }
+  EXPECT_FALSE(logged("Captured result overlay close click"));
+  EXPECT_FALSE(logged("Captured result overlay copy click"));
+  advance(600ms);
+  EXPECT_TRUE(RESULT_SHOWING.load());
+  // Closed from its page, the panel takes no clicks any more.
+  ASSERT_TRUE(call("dismiss_result_overlay"));
+  ASSERT_TRUE(eventually([&] { return region(kResultLabel).empty(); }));
+
+  // The status overlay's close button: in the region while the hover loop shows it.
+  ASSERT_TRUE(call("overlay_close_button_metrics", metrics_args(190, 10, 18, 18, 1, true)));
+  auto centre = hover_overlay();
+  ASSERT_TRUE(close_button_shown());
+  ASSERT_TRUE(eventually([&] { return region(kOverlayLabel) == Rects{{190, 10, 18, 18}}; }));
+  EXPECT_TRUE(shell_->window(kOverlayLabel)->ignore_cursor_events);
+  EXPECT_EQ(tap_->click(at(kOverlayLabel, 199, 19), true), TapVerdict::Pass);
+  EXPECT_EQ(dismissals_.load(), 0);
+  // The pointer leaves: the button and its region go; so they do when the overlay hides.
+  input_->set_pointer_location(Position{centre.x + 500, centre.y});
+  advance(30ms);
+  ASSERT_TRUE(eventually([&] { return region(kOverlayLabel).empty(); }));
+  input_->set_pointer_location(Position{centre.x + 5, centre.y});
+  advance(30ms);
+  ASSERT_TRUE(eventually([&] { return !region(kOverlayLabel).empty(); }));
+  set("hidden");
+  advance(30ms);
+  ASSERT_TRUE(eventually([&] { return region(kOverlayLabel).empty(); }));
+  EXPECT_EQ(dismissals_.load(), 0);
+}
+
 TEST_F(ClickCapture, AFullChannelDropsTheTargetButStillTakesThePress) {
   show_result("Hello");
   ClickChannel channel(kClickChannelCapacity);
@@ -284,13 +355,7 @@ TEST_F(ClickCapture, WithoutATapThePanelsTakeTheirOwnClicksAndTheTapComesBack) {
   // status overlay.
   show_result("Again");
   EXPECT_FALSE(shell_->window(kResultLabel)->ignore_cursor_events);
-  auto centre = at(kOverlayLabel, 107, 36);
-  input_->set_pointer_location(centre);
-  set("recording");
-  ASSERT_TRUE(eventually([&] { return shell_->window(kOverlayLabel)->visible; }));
-  centre = at(kOverlayLabel, 107, 36);
-  input_->set_pointer_location(Position{centre.x + 5, centre.y});
-  advance(30ms);
+  auto centre = hover_overlay();
   EXPECT_FALSE(shell_->window(kOverlayLabel)->ignore_cursor_events);
 
   // Set-up is tried again every second: it fails once more, then succeeds; the panels let

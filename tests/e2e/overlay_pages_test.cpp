@@ -1,8 +1,8 @@
 // The overlay pages in the real GTK shell under Xvfb and openbox, in process, with the program's
 // own pages, command table, overlay code and X11 mouse tap: each overlay state is compared with a
 // reference picture; a text that cannot be inserted shows in the result panel exactly, whose
-// close and Copy buttons work under a real pointer (xdotool), while other clicks reach the
-// window below.
+// close and Copy buttons work under a real pointer (xdotool) without the click reaching the
+// window below, while other clicks reach it.
 //
 // QUELVO_WRITE_REFERENCES=<folder> writes the pictures there instead of comparing them.
 #include <gtest/gtest.h>
@@ -271,17 +271,36 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
           fmt::format("the panel shows {} instead of the text", shown ? shown->dump() : "nothing"));
     }
 
-    // Close.
-    auto close = *centre(overlay::RESULT_CLOSE_BUTTON_METRICS);
+    auto button = ask("main", "rect",
+                      "(() => { const r = document.getElementById('probe').getBoundingClientRect();"
+                      " return {x: r.x + r.width / 2 + window.screenX, y: r.y + r.height / 2 +"
+                      " window.screenY}; })()");
+    if (!button) return fatal("no button rectangle");
+    double bx = (*button)["x"].get<double>(), by = (*button)["y"].get<double>();
+    // Moves the panel so that one of its buttons sits over the probe button below.
+    auto over_probe = [&](util::Mutex<overlay::ButtonMetrics>& slot) {
+      auto m = slot.get();
+      platform::Position at{bx - m.left - m.width / 2, by - m.top - m.height / 2};
+      (void)shell.set_position(overlay::kResultLabel, at);
+      wait_for([&] {
+        auto o = shell.outer_position(overlay::kResultLabel);
+        return o && o->x == at.x && o->y == at.y;
+      });
+      std::this_thread::sleep_for(300ms);
+      return *centre(slot);
+    };
+
+    // Close, over the probe button: the panel closes and the window below sees nothing.
+    auto close = over_probe(overlay::RESULT_CLOSE_BUTTON_METRICS);
     click(close.x, close.y);
     if (!wait_for(
             [&] { return !overlay::RESULT_SHOWING.load() && !visible(overlay::kResultLabel); })) {
       failures.push_back("a click on the close button did not close the panel");
     }
 
-    // Copy.
+    // Copy, likewise.
     if (!show_result()) return fatal("the result panel did not show again");
-    auto copy = *centre(overlay::RESULT_COPY_BUTTON_METRICS);
+    auto copy = over_probe(overlay::RESULT_COPY_BUTTON_METRICS);
     click(copy.x, copy.y);
     if (!wait_for(
             [&] { return !overlay::RESULT_SHOWING.load() && !visible(overlay::kResultLabel); })) {
@@ -289,15 +308,15 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
     }
     auto pasted = run_command("xclip -o -selection clipboard");
     if (pasted != text) failures.push_back(fmt::format("the clipboard holds {:?}", pasted));
+    if (auto c = clicks(); c != "0") {
+      failures.push_back(
+          fmt::format("clicks on the panel's buttons reached the window below "
+                      "({} clicks)",
+                      c));
+    }
 
     // Clicks off the buttons, on the panel and beside it, reach the window below.
     if (!show_result()) return fatal("the result panel did not show a third time");
-    auto button = ask("main", "rect",
-                      "(() => { const r = document.getElementById('probe').getBoundingClientRect();"
-                      " return {x: r.x + r.width / 2 + window.screenX, y: r.y + r.height / 2 +"
-                      " window.screenY}; })()");
-    if (!button) return fatal("no button rectangle");
-    double bx = (*button)["x"].get<double>(), by = (*button)["y"].get<double>();
     click(bx, by);
     if (!wait_for([&] { return clicks() == "1"; })) {
       failures.push_back("a click beside the panel did not reach the window below");

@@ -1,5 +1,6 @@
 #include "platform/linux/linux_shell.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@ struct LinuxShell::Window {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   bool ignore_cursor_events = false;
+  std::vector<WindowRect> input_region;
   Position position;
   Size size;
   std::vector<WindowEventHandler> handlers;
@@ -359,9 +361,16 @@ void LinuxShell::apply_input_shape(Window& w) {
   GdkWindow* gdk = gtk_widget_get_window(w.window);
   if (!gdk) return;
   if (w.ignore_cursor_events) {
-    cairo_region_t* empty = cairo_region_create();
-    gdk_window_input_shape_combine_region(gdk, empty, 0, 0);
-    cairo_region_destroy(empty);
+    // An empty shape lets every click through; the input region's rectangles still take theirs.
+    cairo_region_t* shape = cairo_region_create();
+    for (const auto& r : w.input_region) {
+      int x0 = static_cast<int>(std::floor(r.x)), y0 = static_cast<int>(std::floor(r.y));
+      cairo_rectangle_int_t rect{x0, y0, static_cast<int>(std::ceil(r.x + r.width)) - x0,
+                                 static_cast<int>(std::ceil(r.y + r.height)) - y0};
+      cairo_region_union_rectangle(shape, &rect);
+    }
+    gdk_window_input_shape_combine_region(gdk, shape, 0, 0);
+    cairo_region_destroy(shape);
   } else {
     gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
   }
@@ -432,6 +441,13 @@ Status LinuxShell::set_position_impl(std::string_view label, Position position) 
 Status LinuxShell::set_ignore_cursor_events_impl(std::string_view label, bool ignore) {
   TRY_ASSIGN(Window * w, find(label));
   w->ignore_cursor_events = ignore;
+  apply_input_shape(*w);
+  return {};
+}
+
+Status LinuxShell::set_input_region_impl(std::string_view label, std::vector<WindowRect> rects) {
+  TRY_ASSIGN(Window * w, find(label));
+  w->input_region = std::move(rects);
   apply_input_shape(*w);
   return {};
 }

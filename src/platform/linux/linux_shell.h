@@ -42,6 +42,7 @@ class LinuxShell final : public Shell {
   Status set_size_impl(std::string_view label, Size size) override;
   Status set_position_impl(std::string_view label, Position position) override;
   Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
+  Status set_input_region_impl(std::string_view label, std::vector<WindowRect> rects) override;
   Status start_dragging_impl(std::string_view label) override;
   Status toggle_maximize_impl(std::string_view label) override;
   std::optional<WindowState> window_state_impl(std::string_view label) override;

@@ -1,6 +1,7 @@
 #pragma once
 // The virtual desktop's input, shortcuts, Accessibility trust, workspace and panels, each with
 // the hooks that tests (or a headless run) drive.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -93,15 +94,19 @@ class VirtualMouseTap final : public MouseTap {
     return tap_.wait_until_running(timeout);
   }
   void set_tap_failure(std::optional<TapFailure> failure) { tap_.set_failure(failure); }
+  // Whether the tap keeps a swallowed press from the window below (X11's raw events do not).
+  void set_swallows(bool swallows) { swallows_.store(swallows); }
 
  protected:
   std::expected<void, TapFailure> run_impl(MouseTapCallback callback,
                                            std::function<void()> installed) override;
   void enable_impl() override { tap_.enable(); }
   void stop_impl() override { tap_.end(); }
+  bool swallows_impl() const override { return swallows_.load(); }
 
  private:
   VirtualTapLoop<MouseEvent> tap_;
+  std::atomic<bool> swallows_{true};
 };
 
 // Registered shortcuts by text; tests press and release them, and the handler then runs on the

@@ -185,6 +185,13 @@ Status VirtualShell::set_ignore_cursor_events_impl(std::string_view label, bool 
   });
 }
 
+Status VirtualShell::set_input_region_impl(std::string_view label, std::vector<WindowRect> rects) {
+  return with_window(label, [&](VirtualWindow& w) -> Status {
+    w.input_region = std::move(rects);
+    return {};
+  });
+}
+
 Status VirtualShell::start_dragging_impl(std::string_view label) {
   return with_window(label, [](VirtualWindow& w) -> Status {
     ++w.drags;
