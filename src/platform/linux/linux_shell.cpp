@@ -376,12 +376,21 @@ void LinuxShell::apply_input_shape(Window& w) {
   }
 }
 
+void LinuxShell::move_to_position(Window& w) {
+  int x = static_cast<int>(w.position.x), y = static_cast<int>(w.position.y);
+  gtk_window_move(GTK_WINDOW(w.window), x, y);
+  // GTK moves a hidden window when it shows only if the position differs from the last one GTK
+  // itself requested, and a move while the window showed is not one of those: a window moved
+  // while shown, hidden and put back at its earlier position would show where it was moved to.
+  // The hidden X window is therefore moved at once.
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (gdk && !gtk_widget_get_mapped(w.window)) gdk_window_move(gdk, x, y);
+}
+
 Status LinuxShell::show_impl(std::string_view label) {
   TRY_ASSIGN(Window * w, find(label));
   GtkWindow* win = GTK_WINDOW(w->window);
-  if (w->overlay || w->desc.position) {
-    gtk_window_move(win, static_cast<int>(w->position.x), static_cast<int>(w->position.y));
-  }
+  if (w->overlay || w->desc.position) move_to_position(*w);
   gtk_widget_show(w->window);
   apply_input_shape(*w);
   if (w->desc.focus) gtk_window_present(win);
@@ -433,8 +442,7 @@ Status LinuxShell::set_size_impl(std::string_view label, Size size) {
 Status LinuxShell::set_position_impl(std::string_view label, Position position) {
   TRY_ASSIGN(Window * w, find(label));
   w->position = position;
-  gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(position.x),
-                  static_cast<int>(position.y));
+  move_to_position(*w);
   return {};
 }
 

@@ -59,6 +59,8 @@ class LinuxShell final : public Shell {
   WebKitWebView* new_view(Window& w);
   void dispatch_window_event(const std::string& label, WindowEvent& event);
   void apply_input_shape(Window& w);
+  // Moves the window to its `position`, shown or hidden.
+  void move_to_position(Window& w);
   std::string page_url(std::string_view path) const;
   bool is_local(WebKitWebView* view) const;
   void fire(RunEvent event);
