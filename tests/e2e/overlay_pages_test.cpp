@@ -1,8 +1,10 @@
 // The overlay pages in the real GTK shell under Xvfb and openbox, in process, with the program's
-// own pages, command table, overlay code and X11 mouse tap: each overlay state is compared with a
-// reference picture; a text that cannot be inserted shows in the result panel exactly, whose
-// close and Copy buttons work under a real pointer (xdotool) without the click reaching the
-// window below, while other clicks reach it.
+// own pages, command table, overlay code, X11 mouse tap and fn key listener: each overlay state is
+// compared with a reference picture; a dictation (the fn key held through XTest, a recording as
+// the microphone, the synthetic speech model) into another program whose focus is in a label
+// shows its text in the result panel exactly, and so does a text with quotes, emoji and
+// right-to-left script; the panel's close and Copy buttons work under a real pointer (xdotool)
+// without the click reaching the window below, while other clicks reach it.
 //
 // QUELVO_WRITE_REFERENCES=<folder> writes the pictures there instead of comparing them.
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,13 +25,17 @@
 #include "lib/app_config.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
+#include "lib/model_commands.h"
+#include "lib/native_hotkeys.h"
 #include "lib/pipeline.h"
 #include "overlay/click_capture.h"
 #include "overlay/result_panel.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_desktop.h"
+#include "platform/virtual/wav.h"
 #include "testing/log_capture.h"
+#include "testing/probe_app.h"
 #include "testing/temp_dir.h"
 #include "util/expected.h"
 
@@ -38,6 +46,64 @@ using namespace std::chrono_literals;
 using testing::Probe;
 using testing::run_command;
 using testing::wait_for;
+namespace fs = std::filesystem;
+
+const fs::path kSpeechFixtures = QUELVO_SPEECH_FIXTURES_DIR;
+
+// Makes ALSA's default device read the speech recording (its file plugin takes the samples
+// without the WAV header), before the microphone is first opened.
+Status use_recording_as_microphone(const fs::path& dir) {
+  TRY_ASSIGN(auto wav, platform::read_wav(kSpeechFixtures / "audio" / "hello_world.wav"));
+  if (wav.config.channels != 1 || wav.config.sample_rate != 16000 || wav.i16.empty()) {
+    return fail("the recording is not 16 kHz mono 16-bit");
+  }
+  std::ofstream(dir / "speech.raw", std::ios::binary)
+      .write(reinterpret_cast<const char*>(wav.i16.data()),
+             static_cast<std::streamsize>(wav.i16.size() * sizeof(std::int16_t)));
+  std::ofstream(dir / "asound.conf") << fmt::format(
+      "pcm.speech {{ type file; slave.pcm \"null\"; file \"/dev/null\"; "
+      "infile \"{}\"; format \"raw\" }}\npcm.!default speech\n",
+      (dir / "speech.raw").string());
+  ::setenv("ALSA_CONFIG_PATH",
+           ("/usr/share/alsa/alsa.conf:" + (dir / "asound.conf").string()).c_str(), 1);
+  return {};
+}
+
+struct Origin {
+  int x = 0, y = 0;
+};
+
+// Where X shows the window titled exactly `title` on the screen.
+std::optional<Origin> window_origin(const std::string& title) {
+  auto info = run_command(fmt::format("xwininfo -name '{}'", title));
+  auto number = [&](std::string_view key) -> std::optional<int> {
+    auto at = info.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(info.c_str() + at + key.size());
+  };
+  auto x = number("Absolute upper-left X:"), y = number("Absolute upper-left Y:");
+  if (!x || !y) return std::nullopt;
+  return Origin{*x, *y};
+}
+
+// The keycode of a keysym in the X keyboard map: a keyboard's own key, where xdotool given the
+// keysym Control_R would press Control_L along with it.
+std::string keycode(std::string_view keysym) {
+  auto map = run_command("xmodmap -pke");
+  std::size_t at = 0;
+  while (at < map.size()) {
+    auto end = map.find('\n', at);
+    std::string line = map.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? map.size() : end + 1;
+    auto eq = line.find('=');
+    if (line.rfind("keycode", 0) != 0 || eq == std::string::npos) continue;
+    if ((line.substr(eq) + " ").find(fmt::format(" {} ", keysym)) == std::string::npos) continue;
+    auto number = line.substr(7, eq - 7);
+    number.erase(0, number.find_first_not_of(' '));
+    return number.substr(0, number.find(' '));
+  }
+  return {};
+}
 
 // How far a captured picture is from its reference: the share of pixels with a channel more than
 // 48 apart, and the mean channel difference.
@@ -76,13 +142,19 @@ Difference compare(GdkPixbuf* got, GdkPixbuf* want) {
 }
 
 TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPointer) {
+  testing::TempDir dir;
+  ASSERT_TRUE(use_recording_as_microphone(dir.path()));
+  testing::isolate_accessibility_bus();
   platform::register_linux_backend();
   auto created = platform::create("linux");
   ASSERT_TRUE(created) << created.error();
   auto p = *created;
-  // The application the text is dictated into is a virtual one: its focused field is set below.
-  p->workspace = std::make_shared<platform::VirtualWorkspace>();
-  p->accessibility = std::make_shared<platform::VirtualAccessibility>();
+  // The workspace the overlay code sees is a virtual one, so that the overlays sit where their
+  // reference pictures were taken and a closed panel raises no window over the window below.
+  // It reports the real frontmost application (set below); the Accessibility is the real one.
+  auto desktop = p->workspace;
+  auto workspace = std::make_shared<platform::VirtualWorkspace>();
+  p->workspace = workspace;
   platform::install(p);
   auto& shell = *p->shell;
   auto context = build_context();
@@ -103,10 +175,18 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
   context.pages.assets = &table;
   shell.set_page_context(context.pages);
 
-  testing::TempDir dir;
   testing::LogCapture log;
   auto state = std::make_shared<AppState>();
   state->model_manager = model_manager::ModelManager::open(dir.path());
+  // The synthetic speech model, which hears "Hello world." in the recording.
+  auto model = dir.path() / "models" / "stt" / "sensevoice-small";
+  fs::create_directories(model);
+  fs::copy(kSpeechFixtures / "models" / "sense_voice", model, fs::copy_options::recursive);
+  state->model_manager->set_active_stt_model("sensevoice-small");
+  model_commands::load_active_speech_model(*state);
+  ASSERT_TRUE(state->speech_model_loaded->load()) << "the speech model did not load";
+  const std::string fn_key = keycode("Control_R");
+  ASSERT_FALSE(fn_key.empty()) << "the keyboard map has no key for Control_R";
   AppHandle app{p};
   util::ThreadPool pool("e2e-pool", 2);
   Probe probe;
@@ -119,19 +199,6 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
     }
     return commands::invoke_handler(command_context, inv, pool);
   });
-  // The application the text was dictated into has a field that takes no text.
-  auto workspace = std::static_pointer_cast<platform::VirtualWorkspace>(p->workspace);
-  auto accessibility = std::static_pointer_cast<platform::VirtualAccessibility>(p->accessibility);
-  workspace->set_frontmost(platform::RunningApp{"Viewer", "org.example.viewer", 4242});
-  platform::VirtualElement label;
-  label.role = "AXStaticText";
-  label.editable = false;
-  label.selected_text = false;
-  label.selected_range = false;
-  label.char_count = false;
-  label.accepts_paste = false;
-  accessibility->set_focused_element(4242, label);
-
   auto ask = [&](std::string_view window, const std::string& name,
                  const std::string& expression) -> std::optional<util::Json> {
     (void)probe.take(name);
@@ -177,6 +244,8 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
   const char* write_to = std::getenv("QUELVO_WRITE_REFERENCES");
   const std::string text = "Grüße \"quoted\" \\ 'single' <b>&amp; 😀 שלום\u2028end";
 
+  // Started by the driver; it ends on the main thread, which serves its clipboard meanwhile.
+  std::optional<testing::ProbeApp> viewer;
   std::promise<std::vector<std::string>> outcome;
   auto result = outcome.get_future();
   std::thread driver([&] {
@@ -192,6 +261,21 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
     if (!wait_for([&] { return visible("main") && clicks() == "0"; }, 20s)) {
       return fatal("the main window's page never answered");
     }
+    // The application the text is dictated into: another program, its focus in a label that
+    // takes no text, clear of the probe button and the overlays.
+    viewer.emplace(DESKTOP_PROBE_APP_EXE,
+                   std::vector<std::string>{"--name", "quelvo-viewer", "--focus", "label"});
+    if (!viewer->ready()) return fatal("the probe application did not start");
+    run_command(fmt::format(
+        "xdotool search --all --onlyvisible --pid {} --name . windowmove %@ 900 0", viewer->pid()));
+    std::optional<platform::RunningApp> front;
+    if (!wait_for([&] {
+          front = desktop->frontmost_application();
+          return front && front->pid == viewer->pid();
+        })) {
+      return fatal("the probe application never became the frontmost one");
+    }
+    workspace->set_frontmost(front);
     if (!wait_for([] { return overlay::OVERLAY_READY.load(); })) {
       return fatal("the overlay page never reported ready");
     }
@@ -244,32 +328,56 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
       wait_for([&] { return !visible(overlay::kOverlayLabel); });
     }
 
-    // A text that cannot be inserted goes to the result panel, shown exactly.
-    auto show_result = [&]() -> bool {
-      (void)finish_text_output(app, HotkeyMode::Transcribe, text, std::nullopt);
-      return wait_for([&] {
-        return overlay::RESULT_SHOWING.load() && visible(overlay::kResultLabel) &&
-               centre(overlay::RESULT_CLOSE_BUTTON_METRICS) &&
-               centre(overlay::RESULT_COPY_BUTTON_METRICS);
-      });
+    // The result panel up with both buttons reported.
+    auto panel_up = [&](std::chrono::milliseconds limit) {
+      return wait_for(
+          [&] {
+            return overlay::RESULT_SHOWING.load() && visible(overlay::kResultLabel) &&
+                   centre(overlay::RESULT_CLOSE_BUTTON_METRICS) &&
+                   centre(overlay::RESULT_COPY_BUTTON_METRICS);
+          },
+          limit);
     };
-    if (!show_result()) {
-      return fatal(fmt::format(
-          "the result panel never showed with its buttons (showing {}, visible {}, close {}, "
-          "copy {})",
-          overlay::RESULT_SHOWING.load(), visible(overlay::kResultLabel),
-          overlay::RESULT_CLOSE_BUTTON_METRICS.get().visible,
-          overlay::RESULT_COPY_BUTTON_METRICS.get().visible));
+    auto panel_state = [&] {
+      return fmt::format("showing {}, visible {}, close {}, copy {}",
+                         overlay::RESULT_SHOWING.load(), visible(overlay::kResultLabel),
+                         overlay::RESULT_CLOSE_BUTTON_METRICS.get().visible,
+                         overlay::RESULT_COPY_BUTTON_METRICS.get().visible);
+    };
+    auto check_shown = [&](const std::string& want) {
+      auto shown =
+          ask(overlay::kResultLabel, "text", "document.getElementById('resultText').textContent");
+      if (!shown || shown->get<std::string>() != want) {
+        failures.push_back(fmt::format("the panel shows {} instead of {:?}",
+                                       shown ? shown->dump() : "nothing", want));
+      }
+    };
+
+    // A dictation into the label: the fn key held for a second while the recording plays. The
+    // label takes no text, so the text goes to the result panel.
+    run_command(fmt::format("xdotool keydown {}", fn_key));
+    bool recording = wait_for([&] { return log.logged("Recording started"); });
+    if (recording) std::this_thread::sleep_for(1s);
+    run_command(fmt::format("xdotool keyup {}", fn_key));
+    if (!recording) return fatal("the fn key did not start a recording");
+    if (!panel_up(30s)) {
+      return fatal(fmt::format("the dictation never showed the result panel with its buttons ({})",
+                               panel_state()));
     }
+    if (!log.logged("Insert skipped: focused input is not editable")) {
+      failures.push_back("the dictation did not find the focused label");
+    }
+    check_shown("Hello world.");
     if (!wait_for([] { return overlay::OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load(); })) {
       return fatal("the mouse tap is not running");
     }
-    auto shown =
-        ask(overlay::kResultLabel, "text", "document.getElementById('resultText').textContent");
-    if (!shown || shown->get<std::string>() != text) {
-      failures.push_back(
-          fmt::format("the panel shows {} instead of the text", shown ? shown->dump() : "nothing"));
-    }
+
+    // A text with quotes, a backslash, markup, emoji, right-to-left script and a line separator
+    // that cannot be inserted goes to the result panel, shown exactly.
+    auto show_result = [&] {
+      (void)finish_text_output(app, HotkeyMode::Transcribe, text, std::nullopt);
+      return panel_up(10s);
+    };
 
     auto button = ask("main", "rect",
                       "(() => { const r = document.getElementById('probe').getBoundingClientRect();"
@@ -299,7 +407,10 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
     }
 
     // Copy, likewise.
-    if (!show_result()) return fatal("the result panel did not show again");
+    if (!show_result()) {
+      return fatal(fmt::format("the result panel did not show again ({})", panel_state()));
+    }
+    check_shown(text);
     auto copy = over_probe(overlay::RESULT_COPY_BUTTON_METRICS);
     click(copy.x, copy.y);
     if (!wait_for(
@@ -315,8 +426,19 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
                       c));
     }
 
-    // Clicks off the buttons, on the panel and beside it, reach the window below.
+    // Shown again, the panel is where the overlay code put it, not where it was moved to while
+    // it showed before.
     if (!show_result()) return fatal("the result panel did not show a third time");
+    auto put = overlay::LAST_RESULT_OVERLAY_TARGET_POS.get();
+    auto where = window_origin("Quelvo Result");
+    if (!put || !where || where->x != static_cast<int>(put->x) ||
+        where->y != static_cast<int>(put->y)) {
+      failures.push_back(fmt::format(
+          "the panel shows at {} instead of {}",
+          where ? fmt::format("{},{}", where->x, where->y) : "no place",
+          put ? fmt::format("{},{}", static_cast<int>(put->x), static_cast<int>(put->y)) : "?"));
+    }
+    // Clicks off the buttons, on the panel and beside it, reach the window below.
     click(bx, by);
     if (!wait_for([&] { return clicks() == "1"; })) {
       failures.push_back("a click beside the panel did not reach the window below");
@@ -344,10 +466,12 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
         TRY(shell.show("main"));
         overlay::ensure_overlay_window(p);
         overlay::ensure_overlay_close_click_listener(p, [] {});
+        ensure_native_fn_listener(app, state);
         return {};
       },
       [](platform::RunEvent) {});
   driver.join();
+  viewer.reset();
   ASSERT_TRUE(code) << code.error();
   auto failures = result.get();
   EXPECT_EQ(failures, std::vector<std::string>{});

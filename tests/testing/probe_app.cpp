@@ -29,11 +29,6 @@ bool spin_main_loop_until(const std::function<bool()>& done, std::chrono::millis
   return true;
 }
 
-namespace {
-
-// The accessibility bus is started by the session bus with the session bus's own environment;
-// without a display there, every desktop on the machine would share one socket under the user's
-// cache folder, and one session's end would break the others. Its socket goes under this home.
 void isolate_accessibility_bus() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -57,8 +52,6 @@ void isolate_accessibility_bus() {
     g_object_unref(bus);
   });
 }
-
-}  // namespace
 
 ProbeApp::ProbeApp(const std::string& program, std::vector<std::string> args) {
   isolate_accessibility_bus();
