@@ -123,28 +123,35 @@ TEST(Startup, AWaylandSessionWithoutX11SaysSoAndRunsHeadless) {
 
 TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
   // A left-behind wrapper: its command line names the wrapper's variable, and its parent is gone.
-  TempDir dir;
-  auto fake = dir / "QUELVO_PARENT_PID";
-  std::filesystem::copy_file("/bin/sleep", fake);
-  auto started =
-      util::run_capture("/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", fake.string()});
-  ASSERT_TRUE(started);
-  const std::string orphan = std::string(util::trim(started->out));
-  auto child = start_quelvo(dir);
-  ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
-  // Its listing and both signals come before the run loop, so it is gone by now.
-  std::string stat = read_text(std::filesystem::path("/proc") / orphan / "stat");
-  auto close = stat.rfind(')');
-  const bool gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
-                                     stat[close + 2] == 'Z');
-  if (!gone) ::kill(std::stoi(orphan), SIGKILL);
-  EXPECT_TRUE(gone) << "the stale process was still running when the run loop started";
-  ASSERT_TRUE(child.kill(SIGTERM));
-  EXPECT_TRUE(child.wait().success());
-  expect_in_order(latest_log(dir / "data"),
-                  {"LLM binaries directory: ",
-                   "Found 1 stale llama-server process(es); cleaning them up: [\"" + orphan + "\"]",
-                   "Main window shown via launch"});
+  // Any other start of the program by this user (another suite running at the same time) may end
+  // it first, so a round where this start found nothing is tried again.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    TempDir dir;
+    auto fake = dir / "QUELVO_PARENT_PID";
+    std::filesystem::copy_file("/bin/sleep", fake);
+    auto started =
+        util::run_capture("/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", fake.string()});
+    ASSERT_TRUE(started);
+    const std::string orphan = std::string(util::trim(started->out));
+    auto child = start_quelvo(dir);
+    ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
+    // Its listing and both signals come before the run loop, so it is gone by now.
+    std::string stat = read_text(std::filesystem::path("/proc") / orphan / "stat");
+    auto close = stat.rfind(')');
+    const bool gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
+                                       stat[close + 2] == 'Z');
+    if (!gone) ::kill(std::stoi(orphan), SIGKILL);
+    EXPECT_TRUE(gone) << "the stale process was still running when the run loop started";
+    ASSERT_TRUE(child.kill(SIGTERM));
+    EXPECT_TRUE(child.wait().success());
+    const std::string log = latest_log(dir / "data");
+    const std::string found =
+        "Found 1 stale llama-server process(es); cleaning them up: [\"" + orphan + "\"]";
+    if (log.find(found) == std::string::npos && attempt < kAttempts) continue;
+    expect_in_order(log, {"LLM binaries directory: ", found, "Main window shown via launch"});
+    return;
+  }
 }
 
 // The pids of running (not zombie) processes whose command line names `needle`.

@@ -351,15 +351,17 @@ TEST_F(Flow, APressOnTheOtherPathDuringTheHandOffToProcessingStartsNothing) {
   advance(90ms);
   ASSERT_TRUE(recording());
   advance(600ms);
-  // Right after the recorder stopped, the global shortcut is pressed on the main thread, and its
-  // handler runs before the stop path goes on.
-  shell_->set_emit_observer([&](const platform::EmittedEvent& e) {
-    if (e.name != "debug-recording-stop") return;
-    EXPECT_TRUE(shortcuts_->press("Shift+A"));
-    shell_->run_sync([] {});
+  // The global shortcut is pressed while the stop path is inside the recorder's stop, holding
+  // the recording flag: its handler is queued on the main thread before anything the pipeline
+  // posts, and reads the flags once the stop path lets go of the recording flag.
+  std::atomic<bool> pressed{false};
+  log_.set_hook([&](const testing::LogCapture::Line& line) {
+    if (line.message.starts_with("Recording stopped, ") && !pressed.exchange(true))
+      EXPECT_TRUE(shortcuts_->press("Shift+A"));
   });
   key(kFn, false);  // a hold: the listener's consumer thread stops the recording
-  shell_->set_emit_observer(nullptr);
+  ASSERT_TRUE(eventually([&] { return pressed.load(); }));
+  log_.set_hook(nullptr);
   EXPECT_TRUE(logged("Hold mode (0.60s)"));
   EXPECT_TRUE(eventually_logged("hotkey press ignored \u2014 still processing"));
   EXPECT_FALSE(recording());

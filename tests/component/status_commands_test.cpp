@@ -77,13 +77,14 @@ TEST_F(StatusCommands, StatusAnswersWhileAModelLoadHoldsTheRecognizer) {
     return loaded;
   });
   holding.wait();
-  const auto started = std::chrono::steady_clock::now();
   auto during = call("get_status");
-  const auto took = std::chrono::steady_clock::now() - started;
+  // Answered while the load still holds the recognizer: a status that waited for the lock would
+  // only come back once the load had given up waiting for the release.
+  EXPECT_EQ(load.wait_for(0s), std::future_status::timeout)
+      << "get_status waited for the model load";
   release.set_value();
   ASSERT_TRUE(load.get());
   ASSERT_TRUE(during);
-  EXPECT_LT(took, 10ms) << "get_status waited for the model load";
   EXPECT_EQ((*during)["has_stt_model_loaded"], false);
   EXPECT_EQ((*call("get_status"))["has_stt_model_loaded"], true);
 }

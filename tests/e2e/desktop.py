@@ -38,10 +38,28 @@ def free_port():
         return s.getsockname()[1]
 
 
+class WindowManagerExited(AssertionError):
+    pass
+
+
 class Desktop:
     """Xvfb and openbox on a display of their own."""
 
+    # A window manager that ends at once is started again on a new display: under heavy load
+    # (several suites at once) openbox has been seen to exit with status 1 right after its start.
+    ATTEMPTS = 3
+
     def __init__(self, width=1280, height=1024):
+        for attempt in range(1, self.ATTEMPTS + 1):
+            try:
+                self._start(width, height)
+                return
+            except WindowManagerExited as e:
+                if attempt == self.ATTEMPTS:
+                    raise AssertionError(f"{e} (attempt {attempt} of {self.ATTEMPTS})") from None
+                print(f"desktop: {e}; starting a new display", flush=True)
+
+    def _start(self, width, height):
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
@@ -54,8 +72,9 @@ class Desktop:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
         self.env = dict(os.environ, DISPLAY=self.display)
-        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+        self.wm_output = tempfile.TemporaryFile()
+        self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=self.wm_output,
+                                   stderr=self.wm_output)
         try:
             wait_until("openbox to manage the screen", self._managed, timeout=START_TIMEOUT)
         except BaseException:
@@ -65,7 +84,10 @@ class Desktop:
 
     def _managed(self):
         if self.wm.poll() is not None:
-            raise AssertionError(f"openbox exited with status {self.wm.returncode}")
+            self.wm_output.seek(0)
+            said = self.wm_output.read().decode(errors="replace").strip()
+            raise WindowManagerExited(f"openbox exited with status {self.wm.returncode} on "
+                                      f"{self.display}: {said or 'nothing on its output'}")
         return "_NET_SUPPORTING_WM_CHECK" in self.run(["xprop", "-root"])
 
     def run(self, args, check=False):

@@ -98,6 +98,14 @@ class GeneralViewTest(unittest.TestCase):
         wait_until("the General view", lambda: self.texts(".content-title") == ["General"],
                    timeout=START_TIMEOUT)
 
+    def assert_settles(self, what, read, expected, timeout=20):
+        """Polls `read` until it answers `expected`; fails with the last answer otherwise."""
+        last = []
+        try:
+            wait_until(what, lambda: last.append(read()) or last[-1] == expected, timeout=timeout)
+        finally:
+            self.assertEqual(last[-1], expected)
+
     def texts(self, css):
         return self.driver.execute(TEXTS, css)
 
@@ -121,20 +129,20 @@ class GeneralViewTest(unittest.TestCase):
         config = self.ok("get_hotkey_config")
         self.assertEqual([config.get("transcribe_hotkey"), config["translate_hotkey"],
                           config["ask_hotkey"]], [None, "fn+Shift", "fn+Ctrl"])
-        caps = self.driver.execute(
+        # The rows render before the program's answers arrive: each value is awaited.
+        self.assert_settles("the shortcut keycaps", lambda: self.driver.execute(
             "return [...document.querySelectorAll('.shortcut-control')]"
-            ".map(b => [...b.querySelectorAll('.keycap')].length)")
-        self.assertEqual(caps, [1, 2, 2])
+            ".map(b => [...b.querySelectorAll('.keycap')].length)"), [1, 2, 2])
         # The switches show the program's states.
         enabled = self.ok("get_app_enabled")
         polish = self.ok("get_status")["llm_polish_enabled"]
-        switches = self.driver.execute(
+        self.assert_settles("the switches", lambda: self.driver.execute(
             "return [...document.querySelectorAll('[role=switch]')]"
-            ".map(s => [s.getAttribute('aria-label'), s.getAttribute('aria-checked')])")
-        self.assertEqual(switches, [["Enable Quelvo", str(enabled).lower()],
-                                    ["Dictation polish", str(polish).lower()]])
+            ".map(s => [s.getAttribute('aria-label'), s.getAttribute('aria-checked')])"),
+            [["Enable Quelvo", str(enabled).lower()], ["Dictation polish", str(polish).lower()]])
         self.assertEqual(self.ok("get_translate_target_language"), "English")
-        self.assertEqual(self.texts(".general-tab .dropdown-button-label"), ["English (US)"])
+        self.assert_settles("the target language", lambda: self.texts(
+            ".general-tab .dropdown-button-label"), ["English (US)"])
 
     def test_enable_switch_changes_the_program_state(self):
         self.assertIs(self.ok("get_app_enabled"), True)

@@ -40,9 +40,11 @@ inline std::vector<std::uint8_t> brotli(std::string_view data) {
   return out;
 }
 
-// Polls `condition` every 50 ms until it holds or `limit` passes; its last answer.
+// Polls `condition` every 50 ms until it holds or `limit` passes; its last answer. The default
+// bound is generous: a web process starts many times slower on a loaded machine or under a
+// sanitizer, and only a failing wait ever runs to it.
 template <typename F>
-bool wait_for(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool wait_for(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

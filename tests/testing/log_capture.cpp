@@ -6,13 +6,24 @@ namespace quelvo::testing {
 
 LogCapture::LogCapture() {
   log::set_observer([this](log::Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level, std::string(target), std::string(message)});
+    std::function<void(const Line&)> hook;
+    Line line{level, std::string(target), std::string(message)};
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+      hook = hook_;
+    }
+    if (hook) hook(line);
   });
 }
 
 LogCapture::~LogCapture() {
   log::set_observer(nullptr);
+}
+
+void LogCapture::set_hook(std::function<void(const Line&)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
 }
 
 std::vector<LogCapture::Line> LogCapture::lines() {

@@ -1,6 +1,7 @@
 #pragma once
 // Collects the log records of every target from construction to destruction. The destructor
 // removes the observer, and returns only when no logging thread is inside it any more.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class LogCapture {
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
+  // Runs `hook` on the logging thread after each further record (none: no hook), outside the
+  // capture's lock, so that a test can act at the moment a line is written.
+  void set_hook(std::function<void(const Line&)> hook);
   std::vector<Line> lines();
   // Whether some message contains `text` (and has `level`, for the second form).
   bool logged(std::string_view text);
@@ -35,6 +39,7 @@ class LogCapture {
  private:
   std::mutex mutex_;
   std::vector<Line> lines_;
+  std::function<void(const Line&)> hook_;
 };
 
 }  // namespace quelvo::testing
