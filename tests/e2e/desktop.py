@@ -265,10 +265,12 @@ def self_signed_certificate(folder):
 
 
 def program_env(base_env, home):
-    """The program's environment: its own home and data folders, no network."""
+    """The program's environment: its own home and data folders, no network (the catalogue
+    service and, in a test build, the update service are a closed loopback port)."""
     return dict(base_env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                 XDG_CONFIG_HOME=os.path.join(home, "config"), QUELVO_BACKEND="linux",
-                QUELVO_CATALOGUE_BASE_URL="http://127.0.0.1:9", NO_AT_BRIDGE="1")
+                QUELVO_CATALOGUE_BASE_URL="http://127.0.0.1:9",
+                QUELVO_UPDATER_HOST="https://127.0.0.1:9", NO_AT_BRIDGE="1")
 
 
 def temp_home():
