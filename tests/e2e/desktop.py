@@ -273,6 +273,16 @@ def program_env(base_env, home):
                 QUELVO_UPDATER_HOST="https://127.0.0.1:9", NO_AT_BRIDGE="1")
 
 
+def log_text(data):
+    """The program's log files in its data folder `data`, oldest first, as one text."""
+    logs = os.path.join(data, "logs")
+    text = ""
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            text += f.read()
+    return text
+
+
 def temp_home():
     return tempfile.mkdtemp(prefix="quelvo-e2e-")
 

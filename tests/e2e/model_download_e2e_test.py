@@ -13,8 +13,8 @@ import tarfile
 import threading
 import unittest
 
-from desktop import (START_TIMEOUT, Desktop, LoopbackServer, WebDriver, program_env, remove_home,
-                     send_body, temp_home, wait_until)
+from desktop import (START_TIMEOUT, Desktop, LoopbackServer, WebDriver, log_text, program_env,
+                     remove_home, send_body, temp_home, wait_until)
 
 QUELVO = FIXTURES = None
 
@@ -79,14 +79,6 @@ class ModelDownloadTest(unittest.TestCase):
         self.assertEqual(status, "ok", value)
         return value
 
-    def log_text(self):
-        text = ""
-        logs = os.path.join(self.data, "logs")
-        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
-            with open(os.path.join(logs, name), errors="replace") as f:
-                text += f.read()
-        return text
-
     def test_download_shows_progress_completes_and_activates_the_model(self):
         card = f"[data-testid=model-{MODEL_ID}]"
         wait_until("the Models entry", lambda: self.driver.execute(
@@ -120,7 +112,8 @@ class ModelDownloadTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(folder)), sorted(os.listdir(
             os.path.join(FIXTURES, "models", "sense_voice"))))
         wait_until("the model's load in the log",
-                   lambda: f"Model {MODEL_ID} loaded successfully" in self.log_text(), timeout=20)
+                   lambda: f"Model {MODEL_ID} loaded successfully" in log_text(self.data),
+                   timeout=20)
 
 
 if __name__ == "__main__":

@@ -17,8 +17,8 @@ import tarfile
 import threading
 import unittest
 
-from desktop import (START_TIMEOUT, Desktop, LoopbackServer, WebDriver, program_env, remove_home,
-                     self_signed_certificate, send_body, temp_home, wait_until)
+from desktop import (START_TIMEOUT, Desktop, LoopbackServer, WebDriver, log_text, program_env,
+                     remove_home, self_signed_certificate, send_body, temp_home, wait_until)
 
 QUELVO = None
 
@@ -84,9 +84,9 @@ class UpdateTest(unittest.TestCase):
         self.addCleanup(self.desktop.close)
         self.home = temp_home()
         self.addCleanup(remove_home, self.home)
-        data = os.path.join(self.home, "data", "dev.quelvo.app")
-        os.makedirs(data)
-        with open(os.path.join(data, "config.json"), "w") as f:
+        self.data = os.path.join(self.home, "data", "dev.quelvo.app")
+        os.makedirs(self.data)
+        with open(os.path.join(self.data, "config.json"), "w") as f:
             json.dump({"onboarding_completed": True}, f)
         # The scratch installation: a copy of the program in a folder of its own, which the
         # install replaces. The program under test never runs from the build folder.
@@ -128,14 +128,6 @@ class UpdateTest(unittest.TestCase):
 
     def texts(self, css):
         return self.driver.execute(TEXTS, css)
-
-    def log_text(self):
-        logs = os.path.join(self.home, "data", "dev.quelvo.app", "logs")
-        text = ""
-        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
-            with open(os.path.join(logs, name), errors="replace") as f:
-                text += f.read()
-        return text
 
     def test_check_offers_the_newer_version_and_install_replaces_the_installation(self):
         wait_until("the About entry", lambda: self.driver.execute(
@@ -192,7 +184,7 @@ class UpdateTest(unittest.TestCase):
             wait_until("the installed version to run with this run's arguments", arguments,
                        timeout=30)
         except AssertionError as e:
-            raise AssertionError(f"{e}; the program's log:\n{self.log_text()}") from None
+            raise AssertionError(f"{e}; the program's log:\n{log_text(self.data)}") from None
 
 
 if __name__ == "__main__":
