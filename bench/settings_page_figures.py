@@ -94,13 +94,12 @@ def end_program(driver, pid):
 def instance_running():
     """Whether a program still holds the single-instance name on the session bus: a launch
     while it does would only wake the earlier run."""
-    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                        "--object-path", "/org/freedesktop/DBus", "--method",
-                        "org.freedesktop.DBus.NameHasOwner", "dev.quelvo.app"],
-                       capture_output=True, text=True, timeout=20)
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                        "string:dev.quelvo.app"], capture_output=True, text=True, timeout=20)
     if r.returncode != 0:
         raise AssertionError(f"the session bus did not answer: {r.stderr.strip()}")
-    return "true" in r.stdout
+    return "boolean true" in r.stdout
 
 
 def load_average():
