@@ -99,9 +99,21 @@ bool numeric(std::string_view id) {
 
 Settings configured_settings() {
   Settings settings;
-  settings.endpoints = {std::string(QUELVO_UPDATER_HOST) +
-                        "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
+  std::string host = QUELVO_UPDATER_HOST;
   settings.pubkey = QUELVO_UPDATER_PUBKEY;
+#if QUELVO_UPDATER_OVERRIDES
+  // A test build takes the service, its key and the CA bundle to trust from the environment, so
+  // that whole-program tests reach a loopback service of their own. Deployment builds leave this
+  // out: nothing but the build decides whose packages the program installs.
+  const auto given = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  if (auto v = given("QUELVO_UPDATER_HOST")) host = *v;
+  if (auto v = given("QUELVO_UPDATER_PUBKEY")) settings.pubkey = *v;
+  if (auto v = given("QUELVO_UPDATER_CA_FILE")) settings.ca_file = *v;
+#endif
+  settings.endpoints = {host + "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) settings.install_dir = exe.parent_path();

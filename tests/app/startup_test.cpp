@@ -7,6 +7,7 @@
 
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "gguf_writer.h"
@@ -204,6 +205,52 @@ TEST(Startup, UnusableSettingsAreKeptAsideAndReported) {
       << log;
   EXPECT_EQ(read_text(dir / "data" / "dev.quelvo.app" / "config.json.unreadable"),
             "{\"ask_prompt\": 5}");
+}
+
+// The updater's settings are checked before any window exists: an endpoint that is not https
+// stops the start-up with the refusal on standard error, and one that is starts the program.
+TEST(Startup, AnUpdaterEndpointThatIsNotHttpsStopsTheStartUp) {
+#if !QUELVO_UPDATER_OVERRIDES
+  GTEST_SKIP() << "this build takes the updater's host from the build only";
+#endif
+  for (const char* host : {"http://127.0.0.1:9", "https://127.0.0.1:9"}) {
+    SCOPED_TRACE(host);
+    const bool refused = std::string_view(host).starts_with("http:");
+    TempDir dir;
+    util::SpawnOptions opts;
+    opts.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                {"HOME", dir.path().string()},
+                {"QUELVO_BACKEND", "virtual"},
+                {"QUELVO_CATALOGUE_BASE_URL", kClosedPort},
+                {"QUELVO_UPDATER_HOST", host}};
+    opts.err = refused ? util::Stdio::Pipe : util::Stdio::Null;
+    auto child = util::spawn(QUELVO_EXE, {}, opts);
+    ASSERT_TRUE(child) << child.error();
+    if (!refused) {
+      ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"))
+          << latest_log(dir / "data");
+      ASSERT_TRUE(child->kill(SIGTERM));
+    }
+    std::optional<util::ExitStatus> status;
+    for (int i = 0; i < 1000 && !status; ++i) {
+      status = child->try_wait();
+      if (!status) std::this_thread::sleep_for(10ms);
+    }
+    if (!status) child->kill(SIGKILL);
+    ASSERT_TRUE(status) << "the program did not end within 10 s";
+    if (refused) {
+      EXPECT_EQ(status->describe(), "exit status: 1");
+      // The log's lines come first; the refusal is the last line.
+      const std::string err = util::read_all(child->stderr_fd());
+      EXPECT_TRUE(
+          err.ends_with("\nerror while building the application: The configured updater "
+                        "endpoint must use a secure protocol like `https`.\n"))
+          << err;
+      EXPECT_EQ(latest_log(dir / "data").find("Main window shown"), std::string::npos);
+    } else {
+      EXPECT_TRUE(status->success()) << status->describe();
+    }
+  }
 }
 
 class InProcess : public ::testing::Test {

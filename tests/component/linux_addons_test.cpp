@@ -108,6 +108,20 @@ TEST(LinuxProcess, RestartAfterAnUpdateStartsTheNewFile) {
   EXPECT_NE(text.find("exe " + exe.string() + "\n"), std::string::npos) << text;
 }
 
+TEST(LinuxProcess, RestartAfterTheInstalledFolderWasSwappedStartsTheNewFile) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "install");
+  std::filesystem::create_directories(dir / "unpacked");
+  const auto exe = dir / "install" / "probe";
+  std::filesystem::copy_file(RESTART_PROBE_EXE, exe);
+  std::filesystem::copy_file(RESTART_PROBE_EXE, dir / "unpacked" / "probe");
+  const auto report = (dir / "report").string();
+  auto text =
+      probe_report({report}, exe, {{"QUELVO_PROBE_SWAP_FOLDER", (dir / "unpacked").string()}});
+  // Run from the old file, the link would name the removed folder.
+  EXPECT_NE(text.find("exe " + exe.string() + "\n"), std::string::npos) << text;
+}
+
 // PortAudio over ALSA sees exactly the configuration the test writes (each test is a process).
 void use_alsa_config(const TempDir& dir, std::string_view config) {
   write_text(dir / "asound.conf", config);

@@ -2,11 +2,13 @@
 //
 // restart_probe <report file> [args...]
 // First run: opens a descriptor without close-on-exec, blocks SIGUSR1, optionally replaces its
-// own file by the one named in $QUELVO_PROBE_REPLACEMENT, and restarts. Second run: writes to the
+// own file by the one named in $QUELVO_PROBE_REPLACEMENT or swaps its own folder for the one named
+// in $QUELVO_PROBE_SWAP_FOLDER (and removes the old one), and restarts. Second run: writes to the
 // report file its pid, whether that descriptor is still open, whether SIGUSR1 is blocked, its
 // executable's link, then every argument, one per line.
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,6 +30,18 @@ int main(int argc, char** argv) {
     sigemptyset(&usr1);
     sigaddset(&usr1, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    if (const char* folder = std::getenv("QUELVO_PROBE_SWAP_FOLDER")) {
+      // What the updater's install does: the running program's folder and the unpacked one trade
+      // places in one rename, and the old one goes. The add-on exists from the start, as in the
+      // program.
+      quelvo::platform::LinuxProcess process;
+      auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+      if (::renameat2(AT_FDCWD, folder, AT_FDCWD, self.c_str(), RENAME_EXCHANGE) != 0) return 4;
+      std::filesystem::remove_all(folder);
+      auto st = process.restart();
+      std::ofstream(argv[1]) << "restart failed: " << (st ? std::string("no error") : st.error());
+      return 3;
+    }
     if (const char* replacement = std::getenv("QUELVO_PROBE_REPLACEMENT")) {
       // What an update does: a new file takes the old one's name while the old one runs.
       auto self = std::filesystem::read_symlink("/proc/self/exe");

@@ -3,13 +3,16 @@ WebKitWebDriver driving the program's own main window. The caller runs inside db
 so every program started here shares one session bus. Every wait is bounded and fails with a
 message that says what did not happen."""
 
+import http.server
 import json
 import os
 import re
 import shutil
 import socket
+import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -217,11 +220,89 @@ class WebDriver:
             self.driver.kill()
 
 
+class LoopbackServer:
+    """An HTTP server on 127.0.0.1 in a thread of its own; HTTPS when given a certificate and its
+    key. `routes` maps a path to a function that answers the request handler it is given; other
+    paths answer 404. Every request's path and headers are kept in `requests`."""
+
+    def __init__(self, routes, cert=None, key=None):
+        server = self
+        self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                server.requests.append((self.path, dict(self.headers)))
+                route = routes.get(self.path)
+                if route is None:
+                    self.send_error(404)
+                    return
+                route(self)
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        scheme = "http"
+        if cert:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(cert, key)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+            scheme = "https"
+        self.base = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
+
+
+def send_body(handler, body, content_type="application/octet-stream", gate=None):
+    """Answers 200 with `body`. With `gate` (a threading.Event), the first half goes out at once
+    and the rest once the gate opens; a gate that stays shut for 60 s ends the answer short."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", content_type)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    half = len(body) // 2 if gate else len(body)
+    handler.wfile.write(body[:half])
+    handler.wfile.flush()
+    if gate and gate.wait(timeout=60):
+        handler.wfile.write(body[half:])
+    handler.close_connection = True
+
+
+def self_signed_certificate(folder):
+    """A certificate for 127.0.0.1 and its key, made for this run; their paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", cert, "-days", "1", "-subj", "/CN=localhost", "-addext",
+                    "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+                   check=True, capture_output=True, timeout=60)
+    return cert, key
+
+
 def program_env(base_env, home):
-    """The program's environment: its own home and data folders, no network."""
+    """The program's environment: its own home and data folders, no network (the catalogue
+    service and, in a test build, the update service are a closed loopback port)."""
     return dict(base_env, HOME=home, XDG_DATA_HOME=os.path.join(home, "data"),
                 XDG_CONFIG_HOME=os.path.join(home, "config"), QUELVO_BACKEND="linux",
-                QUELVO_CATALOGUE_BASE_URL="http://127.0.0.1:9", NO_AT_BRIDGE="1")
+                QUELVO_CATALOGUE_BASE_URL="http://127.0.0.1:9",
+                QUELVO_UPDATER_HOST="https://127.0.0.1:9", NO_AT_BRIDGE="1")
+
+
+def log_text(data):
+    """The program's log files in its data folder `data`, oldest first, as one text."""
+    logs = os.path.join(data, "logs")
+    text = ""
+    for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            text += f.read()
+    return text
 
 
 def temp_home():

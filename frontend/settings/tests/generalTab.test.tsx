@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { GeneralTab } from "../src/views/GeneralTab";
+import { FIRST_RENDER_MARK, GeneralTab } from "../src/views/GeneralTab";
 import { generalBridge, STATUS } from "./fakeBridge";
 
 const polish = () => screen.getByRole("switch", { name: "Dictation polish" });
@@ -284,5 +284,22 @@ describe("GeneralTab shortcuts and target language", () => {
     const { onNavigate } = await mount();
     fireEvent.click(screen.getByRole("button", { name: "Instructions" }));
     expect(onNavigate).toHaveBeenCalledWith("instructions");
+  });
+});
+
+describe("GeneralTab first render", () => {
+  it("marks its first render of the page load once, with the rows in the document", async () => {
+    performance.clearMarks();
+    const original = performance.mark.bind(performance);
+    let rowsAtMark = -1;
+    const mark = vi.spyOn(performance, "mark").mockImplementation((name: string) => {
+      rowsAtMark = document.querySelectorAll(".settings-row-title").length;
+      return original(name);
+    });
+    await mount();
+    expect(mark.mock.calls).toEqual([[FIRST_RENDER_MARK]]);
+    expect(rowsAtMark).toBeGreaterThan(0);
+    await mount();
+    expect(performance.getEntriesByName(FIRST_RENDER_MARK)).toHaveLength(1);
   });
 });

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "platform/dialog.h"
@@ -60,11 +61,19 @@ class LinuxOpener final : public Opener {
 };
 
 // Executes the program's file again with the arguments of this run (/proc/self/cmdline). The
-// file is the one at the executable's path now, so a restart after an update starts the new
+// file is the one at the path the program was started from, as it is now: an update replaces
+// the file or swaps the whole installed folder, and either way the restart starts the new
 // version. No descriptor of this run stays open in the new one, and the signal mask is cleared.
 class LinuxProcess final : public Process {
+ public:
+  LinuxProcess();
+
  protected:
   Status restart_impl() override;
+
+ private:
+  // The executable's path when this add-on was made, at start-up, before any update.
+  std::string started_from_;
 };
 
 // Accessibility: the accessibility bus answers and its registry lists the applications whose

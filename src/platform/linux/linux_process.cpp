@@ -36,7 +36,8 @@ Result<std::vector<std::string>> own_arguments() {
   return args;
 }
 
-// The executable's path now: after an update it names the new file, not the running one.
+// The executable's path. Once a file has taken the running one's name, the kernel names the
+// running file with a suffix, which is dropped: the path is where the new file is.
 std::string own_executable() {
   std::error_code ec;
   auto target = std::filesystem::read_symlink(std::string(kSelfExe), ec);
@@ -48,12 +49,16 @@ std::string own_executable() {
 
 }  // namespace
 
+LinuxProcess::LinuxProcess() : started_from_(own_executable()) {}
+
 Status LinuxProcess::restart_impl() {
   TRY_ASSIGN(std::vector<std::string> args, own_arguments());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::string path = own_executable();
+  // Not the running file's path now: an update that swaps the installed folder moves the running
+  // file into the folder it then removes.
+  const std::string& path = started_from_;
 
   // The new run starts with nothing of this one: no open descriptor past the standard three and
   // no blocked signal (both survive an exec otherwise).

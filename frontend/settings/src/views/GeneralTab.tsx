@@ -1,6 +1,6 @@
 // The General view: dictation on or off, the microphone, the three shortcuts, polishing and the
 // Translate target; polls the native status every two seconds while mounted.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CircleAlert } from "lucide-react";
 import { invoke, listenWhileMounted } from "../bridge";
 import { DEFAULT_HOTKEYS } from "../hotkeys";
@@ -32,6 +32,12 @@ const SHORTCUT_ROWS: ReadonlyArray<{ title: string; description: string; key: Ho
   { title: "Translate", description: "Translate speech into your target language", key: "translate_hotkey", mode: "translate" },
   { title: "Ask", description: "Turn spoken requests into a draft", key: "ask_hotkey", mode: "ask" },
 ];
+
+/**
+ * A performance mark made when the view's first render of this page load reaches the document;
+ * its start time is the time since the page's navigation started (read by the benchmarks).
+ */
+export const FIRST_RENDER_MARK = "quelvo:general-view-first-render";
 
 /** Calls `fn` once the next animation frame has been drawn. */
 function afterNextPaint(fn: () => void): void {
@@ -75,6 +81,10 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
       (error) => console.error("Failed to get status:", error),
     );
   };
+
+  useLayoutEffect(() => {
+    if (performance.getEntriesByName(FIRST_RENDER_MARK).length === 0) performance.mark(FIRST_RENDER_MARK);
+  }, []);
 
   useEffect(() => {
     live.current = true;

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The settings page's start-up in the real main window, on a throw-away Xvfb with openbox and a
+# session bus: from the page's navigation start to the General view's first render, against the
+# same React build rendering an empty component (built here, into the build folder).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+EMPTY=$BUILD/bench/empty-page
+"$ROOT/frontend/node_modules/.bin/vite" build --config "$ROOT/frontend/bench/empty-page/vite.config.ts" \
+  --outDir "$EMPTY" --logLevel error
+exec dbus-run-session -- python3 "$ROOT/bench/settings_page_figures.py" "$BUILD/bin/quelvo" "$EMPTY"
