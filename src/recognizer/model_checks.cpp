@@ -130,7 +130,7 @@ class OnnxFile {
     return {};
   }
   // A language-model graph: one logits output, then a key and a value per layer; gives the
-  // number of layers. The library reads a graph without any layer past its inputs.
+  // number of layers. The library reads the first layer's inputs unasked, so there must be one.
   Result<std::size_t> layers() const {
     const auto n = info_.outputs.size();
     if (n < 3 || (n - 1) % 2 != 0) {
@@ -331,8 +331,9 @@ Status check_cohere(const OnnxFile& encoder, const OnnxFile& decoder, const Toke
   return {};
 }
 
-// The element types the library allocates a key/value cache in.
-constexpr std::initializer_list<int32_t> kCacheTypes = {kOnnxFloat, kOnnxFloat16, kOnnxUint16};
+// The element types the library reads logits from and allocates a key/value cache in: float,
+// float16, and float16 bits declared as uint16.
+constexpr std::initializer_list<int32_t> kFloatTypes = {kOnnxFloat, kOnnxFloat16, kOnnxUint16};
 
 // A tokenizer file the library reads; none when it is absent, which the library refuses by
 // itself without ending the process.
@@ -430,9 +431,9 @@ Status check_qwen3_asr(const OnnxFile& conv, const OnnxFile& encoder, const Onnx
   // Inputs: ids, audio features, mask, cache position, then a key and a value per layer.
   TRY_ASSIGN(std::size_t layers, decoder.layers());
   TRY(decoder.io(4 + 2 * layers, 1));
-  TRY(decoder.output_type(0, kCacheTypes));
-  TRY(decoder.input_type(4, kCacheTypes));
-  TRY(decoder.input_type(5, kCacheTypes));
+  TRY(decoder.output_type(0, kFloatTypes));
+  TRY(decoder.input_type(4, kFloatTypes));
+  TRY(decoder.input_type(5, kFloatTypes));
   TRY(decoder.input_rank(4, 4));
   return check_qwen3_tokenizer(tokenizer);
 }
@@ -469,8 +470,8 @@ Status check_funasr_nano(const OnnxFile& adaptor, const OnnxFile& llm, const Onn
   if (type.find("kv_delta") == std::string_view::npos) {
     return fail(fmt::format("{}: model type '{}' is not a kv_delta model", llm.file(), type));
   }
-  TRY(llm.input_type(3, kCacheTypes));
-  TRY(llm.input_type(4, kCacheTypes));
+  TRY(llm.input_type(3, kFloatTypes));
+  TRY(llm.input_type(4, kFloatTypes));
   TRY(llm.input_rank(3, 4));
 
   TRY(embedding.io(1, 1));
