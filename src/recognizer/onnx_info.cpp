@@ -29,6 +29,7 @@ constexpr uint32_t kSparseTensorValues = 1;
 constexpr uint32_t kValueInfoName = 1;
 constexpr uint32_t kValueInfoType = 2;
 constexpr uint32_t kTypeTensor = 1;
+constexpr uint32_t kTensorTypeElemType = 1;
 constexpr uint32_t kTensorTypeShape = 2;
 constexpr uint32_t kShapeDim = 1;
 constexpr uint32_t kDimValue = 1;
@@ -151,6 +152,9 @@ Result<OnnxValueInfo> parse_value_info(std::span<const unsigned char> bytes) {
     return for_each_field(f.data, [&](const Field& t) -> Status {
       if (!is_bytes(t, kTypeTensor)) return {};
       return for_each_field(t.data, [&](const Field& s) -> Status {
+        if (s.number == kTensorTypeElemType && s.wire == kVarint) {
+          info.elem_type = static_cast<int32_t>(s.varint);
+        }
         return is_bytes(s, kTensorTypeShape) ? parse_shape(s.data, info) : Status{};
       });
     });

@@ -21,7 +21,14 @@ struct OnnxValueInfo {
   // `has_shape` is false) or for a scalar.
   std::vector<std::optional<int64_t>> dims;
   bool has_shape = false;
+  // The tensor element type (onnx.TensorProto.DataType); 0 when none is declared.
+  int32_t elem_type = 0;
 };
+
+// The element types the model checks name.
+constexpr int32_t kOnnxFloat = 1;
+constexpr int32_t kOnnxUint16 = 4;
+constexpr int32_t kOnnxFloat16 = 10;
 
 struct OnnxModelInfo {
   std::vector<std::pair<std::string, std::string>> metadata;  // in file order

@@ -67,9 +67,9 @@ struct ModelFiles {
 Result<ModelFiles> find_model_files(EngineFamily family, const std::filesystem::path& dir);
 
 // Checks the found files against what the speech library reads from them for their family (the
-// metadata values, the graph's inputs and outputs, the symbols of tokens.txt), so that files of
-// another family are refused with "Model files do not match {family}: {detail}" instead of
-// ending the process inside the library. Files that are not readable ONNX are left to the
+// metadata values, the graph's inputs and outputs, the symbols of tokens.txt or the tokenizer
+// folder), so that files of another family are refused with "Model files do not match {family}:
+// {detail}" instead of ending the process inside the library. Files that are not readable ONNX are left to the
 // library, which refuses them without ending the process.
 Status check_model_files(const ModelFiles& files);
 

@@ -17,6 +17,7 @@
 #include "fn_key/fn_key.h"
 #include "platform/linux/linux_global_shortcut.h"
 #include "platform/linux/linux_input.h"
+#include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_keys.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
@@ -63,6 +64,22 @@ struct Keyboard {
     return (state.locked_mods & mask) != 0;
   }
 };
+
+// The program's display connections opened since `before` (a list of client_ids_for_testing()).
+std::vector<unsigned long> new_clients(const std::vector<unsigned long>& before) {
+  std::vector<unsigned long> out;
+  for (auto id : x11::Connection::client_ids_for_testing()) {
+    if (std::ranges::count(before, id) == 0) out.push_back(id);
+  }
+  return out;
+}
+
+// Breaks one of the program's connections from outside, as a server restart or a killed client
+// would: the server closes exactly the connection that owns the resource id.
+void kill_client(Keyboard& kb, unsigned long id) {
+  XKillClient(kb.d, id);
+  XSync(kb.d, False);
+}
 
 // "kind:keys" of one report, keys as LS RS LC RC LA RA LM RM fn.
 std::string describe(const fn_key::HotkeyEvent& e) {
@@ -111,6 +128,11 @@ class Listener {
   bool wait_installed() {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, kWaitLimit, [&] { return installed_; });
+  }
+  // Waits (at most kWaitLimit) until `report` is among the reports since the last take().
+  bool wait_report(const std::string& report) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, kWaitLimit, [&] { return std::ranges::count(reports_, report) > 0; });
   }
   // Everything reported since the last call, up to the reports of a sentinel sequence that the
   // keyboard sends now (so that "nothing" is seen for certain) and that no case sends.
@@ -196,6 +218,29 @@ TEST(LinuxKeyListener, SeedsTheKeysHeldAtStartAndTakesItsFnKeyFromTheEnvironment
   unsetenv("QUELVO_FN_KEY");
 }
 
+TEST(LinuxKeyListener, ConnectsAgainAfterItsConnectionIsKilledAndSeesTheKeysHeldMeanwhile) {
+  unsetenv("QUELVO_FN_KEY");
+  Keyboard kb;
+  const auto before = x11::Connection::client_ids_for_testing();
+  auto input = std::make_shared<LinuxInput>();
+  Listener listener(input);
+  ASSERT_TRUE(listener.wait_installed());
+  (void)listener.take(kb);
+  const auto mine = new_clients(before);
+  ASSERT_EQ(mine.size(), 1u) << "the listener has one connection of its own";
+
+  kill_client(kb, mine.front());
+  // Pressed while the listener has no connection: only the re-sync of the next one can see it.
+  kb.key("Shift_L", true);
+  EXPECT_TRUE(listener.wait_report("mod:LS"))
+      << "the listener did not connect again and report the held key within 5 s";
+  kb.key("Shift_L", false);
+  EXPECT_EQ(listener.take(kb), (std::vector<std::string>{"mod:LS", "mod:"}));
+  kb.play("+Control_L -Control_L");
+  EXPECT_EQ(listener.take(kb), (std::vector<std::string>{"mod:LC", "mod:"}));
+  EXPECT_EQ(new_clients(before).size(), 1u);
+}
+
 // The virtual shell's run loop on a thread of its own stands in for the main thread.
 struct MainThread {
   std::shared_ptr<VirtualShell> shell = std::make_shared<VirtualShell>();
@@ -218,6 +263,11 @@ struct Presses {
                      (shell->is_main_thread() ? "" : " off the main thread"));
       cv.notify_all();
     };
+  }
+  // Waits (at most `limit`) until `event` has arrived.
+  bool wait_for(const std::string& event, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, limit, [&] { return std::ranges::count(seen, event) > 0; });
   }
   // What arrived once `count` events are there (or the wait's bound passed).
   std::vector<std::string> take(std::size_t count) {
@@ -302,6 +352,41 @@ TEST(LinuxGlobalShortcuts, RefuseTextsTheyCannotServe) {
             (std::vector<std::string>{"Ctrl+Alt+M pressed", "Ctrl+Alt+M released"}));
   XUngrabKey(kb.d, j, ControlMask | Mod1Mask, DefaultRootWindow(kb.d));
   XSync(kb.d, False);
+}
+
+TEST(LinuxGlobalShortcuts, GrabEveryShortcutAgainAfterTheirConnectionIsKilled) {
+  MainThread main;
+  Keyboard kb;
+  const auto before = x11::Connection::client_ids_for_testing();
+  auto shortcuts = LinuxGlobalShortcut::create(main.shell);
+  ASSERT_TRUE(shortcuts) << shortcuts.error();
+  Presses presses;
+  for (const char* text : {"Ctrl+Alt+K", "Ctrl+Alt+L"}) {
+    ASSERT_TRUE((*shortcuts)->register_shortcut(text, presses.handler(main.shell)));
+  }
+  const auto mine = new_clients(before);
+  ASSERT_EQ(mine.size(), 1u) << "the shortcuts have one connection of their own";
+
+  kill_client(kb, mine.front());
+  // The grabs went with the connection; pressed again until they are back, within a bound.
+  bool back = false;
+  for (auto until = std::chrono::steady_clock::now() + kWaitLimit;
+       !back && std::chrono::steady_clock::now() < until;) {
+    kb.play("+Control_L +Alt_L +k -k -Alt_L -Control_L");
+    back = presses.wait_for("Ctrl+Alt+K released", 100ms);
+  }
+  ASSERT_TRUE(back) << "the shortcut was not delivered again within 5 s of the kill";
+  (void)presses.take(0);
+  kb.play("+Control_L +Alt_L +k -k +l -l -Alt_L -Control_L");
+  EXPECT_EQ(presses.take(4),
+            (std::vector<std::string>{"Ctrl+Alt+K pressed", "Ctrl+Alt+K released",
+                                      "Ctrl+Alt+L pressed", "Ctrl+Alt+L released"}));
+  // Registrations go on as before on the new connection.
+  ASSERT_TRUE((*shortcuts)->unregister("Ctrl+Alt+K"));
+  ASSERT_TRUE((*shortcuts)->register_shortcut("Ctrl+Alt+N", presses.handler(main.shell)));
+  kb.play("+Control_L +Alt_L +k -k +n -n -Alt_L -Control_L");
+  EXPECT_EQ(presses.take(2),
+            (std::vector<std::string>{"Ctrl+Alt+N pressed", "Ctrl+Alt+N released"}));
 }
 
 // The text-field program, with its output read line by line.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -148,6 +149,13 @@ TEST_F(PortAudioMicrophone, AStreamDeliversTheDeviceSamplesExactlyAndEndsQuietly
   got.resize(kSamples);
   EXPECT_EQ(got, ramp_);
   EXPECT_EQ(errors, 0) << "a stream the program ends reported an error";
+  // The unpaced file device makes ALSA complain on every read; each complaint is logged once,
+  // with its count only now and then.
+  std::map<std::string, int> alsa;
+  for (const auto& line : log_.starting_with("ALSA: ")) {
+    if (line.level == log::Level::Warn) ++alsa[line.message];
+  }
+  for (const auto& [message, count] : alsa) EXPECT_EQ(count, 1) << message;
 }
 
 TEST_F(PortAudioMicrophone, ADeviceThatCannotOpenFailsTheStartWithPortAudiosReason) {

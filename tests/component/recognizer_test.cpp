@@ -1,7 +1,9 @@
 // RecognizerManager against the synthetic models through the real sherpa-onnx library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <span>
 
 #include "log/log.h"
 #include "recognizer/recognizer.h"
@@ -30,6 +32,22 @@ fs::path model_folder(const testing::TempDir& dir, const char* fixture, const ch
   }
   return target;
 }
+
+// Every family's fixture under a model id that selects the family, and the family's name.
+struct Family {
+  const char* fixture;
+  const char* id;
+  const char* name;
+};
+const Family FAMILIES[] = {
+    {"whisper", "whisper-tiny", "Whisper"},
+    {"sense_voice", "sensevoice-small", "SenseVoice"},
+    {"fire_red_asr_ctc", "fire-red-asr2-ctc", "FireRedAsrCtc"},
+    {"fire_red_asr_aed", "fire-red-asr2-aed", "FireRedAsr"},
+    {"cohere_transcribe", "cohere-transcribe-14-lang", "CohereTranscribe"},
+    {"qwen3_asr", "qwen3-asr-0.6b", "Qwen3Asr"},
+    {"funasr_nano", "funasr-nano-llm", "FunAsrNano"},
+};
 
 TEST(Recognizer, EachFamilyDecodesSpeechToItsTextAndSilenceToNothing) {
   struct Case {
@@ -68,18 +86,8 @@ TEST(Recognizer, EachFamilyDecodesSpeechToItsTextAndSilenceToNothing) {
 // crossings (a metadata value it needs is missing), so the load must refuse them first: it
 // either misses a file the family needs, or names the mismatch. Only the diagonal loads.
 TEST(Recognizer, FilesOfAnotherFamilyAreRefusedWithoutEndingTheProcess) {
-  struct Family {
-    const char* fixture;
-    const char* id;
-    const char* name;
-  };
-  const Family families[] = {
-      {"whisper", "whisper-tiny", "Whisper"},
-      {"sense_voice", "sensevoice-small", "SenseVoice"},
-      {"fire_red_asr_ctc", "fire-red-asr2-ctc", "FireRedAsrCtc"},
-      {"fire_red_asr_aed", "fire-red-asr2-aed", "FireRedAsr"},
-      {"cohere_transcribe", "cohere-transcribe-14-lang", "CohereTranscribe"},
-  };
+  // The families whose fixtures carry tokens.txt.
+  const auto families = std::span(FAMILIES).first(5);
   // The finder's error where the fixture lacks a file the family looks for by name; otherwise
   // the crossing reaches the check.
   const std::map<std::pair<std::string, std::string>, std::string> missing = {
@@ -112,6 +120,46 @@ TEST(Recognizer, FilesOfAnotherFamilyAreRefusedWithoutEndingTheProcess) {
             st.error().starts_with(std::string("Model files do not match ") + target.name + ": "))
             << st.error();
       }
+    }
+  }
+}
+
+// Every family's folder with its graphs replaced by another family's graphs, under the file
+// names this family looks for, so that every crossing reaches the check rather than a finder.
+// The library ends the process on most of them, so each must be refused by name; the family's
+// own graphs load.
+TEST(Recognizer, GraphsOfAnotherFamilyUnderThisFamilysNamesAreRefused) {
+  auto graphs = [](const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().extension() == ".onnx") out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  testing::TempDir dir;
+  RecognizerManager rm;
+  for (const auto& target : FAMILIES) {
+    for (const auto& source : FAMILIES) {
+      SCOPED_TRACE(std::string(source.fixture) + " graphs as " + target.id);
+      const fs::path folder = dir / source.fixture / target.id;
+      fs::create_directories(folder.parent_path());
+      fs::copy(FIXTURES / "models" / target.fixture, folder, fs::copy_options::recursive);
+      const auto theirs = graphs(FIXTURES / "models" / source.fixture);
+      const auto slots = graphs(folder);
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        fs::copy_file(theirs[i % theirs.size()], slots[i], fs::copy_options::overwrite_existing);
+      }
+      auto st = rm.load_model(target.id, folder);
+      if (&target == &source) {
+        EXPECT_TRUE(st) << st.error();
+        continue;
+      }
+      ASSERT_FALSE(st);
+      EXPECT_FALSE(rm.is_loaded());
+      EXPECT_TRUE(
+          st.error().starts_with(std::string("Model files do not match ") + target.name + ": "))
+          << st.error();
     }
   }
 }

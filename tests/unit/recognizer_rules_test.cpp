@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -313,12 +314,24 @@ class OnnxWriter {
     drop(key);
     return meta(key, value);
   }
-  OnnxWriter& input(const std::string& name) {
-    inputs_.push_back(name);
+  // An input without a declared type, or with an element type and (optionally) a shape.
+  OnnxWriter& input(const std::string& name, int32_t elem = 0,
+                    std::optional<std::vector<int64_t>> dims = std::nullopt) {
+    inputs_.push_back({name, elem, std::move(dims)});
     return *this;
   }
-  OnnxWriter& output(const std::string& name, std::vector<int64_t> dims) {
-    outputs_.emplace_back(name, std::move(dims));
+  OnnxWriter& output(const std::string& name, std::vector<int64_t> dims, int32_t elem = 0) {
+    outputs_.push_back({name, elem, std::move(dims)});
+    return *this;
+  }
+  OnnxWriter& drop_output() {
+    outputs_.pop_back();
+    return *this;
+  }
+  OnnxWriter& retype_input(std::size_t i, int32_t elem,
+                           std::optional<std::vector<int64_t>> dims = std::nullopt) {
+    inputs_.at(i).elem = elem;
+    inputs_.at(i).dims = std::move(dims);
     return *this;
   }
   OnnxWriter& initializer(const std::string& name) {
@@ -328,19 +341,32 @@ class OnnxWriter {
   std::string bytes() const {
     std::string graph;
     for (const auto& i : initializers_) graph += field(5, field(8, i));
-    for (const auto& i : inputs_) graph += field(11, field(1, i));
-    for (const auto& [name, dims] : outputs_) {
-      std::string shape;
-      // A negative size stands for a symbolic dimension.
-      for (auto d : dims) shape += field(1, d < 0 ? field(2, "n") : varint_field(1, d));
-      graph += field(12, field(1, name) + field(2, field(1, field(2, shape))));
+    for (const auto& i : inputs_) {
+      graph += field(11, i.elem || i.dims ? field(1, i.name) + type(i) : field(1, i.name));
     }
+    for (const auto& o : outputs_) graph += field(12, field(1, o.name) + type(o));
     std::string model = varint_field(1, 8) + field(7, graph);
     for (const auto& [k, v] : meta_) model += field(14, field(1, k) + field(2, v));
     return model;
   }
 
  private:
+  struct Value {
+    std::string name;
+    int32_t elem = 0;
+    std::optional<std::vector<int64_t>> dims;
+  };
+  // TypeProto.tensor_type: the element type when given, the shape when given; a negative size
+  // stands for a symbolic dimension.
+  static std::string type(const Value& v) {
+    std::string tensor = v.elem ? varint_field(1, v.elem) : "";
+    if (v.dims) {
+      std::string shape;
+      for (auto d : *v.dims) shape += field(1, d < 0 ? field(2, "n") : varint_field(1, d));
+      tensor += field(2, shape);
+    }
+    return field(2, field(1, tensor));
+  }
   static std::string varint(uint64_t v) {
     std::string out;
     do {
@@ -357,8 +383,8 @@ class OnnxWriter {
   }
 
   std::vector<std::pair<std::string, std::string>> meta_;
-  std::vector<std::string> inputs_;
-  std::vector<std::pair<std::string, std::vector<int64_t>>> outputs_;
+  std::vector<Value> inputs_;
+  std::vector<Value> outputs_;
   std::vector<std::string> initializers_;
 };
 
@@ -391,6 +417,18 @@ TEST(OnnxInfo, ReadsMetadataAndTheFedInputsAndOutputs) {
   for (std::size_t cut = 1; cut < bytes.size(); cut += 3) {
     auto part = parse_onnx_info({reinterpret_cast<const unsigned char*>(bytes.data()), cut});
     if (part) EXPECT_LE(part->metadata.size(), 3u);
+  }
+}
+
+// The check accepts the files (no error given) or refuses them with the family and `error`.
+void expect_check(const ModelFiles& files, const char* error) {
+  auto st = check_model_files(files);
+  if (!error) {
+    EXPECT_TRUE(st) << st.error();
+  } else {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(),
+              fmt::format("Model files do not match {}: {}", name(files.family), error));
   }
 }
 
@@ -429,6 +467,8 @@ TEST(ModelChecks, NameWhatTheLibraryWouldEndTheProcessOver) {
       {"sense voice", EngineFamily::SenseVoice, sense_voice(), tokens, nullptr},
       {"negative value", EngineFamily::SenseVoice, sense_voice().set("lang_en", "-1"), tokens,
        "model.onnx: metadata value 'lang_en' is negative (-1)"},
+      {"zero window shift", EngineFamily::SenseVoice, sense_voice().set("lfr_window_shift", "0"),
+       tokens, "model.onnx: metadata value 'lfr_window_shift' is 0"},
       {"missing key", EngineFamily::SenseVoice, sense_voice().drop("with_itn"), tokens,
        "model.onnx has no metadata value 'with_itn'"},
       {"empty key", EngineFamily::SenseVoice, sense_voice().set("vocab_size", ""), tokens,
@@ -462,14 +502,163 @@ TEST(ModelChecks, NameWhatTheLibraryWouldEndTheProcessOver) {
     files.family = c.family;
     files.model = dir / "model.onnx";
     files.tokens = dir / "tokens.txt";
-    auto st = check_model_files(files);
-    if (!c.error) {
-      EXPECT_TRUE(st) << st.error();
+    expect_check(files, c.error);
+  }
+}
+
+// The two language-model families, one mutation of valid files per row: the graphs by file
+// name and the tokenizer folder's files.
+TEST(ModelChecks, NameWhatTheLibraryWouldEndTheProcessOverForLanguageModelFamilies) {
+  constexpr int32_t kF32 = kOnnxFloat, kF16 = kOnnxFloat16, kI64 = 7;
+  const std::vector<int64_t> cache = {1, 64, 1, 2};
+  auto with_cache = [&](OnnxWriter w) {
+    return w.input("past_key_0", kF32, cache)
+        .input("past_value_0", kF32, cache)
+        .output("logits", {1, -1, 9}, kF32)
+        .output("key_0", {1, -1, 1, 2}, kF32)
+        .output("value_0", {1, -1, 1, 2}, kF32);
+  };
+  auto qwen_decoder = [&] {
+    return with_cache(OnnxWriter()
+                          .input("input_ids", kI64, {{1, -1}})
+                          .input("audio_features", kF32, {{1, -1, 4}})
+                          .input("attention_mask", kI64, {{1, -1}})
+                          .input("cache_position", kI64, {{-1}}));
+  };
+  auto llm = [&] {
+    return with_cache(OnnxWriter()
+                          .meta("model_type", "qwen3_kv_delta")
+                          .meta("vocab_size", "9")
+                          .meta("max_total_len", "64")
+                          .meta("num_layers", "1")
+                          .input("inputs_embeds", kF32, {{1, -1, 4}})
+                          .input("attention_mask", kI64, {{1, -1}})
+                          .input("cache_position", kI64, {{-1}}));
+  };
+  auto adaptor = [] {
+    return OnnxWriter()
+        .meta("lfr_window_size", "7")
+        .meta("lfr_window_shift", "6")
+        .meta("llm_dim", "4")
+        .input("speech", kF32, {{1, -1, 560}})
+        .output("encoder_out", {1, -1, 4}, kF32);
+  };
+  auto one_to_one = [] { return OnnxWriter().input("x", kF32).output("y", {-1}, kF32); };
+  using Graphs = std::map<std::string, OnnxWriter>;
+  using Files = std::map<std::string, std::string>;
+  const Graphs qwen = {{"conv_frontend.onnx", one_to_one()},
+                       {"encoder.onnx", one_to_one().input("mask", 9)},
+                       {"decoder.onnx", qwen_decoder()}};
+  const Files qwen_tokenizer = {{"vocab.json", R"({"a": 0, "b": 1})"},
+                                {"merges.txt", "a b\n"},
+                                {"tokenizer_config.json",
+                                 R"({"added_tokens_decoder": {"2": {"content": "<|audio_pad|>"},
+                                   "3": {"content": "<asr_text>"}}})"}};
+  const Graphs nano = {
+      {"encoder_adaptor.onnx", adaptor()}, {"llm.onnx", llm()}, {"embedding.onnx", one_to_one()}};
+  const Files nano_tokenizer = {
+      {"vocab.json", R"({"a": 0, "b": 1})"},
+      {"merges.txt", "a b\n"},
+      {"tokenizer.json", R"({"added_tokens": [{"id": 2, "content": "<|im_end|>"}]})"}};
+  auto with = [](Graphs g, const std::string& file, OnnxWriter w) {
+    g.insert_or_assign(file, std::move(w));
+    return g;
+  };
+  auto with_file = [](Files f, const std::string& file, std::string body) {
+    f.insert_or_assign(file, std::move(body));
+    return f;
+  };
+  struct Case {
+    const char* what;
+    EngineFamily family;
+    Graphs graphs;
+    Files tokenizer;
+    const char* error;  // nullptr: accepted
+  };
+  using F = EngineFamily;
+  const Case cases[] = {
+      {"qwen3", F::Qwen3Asr, qwen, qwen_tokenizer, nullptr},
+      {"qwen3 front end outputs", F::Qwen3Asr,
+       with(qwen, "conv_frontend.onnx", one_to_one().output("z", {-1}, kF32)), qwen_tokenizer,
+       "conv_frontend.onnx gives 2 outputs (y, z), not 1"},
+      {"qwen3 encoder inputs", F::Qwen3Asr, with(qwen, "encoder.onnx", one_to_one()),
+       qwen_tokenizer, "encoder.onnx takes 1 inputs (x), not 2"},
+      {"qwen3 no layer", F::Qwen3Asr,
+       with(qwen, "decoder.onnx", qwen_decoder().drop_output().drop_output()), qwen_tokenizer,
+       "decoder.onnx gives 1 outputs (logits), not logits and a key and a value per layer"},
+      {"qwen3 decoder inputs", F::Qwen3Asr, with(qwen, "decoder.onnx", qwen_decoder().input("x")),
+       qwen_tokenizer,
+       "decoder.onnx takes 7 inputs (input_ids, audio_features, attention_mask, cache_position, "
+       "past_key_0, past_value_0, x), not 6"},
+      {"qwen3 cache type", F::Qwen3Asr,
+       with(qwen, "decoder.onnx", qwen_decoder().retype_input(5, kI64, cache)), qwen_tokenizer,
+       "decoder.onnx: input 5 (past_value_0) has element type 7, which the library cannot feed"},
+      {"qwen3 cache shape", F::Qwen3Asr,
+       with(qwen, "decoder.onnx", qwen_decoder().retype_input(4, kF16)), qwen_tokenizer,
+       "decoder.onnx: input 4 (past_key_0) is not declared with 4 dimensions"},
+      {"qwen3 no prompt token", F::Qwen3Asr, qwen,
+       with_file(qwen_tokenizer, "tokenizer_config.json", "{}"),
+       "the tokenizer has no <|audio_pad|>"},
+      {"qwen3 vocabulary not an object", F::Qwen3Asr, qwen,
+       with_file(qwen_tokenizer, "vocab.json", "[1]"), "tokenizer/vocab.json is not a JSON object"},
+      {"qwen3 vocabulary without ids", F::Qwen3Asr, qwen,
+       with_file(qwen_tokenizer, "vocab.json", R"({"a": "x"})"),
+       "vocab.json maps no token to an id"},
+      {"nano", F::FunAsrNano, nano, nano_tokenizer, nullptr},
+      {"nano zero window shift", F::FunAsrNano,
+       with(nano, "encoder_adaptor.onnx", adaptor().set("lfr_window_shift", "0")), nano_tokenizer,
+       "encoder_adaptor.onnx: metadata value 'lfr_window_shift' is 0"},
+      {"nano no model dimension", F::FunAsrNano,
+       with(nano, "encoder_adaptor.onnx", adaptor().drop("llm_dim")), nano_tokenizer,
+       "encoder_adaptor.onnx has no metadata value 'llm_dim'"},
+      {"nano dimension from the language model", F::FunAsrNano,
+       with(with(nano, "encoder_adaptor.onnx", adaptor().set("llm_dim", "0")), "llm.onnx",
+            llm().meta("hidden_size", "4")),
+       nano_tokenizer, nullptr},
+      {"nano no dimension anywhere", F::FunAsrNano,
+       with(nano, "encoder_adaptor.onnx", adaptor().set("llm_dim", "0")), nano_tokenizer,
+       "llm.onnx has no metadata value 'hidden_size'"},
+      {"nano not kv delta", F::FunAsrNano, with(nano, "llm.onnx", llm().set("model_type", "qwen3")),
+       nano_tokenizer, "llm.onnx: model type 'qwen3' is not a kv_delta model"},
+      {"nano layer count", F::FunAsrNano, with(nano, "llm.onnx", llm().set("num_layers", "2")),
+       nano_tokenizer, "llm.onnx: metadata value 'num_layers' is 2, the graph has 1 layers"},
+      {"nano cache length from the mask", F::FunAsrNano,
+       with(nano, "llm.onnx", llm().drop("max_total_len").retype_input(1, kI64, {{1, 64}})),
+       nano_tokenizer, nullptr},
+      {"nano no cache length", F::FunAsrNano, with(nano, "llm.onnx", llm().drop("max_total_len")),
+       nano_tokenizer, "llm.onnx gives no cache length ('max_total_len')"},
+      {"nano half embeddings", F::FunAsrNano,
+       with(nano, "llm.onnx", llm().retype_input(0, kF16, {{1, -1, 4}})), nano_tokenizer,
+       "llm.onnx: input 0 (inputs_embeds) has element type 10, which the library cannot feed"},
+      {"nano vocabulary id", F::FunAsrNano, nano,
+       with_file(nano_tokenizer, "vocab.json", R"({"a": 1.5})"),
+       "vocab.json gives 'a' the id 1.5, not a token id"},
+      {"nano added tokens", F::FunAsrNano, nano,
+       with_file(nano_tokenizer, "tokenizer.json", R"({"added_tokens": {}})"),
+       "tokenizer.json: 'added_tokens' is not a list"},
+      {"nano empty merges", F::FunAsrNano, nano, with_file(nano_tokenizer, "merges.txt", ""),
+       "Qwen3-0.6B/merges.txt is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& [file, graph] : c.graphs) write_text(dir / file, graph.bytes());
+    ModelFiles files;
+    files.family = c.family;
+    if (c.family == F::Qwen3Asr) {
+      files.conv_frontend = dir / "conv_frontend.onnx";
+      files.encoder = dir / "encoder.onnx";
+      files.decoder = dir / "decoder.onnx";
+      files.tokenizer = dir / "tokenizer";
     } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error(),
-                fmt::format("Model files do not match {}: {}", name(c.family), c.error));
+      files.encoder_adaptor = dir / "encoder_adaptor.onnx";
+      files.llm = dir / "llm.onnx";
+      files.embedding = dir / "embedding.onnx";
+      files.tokenizer = dir / "Qwen3-0.6B";
     }
+    fs::create_directories(files.tokenizer);
+    for (const auto& [file, body] : c.tokenizer) write_text(files.tokenizer / file, body);
+    expect_check(files, c.error);
   }
 }
 

@@ -56,31 +56,43 @@ unsigned int keycode_of_xkb_name(Display* d, const std::string& name) {
 
 Result<std::shared_ptr<LinuxGlobalShortcut>> LinuxGlobalShortcut::create(
     std::shared_ptr<Shell> shell, std::string display) {
-  TRY_ASSIGN(auto connection, x11::Connection::open(display));
+  x11::Reconnecting link(std::move(display));
+  TRY(link.open());
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     return fail("cannot create the wake pipe of the global shortcuts");
   }
   return std::shared_ptr<LinuxGlobalShortcut>(
-      new LinuxGlobalShortcut(std::move(shell), std::move(connection), wake[0], wake[1]));
+      new LinuxGlobalShortcut(std::move(shell), std::move(link), wake[0], wake[1]));
 }
 
-LinuxGlobalShortcut::LinuxGlobalShortcut(std::shared_ptr<Shell> shell,
-                                         std::unique_ptr<x11::Connection> connection, int wake_read,
-                                         int wake_write)
+LinuxGlobalShortcut::LinuxGlobalShortcut(std::shared_ptr<Shell> shell, x11::Reconnecting link,
+                                         int wake_read, int wake_write)
     : shell_(std::move(shell)),
-      connection_(std::move(connection)),
+      link_(std::move(link)),
       wake_read_(wake_read),
       wake_write_(wake_write) {
-  Display* d = connection_->display();
-  // A held shortcut then repeats as presses without releases in between: one press for us.
-  Bool supported = False;
-  XkbSetDetectableAutoRepeat(d, True, &supported);
-  numlock_mask_ = numlock_mask(d);
+  prepare(false);
   thread_ = std::thread([this] {
     util::set_thread_name("global-shortcuts");
     thread_main();
   });
+}
+
+void LinuxGlobalShortcut::prepare(bool regrab) {
+  Display* d = link_.get()->display();
+  // A held shortcut then repeats as presses without releases in between: one press for us.
+  Bool supported = False;
+  XkbSetDetectableAutoRepeat(d, True, &supported);
+  numlock_mask_ = numlock_mask(d);
+  if (!regrab) return;
+  for (auto& r : registrations_) {
+    r.down = false;
+    if (auto error = grab_variants(r.keycode, r.modifiers)) {
+      log::warn(kTarget, "The shortcut \"{}\" could not be grabbed again (X error {})", r.text,
+                *error);
+    }
+  }
 }
 
 LinuxGlobalShortcut::~LinuxGlobalShortcut() {
@@ -121,9 +133,10 @@ Status LinuxGlobalShortcut::unregister_impl(std::string_view text) {
 }
 
 Status LinuxGlobalShortcut::grab(const std::string& text, ShortcutHandler handler) {
-  if (connection_->broken()) return fail("the X display connection of the shortcuts is broken");
+  x11::Connection* c = link_.get();
+  if (!c || c->broken()) return fail("the X display connection of the shortcuts is broken");
   TRY_ASSIGN(auto keys, x11::parse_shortcut(text));
-  Display* d = connection_->display();
+  Display* d = c->display();
   unsigned int keycode = 0;
   std::string key = keys.xkb_name;
   if (!keys.xkb_name.empty()) {
@@ -148,20 +161,8 @@ Status LinuxGlobalShortcut::grab(const std::string& text, ShortcutHandler handle
                       text, r.text));
     }
   }
-  const Window root = DefaultRootWindow(d);
-  const unsigned int locks[] = {0, LockMask, numlock_mask_, LockMask | numlock_mask_};
-  for (unsigned int lock : locks) {
-    XGrabKey(d, static_cast<int>(keycode), keys.modifiers | lock, root, False, GrabModeAsync,
-             GrabModeAsync);
-  }
-  // A grab that another client holds answers BadAccess, which only shows after a round trip.
-  auto errors = connection_->sync_errors();
-  if (!errors.empty()) {
-    for (unsigned int lock : locks) {
-      XUngrabKey(d, static_cast<int>(keycode), keys.modifiers | lock, root);
-    }
-    (void)connection_->sync_errors();
-    if (errors.front().error_code == BadAccess) {
+  if (auto error = grab_variants(keycode, keys.modifiers)) {
+    if (*error == BadAccess) {
       return fail(fmt::format(
           "Couldn't register shortcut \"{}\": another program already uses this key combination",
           text));
@@ -169,10 +170,28 @@ Status LinuxGlobalShortcut::grab(const std::string& text, ShortcutHandler handle
     return fail(
         fmt::format("Couldn't register shortcut \"{}\": the X server refused the key "
                     "grab (error {})",
-                    text, errors.front().error_code));
+                    text, *error));
   }
   registrations_.push_back({text, keycode, keys.modifiers, std::move(handler), false});
   return {};
+}
+
+std::optional<int> LinuxGlobalShortcut::grab_variants(unsigned int keycode,
+                                                      unsigned int modifiers) {
+  x11::Connection* c = link_.get();
+  Display* d = c->display();
+  const Window root = DefaultRootWindow(d);
+  const unsigned int locks[] = {0, LockMask, numlock_mask_, LockMask | numlock_mask_};
+  for (unsigned int lock : locks) {
+    XGrabKey(d, static_cast<int>(keycode), modifiers | lock, root, False, GrabModeAsync,
+             GrabModeAsync);
+  }
+  // A grab that another client holds answers BadAccess, which only shows after a round trip.
+  auto errors = c->sync_errors();
+  if (errors.empty()) return std::nullopt;
+  for (unsigned int lock : locks) XUngrabKey(d, static_cast<int>(keycode), modifiers | lock, root);
+  (void)c->sync_errors();
+  return errors.front().error_code;
 }
 
 Status LinuxGlobalShortcut::ungrab(const std::string& text) {
@@ -181,12 +200,15 @@ Status LinuxGlobalShortcut::ungrab(const std::string& text) {
   if (it == registrations_.end()) {
     return fail(fmt::format("Shortcut \"{}\" is not registered", text));
   }
-  Display* d = connection_->display();
-  for (unsigned int lock :
-       {0u, static_cast<unsigned int>(LockMask), numlock_mask_, LockMask | numlock_mask_}) {
-    XUngrabKey(d, static_cast<int>(it->keycode), it->modifiers | lock, DefaultRootWindow(d));
+  // Without a connection there is no grab to release; the next one is made without it.
+  if (x11::Connection* c = link_.get(); c && !c->broken()) {
+    Display* d = c->display();
+    for (unsigned int lock :
+         {0u, static_cast<unsigned int>(LockMask), numlock_mask_, LockMask | numlock_mask_}) {
+      XUngrabKey(d, static_cast<int>(it->keycode), it->modifiers | lock, DefaultRootWindow(d));
+    }
+    (void)c->sync_errors();
   }
-  (void)connection_->sync_errors();
   registrations_.erase(it);
   return {};
 }
@@ -209,8 +231,6 @@ void LinuxGlobalShortcut::handle_key(bool press, unsigned int keycode, unsigned 
 }
 
 void LinuxGlobalShortcut::thread_main() {
-  Display* d = connection_->display();
-  bool reported_broken = false;
   for (;;) {
     std::deque<Request> work;
     {
@@ -219,7 +239,21 @@ void LinuxGlobalShortcut::thread_main() {
       work.swap(requests_);
     }
     for (auto& r : work) r.answer->set_value(r.work());
-    while (!connection_->broken() && XPending(d) > 0) {
+    x11::Connection* c = link_.get();
+    if (c && c->broken()) {
+      log::warn(kTarget, "The global shortcuts lost their X display connection; connecting again");
+      link_.lost();
+      c = nullptr;
+    } else if (!c && link_.wait().count() == 0) {
+      if (auto opened = link_.open()) {
+        c = *opened;
+        prepare(true);
+        link_.served();
+        log::info(kTarget, "The global shortcuts are connected again");
+      }
+    }
+    Display* d = c ? c->display() : nullptr;
+    while (c && !c->broken() && XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type != KeyPress && ev.type != KeyRelease) continue;
@@ -234,12 +268,11 @@ void LinuxGlobalShortcut::thread_main() {
       }
       handle_key(ev.type == KeyPress, ev.xkey.keycode, ev.xkey.state);
     }
-    if (connection_->broken() && !reported_broken) {
-      reported_broken = true;
-      log::error(kTarget, "The global shortcuts lost their X display connection");
-    }
-    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {ConnectionNumber(d), POLLIN, 0}};
-    (void)::poll(fds, reported_broken ? 1 : 2, -1);
+    if (c && c->broken()) continue;
+    // Without a connection, the wait ends when the next attempt is due.
+    pollfd fds[2] = {{wake_read_, POLLIN, 0}, {c ? ConnectionNumber(d) : -1, POLLIN, 0}};
+    (void)::poll(fds, c ? 2 : 1, c ? -1 : static_cast<int>(link_.wait().count()));
+    if (c) (void)c->closed_by_peer(fds[1].revents);
     char drain[64];
     while (::read(wake_read_, drain, sizeof drain) > 0) {
     }

@@ -1,7 +1,9 @@
 #pragma once
 // System-wide shortcuts on X11: a passive key grab on the root window for each shortcut, in the
 // four variants of the lock modifiers (none, CapsLock, NumLock, both), served by a thread with a
-// connection of its own; presses and releases reach the handlers on the shell's main thread.
+// connection of its own; presses and releases reach the handlers on the shell's main thread. A
+// broken connection is opened again (after 50 ms, doubling up to 2 s) and every registered
+// shortcut grabbed again.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -9,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,16 +53,22 @@ class LinuxGlobalShortcut final : public GlobalShortcut {
     std::function<Status()> work;
     std::shared_ptr<std::promise<Status>> answer;
   };
-  LinuxGlobalShortcut(std::shared_ptr<Shell> shell, std::unique_ptr<x11::Connection> connection,
-                      int wake_read, int wake_write);
+  LinuxGlobalShortcut(std::shared_ptr<Shell> shell, x11::Reconnecting link, int wake_read,
+                      int wake_write);
   Status run_on_thread(std::function<Status()> work);
   void thread_main();
+  // Sets a new connection up: detectable auto-repeat, the NumLock modifier, and the grabs of
+  // every registered shortcut.
+  void prepare(bool regrab);
   void handle_key(bool press, unsigned int keycode, unsigned int state);
   Status grab(const std::string& text, ShortcutHandler handler);
   Status ungrab(const std::string& text);
+  // Grabs the key in the four lock variants; an X error code when the server refused it (the
+  // variants are released again).
+  std::optional<int> grab_variants(unsigned int keycode, unsigned int modifiers);
 
   std::shared_ptr<Shell> shell_;
-  std::unique_ptr<x11::Connection> connection_;
+  x11::Reconnecting link_;  // the thread's own after the construction
   int wake_read_, wake_write_;
   unsigned int numlock_mask_ = 0;
   std::mutex mutex_;

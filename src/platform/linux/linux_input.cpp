@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,8 +25,6 @@ namespace quelvo::platform {
 namespace {
 
 constexpr std::string_view kTarget = "quelvo_app_lib::platform";
-constexpr auto kFirstRetry = std::chrono::milliseconds(50);
-constexpr auto kLongestRetry = std::chrono::milliseconds(2000);
 // How long a key this program sent is waited for on the listener's side.
 constexpr auto kOwnKeyLifetime = std::chrono::milliseconds(2000);
 
@@ -275,15 +272,7 @@ struct LinuxInput::Tap {
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) return true;
       if (fds[1].revents) return false;
-      // A closed socket is seen here, before Xlib reads it: Xlib's own broken-connection path
-      // would end this thread.
-      char byte;
-      if ((fds[0].revents & (POLLHUP | POLLERR)) ||
-          ((fds[0].revents & POLLIN) &&
-           ::recv(ConnectionNumber(d), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
-        c.abandon();
-        return true;
-      }
+      if (c.closed_by_peer(fds[0].revents)) return true;
     }
   }
 };
@@ -304,31 +293,31 @@ std::expected<void, TapFailure> LinuxInput::run_modifier_tap_impl(TapCallback ca
   Tap tap{*this, {}, std::move(callback), wake[0]};
   bool ever_selected = false;
   std::expected<void, TapFailure> result;
-  auto retry = kFirstRetry;
+  x11::Reconnecting link(display_);
   for (;;) {
-    auto c = x11::Connection::open(display_);
+    auto c = link.open();
     if (c) {
       log::info(kTarget, "Key listener connected; the fn key is {}", fn_key_name_);
       auto ran = tap.run(**c, [&] {
         if (!ever_selected) installed();
         ever_selected = true;
-        retry = kFirstRetry;
+        link.served();
       });
       if (!ran && !ever_selected) {
         log::error(kTarget, "The key listener cannot run: {}", ran.error());
         result = std::unexpected(TapFailure::CreateTap);
         break;
       }
-      if (ran) break;
+      if (ran && !*ran) break;  // the taps were stopped
       log::warn(kTarget, "The key listener lost its X display connection; connecting again");
+      link.lost();
     } else if (!ever_selected) {
       log::error(kTarget, "The key listener cannot run: {}", c.error());
       result = std::unexpected(TapFailure::CreateTap);
       break;
     }
     pollfd wait{wake[0], POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(retry.count())) > 0) break;
-    retry = std::min(retry * 2, kLongestRetry);
+    if (::poll(&wait, 1, static_cast<int>(link.wait().count())) > 0) break;
   }
   {
     std::lock_guard lock(taps_mutex_);

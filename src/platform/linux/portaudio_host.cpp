@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "log/repeats.h"
 #include "util/thread.h"
 
 namespace quelvo::platform {
@@ -25,6 +26,10 @@ bool PORTAUDIO_READY = false;
 std::optional<std::string> PORTAUDIO_FAILURE;
 // While PortAudio probes the devices, ALSA's and JACK's complaints are expected noise.
 std::atomic<bool> PORTAUDIO_PROBING{false};
+// Later ALSA messages come from the streams' threads, some once per block read; a repeated one
+// is logged once and then counted.
+std::mutex ALSA_REPEATS_MUTEX;
+log::RepeatGate ALSA_REPEATS;
 
 void alsa_message(const char* file, int line, const char* function, int err, const char* format,
                   ...) {
@@ -39,9 +44,14 @@ void alsa_message(const char* file, int line, const char* function, int err, con
                             : fmt::format("ALSA: {} at {}:{} ({})", text, file, line, function);
   if (PORTAUDIO_PROBING.load()) {
     log::debug(kTarget, "{}", message);
-  } else {
-    log::warn(kTarget, "{}", message);
+    return;
   }
+  std::optional<std::string> admitted;
+  {
+    std::lock_guard lock(ALSA_REPEATS_MUTEX);
+    admitted = ALSA_REPEATS.admit(message);
+  }
+  if (admitted) log::warn(kTarget, "{}", *admitted);
 }
 
 void jack_message(const char* text) {

@@ -6,7 +6,8 @@
 // call of the program takes (it is not thread-safe). Initialising probes every ALSA and JACK
 // device (60-170 ms, with about a hundred lines of complaints about absent cards), so the host
 // starts it on a thread of its own when it is created, and the probe's ALSA and JACK messages go
-// to the log at debug level instead of standard error; later ALSA messages are warnings.
+// to the log at debug level instead of standard error; later ALSA messages are warnings, a
+// repeated one logged once and then counted (log/repeats.h).
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -10,7 +10,11 @@
 
 #include <map>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <utility>
 
 #include "platform/linux/x11_connection.h"
@@ -86,6 +90,26 @@ void Connection::abandon() {
   abandoned_ = true;
 }
 
+bool Connection::closed_by_peer(short revents) {
+  char byte;
+  if ((revents & (POLLHUP | POLLERR)) ||
+      ((revents & POLLIN) &&
+       ::recv(ConnectionNumber(display_), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)) {
+    abandon();
+    return true;
+  }
+  return false;
+}
+
+std::vector<unsigned long> Connection::client_ids_for_testing() {
+  std::vector<unsigned long> ids;
+  std::lock_guard lock(ConnectionHooks::mutex());
+  for (const auto& [display, connection] : ConnectionHooks::connections()) {
+    ids.push_back(display->resource_base);
+  }
+  return ids;
+}
+
 Connection::~Connection() {
   // Closing a broken connection may report it broken once more; it is still ours meanwhile.
   if (abandoned_) {
@@ -106,6 +130,32 @@ std::vector<XError> Connection::sync_errors() {
   XSync(display_, False);
   std::lock_guard lock(mutex_);
   return std::exchange(errors_, {});
+}
+
+Result<Connection*> Reconnecting::open() {
+  connection_.reset();
+  auto c = Connection::open(display_);
+  if (!c) {
+    put_off();
+    return fail(c.error());
+  }
+  connection_ = std::move(*c);
+  return connection_.get();
+}
+
+void Reconnecting::lost() {
+  connection_.reset();
+  put_off();
+}
+
+void Reconnecting::put_off() {
+  due_ = std::chrono::steady_clock::now() + retry_;
+  retry_ = std::min(retry_ * 2, kLongestRetry);
+}
+
+std::chrono::milliseconds Reconnecting::wait() const {
+  const auto left = due_ - std::chrono::steady_clock::now();
+  return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
 }
 
 }  // namespace quelvo::platform::x11

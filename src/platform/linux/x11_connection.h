@@ -2,6 +2,7 @@
 // A display connection of the program's own, used by one thread at a time. Its X errors are kept
 // with the connection instead of going to the process-wide handler (which GDK owns), and a broken
 // connection marks itself broken instead of ending the process.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,13 @@ class Connection {
   // connection again (its broken-connection path ends the calling thread), so the connection is
   // left behind without closing the display, and only its socket is closed.
   void abandon();
+  // After poll() answered `revents` for the connection's socket: whether the other side closed
+  // it, seen before Xlib reads it; the connection is then abandoned.
+  bool closed_by_peer(short revents);
+
+  // The resource-id bases of the program's open connections: an X client that kills one of these
+  // (XKillClient) breaks exactly that connection. For tests of the reconnects.
+  static std::vector<unsigned long> client_ids_for_testing();
 
  private:
   explicit Connection(Display* display) : display_(display) {}
@@ -45,6 +53,37 @@ class Connection {
   std::vector<XError> errors_;
   bool broken_ = false;
   bool abandoned_ = false;
+};
+
+// The wait before a connection is opened again after it broke or could not be opened: 50 ms,
+// doubling up to 2 s, and 50 ms again once a connection has served.
+inline constexpr std::chrono::milliseconds kFirstRetry{50};
+inline constexpr std::chrono::milliseconds kLongestRetry{2000};
+
+// One thread's connection to a display, opened again whenever it breaks, with the waits above
+// between the attempts. Used by one thread.
+class Reconnecting {
+ public:
+  explicit Reconnecting(std::string display) : display_(std::move(display)) {}
+
+  // The open connection (it may have broken since); none before the first open and after a loss.
+  Connection* get() const { return connection_.get(); }
+  // Opens a connection now, closing the previous one; a failure puts the next attempt off.
+  Result<Connection*> open();
+  // The connection broke or cannot serve: it is closed, and the next attempt is put off.
+  void lost();
+  // The connection serves: the next break waits the shortest time again.
+  void served() { retry_ = kFirstRetry; }
+  // How long until the next attempt is due; zero when it is due now.
+  std::chrono::milliseconds wait() const;
+
+ private:
+  void put_off();
+
+  std::string display_;
+  std::unique_ptr<Connection> connection_;
+  std::chrono::milliseconds retry_ = kFirstRetry;
+  std::chrono::steady_clock::time_point due_{};
 };
 
 }  // namespace quelvo::platform::x11
