@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -22,8 +24,8 @@
 #include "lib/native_hotkeys.h"
 #include "lib/page_operations.h"
 #include "lib/pipeline.h"
-#include "lib/tray.h"
 #include "lib/recording.h"
+#include "lib/tray.h"
 #include "llm_server/llm_server.h"
 #include "log/log.h"
 #include "overlay/click_capture.h"
@@ -222,14 +224,18 @@ Result<RunOptions> parse_run_options(std::span<const std::string> args) {
 
 namespace {
 // The backend the options choose; an automatic choice of the GTK backend falls back to the
-// virtual one when no display can be opened.
-Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& options) {
-  bool automatic = !options.backend && !std::getenv("QUELVO_BACKEND");
+// virtual one when it cannot be had (its module cannot be opened, no display can be opened).
+// `fallback` then says why, for the log once it is open.
+Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& options,
+                                                            std::optional<std::string>& fallback) {
+  // An empty $QUELVO_BACKEND counts as unset, as in choose_backend.
+  const char* env = std::getenv("QUELVO_BACKEND");
+  bool automatic = !options.backend && !(env && *env);
   auto name = platform::choose_backend(options.backend);
   auto created = platform::create(name);
   if (!created && automatic && name != "virtual") {
-    std::fprintf(stderr, "The %s backend is not available (%s); running headless.\n", name.c_str(),
-                 created.error().c_str());
+    fallback = fmt::format("The {} backend is not available ({}); running headless.", name,
+                           created.error());
     return platform::create("virtual");
   }
   return created;
@@ -237,8 +243,9 @@ Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& op
 }  // namespace
 
 int run(const RunOptions& options) {
+  std::optional<std::string> backend_fallback;
   if (!platform::installed()) {
-    auto created = create_platform(options);
+    auto created = create_platform(options, backend_fallback);
     if (!created) {
       std::fprintf(stderr, "Failed to create the platform backend: %s\n", created.error().c_str());
       return 1;
@@ -268,6 +275,7 @@ int run(const RunOptions& options) {
     return 1;
   }
   log::prune_old_logs(logs_dir);
+  if (backend_fallback) log::warn(kTargetApp, "{}", *backend_fallback);
   if (app.platform->backend == "virtual" && platform::wayland_without_x11()) {
     log::warn(kTargetApp,
               "Wayland session without X11 (WAYLAND_DISPLAY is set, DISPLAY is not): Quelvo needs "
