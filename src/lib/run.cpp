@@ -66,11 +66,10 @@ void on_termination_signal(int) {
 // machine costs hundreds of milliseconds on a loaded one. A failing listing or signal is ignored.
 void kill_children(const AppHandle& app, int signal) {
   const pid_t own = ::getpid();
-  auto processes = app.platform->processes->list();
-  if (!processes) return;
-  for (const auto& process : *processes) {
-    if (process.ppid == own) (void)::kill(process.pid, signal);
-  }
+  auto children = app.platform->processes->list_where(
+      [own](const platform::ProcessEntry& p) { return p.ppid == own; });
+  if (!children) return;
+  for (const auto& child : *children) (void)::kill(child.pid, signal);
 }
 
 Status install_signal_handler(AppHandle app, std::shared_ptr<AppState> state) {
