@@ -6,12 +6,15 @@
 
 #include "lib/run.h"
 #if QUELVO_HAVE_LINUX_BACKEND
-#include "platform/linux/linux_backend.h"
+#include "platform/backend_module.h"
 #endif
 
 int main(int argc, char** argv) {
 #if QUELVO_HAVE_LINUX_BACKEND
-  quelvo::platform::register_linux_backend();
+  // The Linux backend is a module beside the executable, opened only when it is chosen: a start
+  // on the virtual backend maps none of its libraries.
+  quelvo::platform::register_backend(
+      "linux", [] { return quelvo::platform::create_from_module(QUELVO_LINUX_MODULE); });
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = quelvo::parse_run_options(args);

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -22,8 +24,8 @@
 #include "lib/native_hotkeys.h"
 #include "lib/page_operations.h"
 #include "lib/pipeline.h"
-#include "lib/tray.h"
 #include "lib/recording.h"
+#include "lib/tray.h"
 #include "llm_server/llm_server.h"
 #include "log/log.h"
 #include "overlay/click_capture.h"
@@ -64,11 +66,10 @@ void on_termination_signal(int) {
 // machine costs hundreds of milliseconds on a loaded one. A failing listing or signal is ignored.
 void kill_children(const AppHandle& app, int signal) {
   const pid_t own = ::getpid();
-  auto processes = app.platform->processes->list();
-  if (!processes) return;
-  for (const auto& process : *processes) {
-    if (process.ppid == own) (void)::kill(process.pid, signal);
-  }
+  auto children = app.platform->processes->list_where(
+      [own](const platform::ProcessEntry& p) { return p.ppid == own; });
+  if (!children) return;
+  for (const auto& child : *children) (void)::kill(child.pid, signal);
 }
 
 Status install_signal_handler(AppHandle app, std::shared_ptr<AppState> state) {
@@ -222,14 +223,18 @@ Result<RunOptions> parse_run_options(std::span<const std::string> args) {
 
 namespace {
 // The backend the options choose; an automatic choice of the GTK backend falls back to the
-// virtual one when no display can be opened.
-Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& options) {
-  bool automatic = !options.backend && !std::getenv("QUELVO_BACKEND");
+// virtual one when it cannot be had (its module cannot be opened, no display can be opened).
+// `fallback` then says why, for the log once it is open.
+Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& options,
+                                                            std::optional<std::string>& fallback) {
+  // An empty $QUELVO_BACKEND counts as unset, as in choose_backend.
+  const char* env = std::getenv("QUELVO_BACKEND");
+  bool automatic = !options.backend && !(env && *env);
   auto name = platform::choose_backend(options.backend);
   auto created = platform::create(name);
   if (!created && automatic && name != "virtual") {
-    std::fprintf(stderr, "The %s backend is not available (%s); running headless.\n", name.c_str(),
-                 created.error().c_str());
+    fallback = fmt::format("The {} backend is not available ({}); running headless.", name,
+                           created.error());
     return platform::create("virtual");
   }
   return created;
@@ -237,8 +242,9 @@ Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& op
 }  // namespace
 
 int run(const RunOptions& options) {
+  std::optional<std::string> backend_fallback;
   if (!platform::installed()) {
-    auto created = create_platform(options);
+    auto created = create_platform(options, backend_fallback);
     if (!created) {
       std::fprintf(stderr, "Failed to create the platform backend: %s\n", created.error().c_str());
       return 1;
@@ -268,6 +274,7 @@ int run(const RunOptions& options) {
     return 1;
   }
   log::prune_old_logs(logs_dir);
+  if (backend_fallback) log::warn(kTargetApp, "{}", *backend_fallback);
   if (app.platform->backend == "virtual" && platform::wayland_without_x11()) {
     log::warn(kTargetApp,
               "Wayland session without X11 (WAYLAND_DISPLAY is set, DISPLAY is not): Quelvo needs "

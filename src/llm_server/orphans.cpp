@@ -85,8 +85,11 @@ void LlmServer::cleanup_stale_orphan_processes() {
   add_folder(binaries_dir);
   if (auto dev = dev_binaries_dir()) add_folder(*dev);
 
-  // The user id lets the clean-up leave other users' servers alone.
-  auto processes = platform::current().processes->list();
+  // The user id lets the clean-up leave other users' servers alone. Only orphans of this user
+  // can match, so only their command lines are read.
+  auto processes = platform::current().processes->list_where([&](const platform::ProcessEntry& p) {
+    return p.uid == query.own_uid && p.pid != query.own_pid && p.ppid == 1;
+  });
   if (!processes) {
     log::warn(kTarget, "Failed to inspect running processes for stale llama-server: {}",
               processes.error());

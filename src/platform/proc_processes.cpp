@@ -77,12 +77,13 @@ std::string command_of(std::string_view cmdline) {
   return out;
 }
 
-std::optional<ProcessEntry> read_entry(std::string_view pid_text, pid_t pid) {
+// The entry of one process, or nothing when it ended while being read or `wanted` leaves it out
+// (asked before the command line is read).
+std::optional<ProcessEntry> read_entry(std::string_view pid_text, pid_t pid,
+                                       const ProcessFilter& wanted) {
   const std::string dir = fmt::format("/proc/{}/", pid_text);
   auto status = read_proc_file(dir + "status");
   if (!status) return std::nullopt;
-  auto cmdline = read_proc_file(dir + "cmdline");
-  if (!cmdline) return std::nullopt;
   // "Uid:" holds the real, effective, saved and file-system user ids.
   std::string_view uids = status_field(*status, "Uid");
   auto tab = uids.find_first_of("\t ");
@@ -90,7 +91,11 @@ std::optional<ProcessEntry> read_entry(std::string_view pid_text, pid_t pid) {
       tab == std::string_view::npos ? std::nullopt : leading_number<uid_t>(uids.substr(tab + 1));
   auto ppid = leading_number<pid_t>(status_field(*status, "PPid"));
   if (!euid || !ppid) return std::nullopt;
-  ProcessEntry entry{*euid, pid, *ppid, command_of(*cmdline)};
+  ProcessEntry entry{*euid, pid, *ppid, {}};
+  if (wanted && !wanted(entry)) return std::nullopt;
+  auto cmdline = read_proc_file(dir + "cmdline");
+  if (!cmdline) return std::nullopt;
+  entry.command = command_of(*cmdline);
   if (entry.command.empty()) {
     entry.command = fmt::format("[{}]", status_field(*status, "Name"));
     if (status_field(*status, "State").starts_with('Z')) entry.command += " <defunct>";
@@ -100,7 +105,17 @@ std::optional<ProcessEntry> read_entry(std::string_view pid_text, pid_t pid) {
 
 }  // namespace
 
+Result<std::vector<ProcessEntry>> Processes::list_where(const ProcessFilter& wanted) {
+  TRY_ASSIGN(auto all, list());
+  std::erase_if(all, [&](const ProcessEntry& e) { return !wanted(e); });
+  return all;
+}
+
 Result<std::vector<ProcessEntry>> ProcProcesses::list() {
+  return list_where(nullptr);
+}
+
+Result<std::vector<ProcessEntry>> ProcProcesses::list_where(const ProcessFilter& wanted) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return fail(fmt::format("cannot read /proc: {}", util::errno_text(errno)));
   std::vector<ProcessEntry> out;
@@ -108,7 +123,7 @@ Result<std::vector<ProcessEntry>> ProcProcesses::list() {
     std::string_view name = d->d_name;
     auto pid = leading_number<pid_t>(name);
     if (!pid || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
-    if (auto entry = read_entry(name, *pid)) out.push_back(std::move(*entry));
+    if (auto entry = read_entry(name, *pid, wanted)) out.push_back(std::move(*entry));
   }
   ::closedir(proc);
   std::sort(out.begin(), out.end(),

@@ -3,6 +3,7 @@
 // "ps -axo uid=,pid=,ppid=,command=" shows them.
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,18 +24,29 @@ struct ProcessEntry {
   bool operator==(const ProcessEntry&) const = default;
 };
 
+// Keeps a process of a listing or leaves it out, by its user, pid and parent: its command is
+// not read yet when the filter is asked.
+using ProcessFilter = std::function<bool(const ProcessEntry&)>;
+
 class Processes {
  public:
   virtual ~Processes() = default;
   // Every process the caller may see, in pid order. Fails only when nothing can be listed.
   virtual Result<std::vector<ProcessEntry>> list() = 0;
+  // The processes that `wanted` keeps, in pid order. A backend that can tell the user and the
+  // parent apart from the command reads the command of the kept ones only; this one filters
+  // the whole list.
+  virtual Result<std::vector<ProcessEntry>> list_where(const ProcessFilter& wanted);
 };
 
 // Linux: read from /proc, without starting a process. A process that ends while it is being
 // read is left out.
+// The command line (/proc/N/cmdline) is read only for the processes a filter keeps: reading it
+// takes a lock of the other process's memory map, which a busy process holds for long.
 class ProcProcesses : public Processes {
  public:
   Result<std::vector<ProcessEntry>> list() override;
+  Result<std::vector<ProcessEntry>> list_where(const ProcessFilter& wanted) override;
 };
 
 }  // namespace quelvo::platform

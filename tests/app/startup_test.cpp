@@ -122,6 +122,45 @@ TEST(Startup, AWaylandSessionWithoutX11SaysSoAndRunsHeadless) {
       << log;
 }
 
+// The Linux backend is a module beside the executable. An automatic choice of it (a display is
+// named) that cannot be had says why in one log line and runs headless: without the module the
+// line carries what dlerror() says; with it the module is opened and its shell finds no display.
+TEST(Startup, AnUnavailableLinuxBackendIsLoggedAndTheProgramRunsHeadless) {
+  if (std::string_view(QUELVO_LINUX_MODULE_FILE).empty()) GTEST_SKIP() << "no Linux backend";
+  const std::filesystem::path module = QUELVO_LINUX_MODULE_FILE;
+  for (bool beside : {false, true}) {
+    TempDir dir;
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(QUELVO_EXE, bin / "quelvo");
+    if (beside) std::filesystem::copy_file(module, bin / module.filename());
+    const std::string reason =
+        beside ? "GTK could not open the display"
+               : "its module could not be opened: " + (bin / module.filename()).string() +
+                     ": cannot open shared object file";
+    util::SpawnOptions opts;
+    opts.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+                {"HOME", dir.path().string()},
+                {"DISPLAY", ":9999"},
+                {"QUELVO_BACKEND", ""},
+                {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
+    opts.err = util::Stdio::Null;
+    auto child = util::spawn(bin / "quelvo", {}, opts);
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"))
+        << "module beside: " << beside << "\n"
+        << latest_log(dir / "data");
+    ASSERT_TRUE(child->kill(SIGTERM));
+    EXPECT_TRUE(child->wait().success());
+    std::string log = latest_log(dir / "data");
+    EXPECT_EQ(
+        count(log, "[WARN] quelvo_app_lib \u2014 The linux backend is not available (" + reason),
+        1u)
+        << log;
+    EXPECT_EQ(count(log, "running headless."), 1u) << log;
+  }
+}
+
 TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
   // A left-behind wrapper: its command line names the wrapper's variable, and its parent is gone.
   // Any other start of the program by this user (another suite running at the same time) may end

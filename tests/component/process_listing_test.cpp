@@ -118,5 +118,34 @@ TEST(ProcessListing, ShowsSpawnedProcessesAsPsDoes) {
   ::kill(sleeper->pid, SIGKILL);  // orphaned by the shell's end
 }
 
+TEST(ProcessListing, AFilteredListingJudgesBeforeReadingCommandsAndKeepsWhatItWants) {
+  auto child = util::spawn("/bin/sleep", {"600"});
+  ASSERT_TRUE(child);
+  ProcProcesses processes;
+  bool saw_command = false;
+  std::size_t asked = 0;
+  auto children = processes.list_where([&](const ProcessEntry& e) {
+    ++asked;
+    saw_command = saw_command || !e.command.empty();
+    return e.ppid == ::getpid();
+  });
+  ASSERT_TRUE(children) << children.error();
+  EXPECT_FALSE(saw_command) << "the filter was asked after the command line was read";
+  EXPECT_GT(asked, children->size());
+  auto all = processes.list();
+  ASSERT_TRUE(all) << all.error();
+  const auto listed = find(*all, child->pid());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(children->size(), 1u);
+  EXPECT_EQ(children->front(), *listed);
+  EXPECT_EQ(listed->command, "/bin/sleep 600");
+
+  auto none = processes.list_where([](const ProcessEntry&) { return false; });
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  child->kill(SIGKILL, false);
+  child->wait();
+}
+
 }  // namespace
 }  // namespace quelvo::platform

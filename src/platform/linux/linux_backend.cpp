@@ -1,5 +1,12 @@
 #include "platform/linux/linux_backend.h"
 
+#include <string_view>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "app_identity/app_identity.h"
+#include "platform/backend_module.h"
 #include "platform/linux/linux_addons.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/linux_global_shortcut.h"
@@ -44,3 +51,17 @@ void register_linux_backend() {
 }
 
 }  // namespace quelvo::platform
+
+static_assert(
+    std::is_same_v<decltype(&quelvo_create_platform), quelvo::platform::BackendModuleEntry>);
+
+extern "C" void quelvo_create_platform(
+    const char* version, quelvo::Result<std::shared_ptr<quelvo::platform::Platform>>* out) {
+  // kAppVersion here is the module's own, compiled in.
+  if (std::string_view(version) != quelvo::kAppVersion) {
+    *out = quelvo::fail(fmt::format("the module is of version {}, the program of {}",
+                                    quelvo::kAppVersion, version));
+    return;
+  }
+  *out = quelvo::platform::create_linux();
+}
