@@ -127,6 +127,8 @@ TEST(Startup, AWaylandSessionWithoutX11SaysSoAndRunsHeadless) {
 // line carries what dlerror() says; with it the module is opened and its shell finds no display.
 TEST(Startup, AnUnavailableLinuxBackendIsLoggedAndTheProgramRunsHeadless) {
   if (std::string_view(QUELVO_LINUX_MODULE_FILE).empty()) GTEST_SKIP() << "no Linux backend";
+  if (std::string_view(QUELVO_DEFAULT_BACKEND) != "auto")
+    GTEST_SKIP() << "this build chooses the " << QUELVO_DEFAULT_BACKEND << " backend itself";
   const std::filesystem::path module = QUELVO_LINUX_MODULE_FILE;
   for (bool beside : {false, true}) {
     TempDir dir;

@@ -21,6 +21,7 @@ from desktop import (START_TIMEOUT, Desktop, LoopbackServer, WebDriver, log_text
                      remove_home, self_signed_certificate, send_body, temp_home, wait_until)
 
 QUELVO = None
+LINUX_MODULE = None
 
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)"
 CLICK_BY_TEXT = ("const b = [...document.querySelectorAll(arguments[0])]"
@@ -94,6 +95,8 @@ class UpdateTest(unittest.TestCase):
         os.makedirs(self.install)
         self.program = os.path.join(self.install, "quelvo")
         shutil.copy2(QUELVO, self.program)
+        # The Linux backend's module sits beside the program, as in every installation.
+        shutil.copy2(LINUX_MODULE, os.path.join(self.install, os.path.basename(LINUX_MODULE)))
         self.marker = os.path.join(self.home, "restarted")
         self.package = package(self.marker)
         key = MinisignKey()
@@ -153,7 +156,8 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(headers.get("Accept"), "application/json")
         self.assertEqual(headers.get("User-Agent"), "quelvo-updater/0.5.9")
         # The running installation stays as it was until the package is complete and verified.
-        self.assertEqual(sorted(os.listdir(self.install)), ["quelvo"])
+        self.assertEqual(sorted(os.listdir(self.install)),
+                         sorted(["quelvo", os.path.basename(LINUX_MODULE)]))
 
         self.gate.set()
         wait_until("the offer to restart", lambda: self.texts(".about-button.accent") == [
@@ -189,4 +193,5 @@ class UpdateTest(unittest.TestCase):
 
 if __name__ == "__main__":
     QUELVO = sys.argv.pop(1)
+    LINUX_MODULE = sys.argv.pop(1)
     unittest.main(verbosity=2)
