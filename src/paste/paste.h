@@ -79,7 +79,8 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
     const std::optional<context::ActiveAppInfo>& app_context);
 Status finish_transient_clipboard_paste(platform::Platform& p, const std::string& text,
                                         PendingTransientPaste pending);
-Status restore_pasteboard(platform::Pasteboard& pasteboard, const SavedPasteboard& saved);
+// Puts the saved content back; it is taken over, so that its bytes are offered without a copy.
+Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard saved);
 SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard);
 Status post_key_event(platform::Input& input, std::uint16_t key_code, bool down,
                       std::uint64_t flags);
