@@ -89,7 +89,9 @@ std::uint16_t find_paste_key(platform::Input& input);
 
 // Focused-input inspection (main thread).
 std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bool include_value);
-bool focused_ax_element_matches_frontmost(platform::Platform& p, platform::AxElement element);
+// Whether the element belongs to the frontmost application (`front`, as read by the caller).
+bool focused_ax_element_matches_frontmost(platform::Platform& p, platform::AxElement element,
+                                          const std::optional<context::ActiveAppInfo>& front);
 std::string_view ax_error_name(int code);
 std::string normalize_for_insert_verification(std::string_view text);
 // Splits at runs of Unicode white space and joins the pieces with one blank.
