@@ -166,10 +166,14 @@ void BM_SaveAndRestoreOf3MbClipboardItem(benchmark::State& st) {
     auto saved = paste::save_pasteboard(pb);
     pb.clear_contents();
     bool written = pb.set_string("Dictated text.", platform::kPasteboardTypeString);
-    auto restored = paste::restore_pasteboard(pb, saved);
+    // The restore takes the snapshot over, as the insertion's does.
+    auto restored = paste::restore_pasteboard(pb, std::move(saved));
     auto elapsed = Steady::now() - t0;
-    if (saved.items.size() != 1 || saved.items[0].types.size() != 1 ||
-        saved.items[0].types[0].data != bytes || !written || !restored) {
+    // What this program offers now is the item, whole and alone.
+    auto back = pb.items();
+    bool whole = back && back->size() == 1 && back->front().size() == 1 &&
+                 back->front()[0].type == "image/png" && back->front()[0].data == bytes;
+    if (!whole || !written || !restored) {
       st.SkipWithError("the item did not come through whole");
       break;
     }

@@ -12,28 +12,28 @@ namespace {
 using platform::AxElement;
 using platform::AxValue;
 
-std::optional<bool> copy_ax_bool_attribute(platform::Accessibility& ax, AxElement element,
-                                           std::string_view name) {
-  auto r = ax.copy_attribute(element, name);
+std::optional<bool> bool_value(const platform::AxCopy& r) {
   if (r.error != platform::kAxSuccess || !r.value || r.value->kind != AxValue::Kind::Boolean) {
     return std::nullopt;
   }
   return r.value->boolean;
 }
 
-std::optional<std::string> copy_ax_string_attribute(platform::Accessibility& ax, AxElement element,
-                                                    std::string_view name) {
-  auto r = ax.copy_attribute(element, name);
+std::optional<std::string> string_value(platform::AxCopy r) {
   if (r.error != platform::kAxSuccess || !r.value || r.value->kind != AxValue::Kind::String) {
     return std::nullopt;
   }
-  return r.value->string;
+  return std::move(r.value->string);
 }
 
-bool attribute_present(platform::Accessibility& ax, AxElement element, std::string_view name) {
-  auto r = ax.copy_attribute(element, name);
+bool present(const platform::AxCopy& r) {
   return r.error == platform::kAxSuccess && r.value.has_value();
 }
+
+// What decides whether the focused element is an editable text input, read together.
+constexpr std::string_view kInputAttributes[] = {
+    "AXRole",         "AXSubrole",           "AXEditable",          "AXEnabled",
+    "AXSelectedText", "AXSelectedTextRange", "AXNumberOfCharacters"};
 
 // The element an attribute names, or the error code (failure for a null value).
 std::expected<AxElement, int> copy_element(platform::Accessibility& ax, AxElement element,
@@ -96,9 +96,9 @@ std::string_view ax_error_name(int code) {
   }
 }
 
-bool focused_ax_element_matches_frontmost(platform::Platform& p, AxElement element) {
+bool focused_ax_element_matches_frontmost(platform::Platform& p, AxElement element,
+                                          const std::optional<context::ActiveAppInfo>& front) {
   auto ax_pid = p.accessibility->element_pid(element);
-  auto front = context::get_frontmost_app();
   std::int32_t pid = ax_pid.value_or(0);
   if (ax_pid && front && pid == front->pid && pid > 0) return true;
   log::info(kTarget,
@@ -114,11 +114,13 @@ std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bo
   auto system = ax.system_wide_element();
   if (!system) return std::nullopt;
 
+  // One look at the frontmost application serves both checks.
+  auto front = context::get_frontmost_app();
   std::optional<AxElement> focused;
   if (auto app = copy_element(ax, *system, "AXFocusedApplication"); !app) {
     log::info(kTarget, "AXFocusedApplication unavailable: {} ({})", ax_error_name(app.error()),
               app.error());
-  } else if (focused_ax_element_matches_frontmost(p, *app)) {
+  } else if (focused_ax_element_matches_frontmost(p, *app, front)) {
     if (auto el = copy_element(ax, *app, "AXFocusedUIElement"); el) {
       focused = *el;
     } else {
@@ -136,15 +138,16 @@ std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bo
     }
     focused = *el;
   }
-  if (!focused_ax_element_matches_frontmost(p, *focused)) return std::nullopt;
+  if (!focused_ax_element_matches_frontmost(p, *focused, front)) return std::nullopt;
 
-  auto role = copy_ax_string_attribute(ax, *focused, "AXRole");
-  auto subrole = copy_ax_string_attribute(ax, *focused, "AXSubrole");
-  auto editable = copy_ax_bool_attribute(ax, *focused, "AXEditable");
-  auto enabled_attr = copy_ax_bool_attribute(ax, *focused, "AXEnabled");
-  bool has_text = attribute_present(ax, *focused, "AXSelectedText");
-  bool has_range = attribute_present(ax, *focused, "AXSelectedTextRange");
-  bool has_count = attribute_present(ax, *focused, "AXNumberOfCharacters");
+  auto read = ax.copy_attributes(*focused, kInputAttributes);
+  auto role = string_value(std::move(read[0]));
+  auto subrole = string_value(std::move(read[1]));
+  auto editable = bool_value(read[2]);
+  auto enabled_attr = bool_value(read[3]);
+  bool has_text = present(read[4]);
+  bool has_range = present(read[5]);
+  bool has_count = present(read[6]);
 
   bool secure = subrole == "AXSecureTextField";
   bool editable_true = editable.value_or(false);
@@ -164,7 +167,8 @@ std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bo
   FocusedInputInfo info;
   info.editable_input = enabled && !secure && text_like;
   info.verification_reliable = editable_true;
-  if (include_value && !secure) info.value = copy_ax_string_attribute(ax, *focused, "AXValue");
+  // A secure field's content is never read.
+  if (include_value && !secure) info.value = string_value(ax.copy_attribute(*focused, "AXValue"));
   log::info(kTarget,
             "Focused element role={} subrole={} editable={} enabled={} secure={} selected_text={} "
             "selected_text_range={} char_count={} value_available={} verification_reliable={} => "

@@ -22,8 +22,8 @@ bool same_application(const context::ActiveAppInfo& captured,
 }
 
 // Rolls the pasteboard back after a failure in the first half; its own failure is ignored.
-void restore_after_failure(platform::Pasteboard& pasteboard, const SavedPasteboard& saved) {
-  (void)restore_pasteboard(pasteboard, saved);
+void restore_after_failure(platform::Pasteboard& pasteboard, SavedPasteboard saved) {
+  (void)restore_pasteboard(pasteboard, std::move(saved));
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std
   if (!finished) {
     if (auto left = slot->exchange(std::nullopt); left && p->pasteboard) {
       if (p->pasteboard->change_count() == left->change_count) {
-        if (auto st = restore_pasteboard(*p->pasteboard, left->saved); !st) {
+        if (auto st = restore_pasteboard(*p->pasteboard, std::move(left->saved)); !st) {
           log::warn(kTarget, "Failed to restore NSPasteboard after paste: {}", st.error());
         }
       }
@@ -137,7 +137,7 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
   pending.saved = save_pasteboard(pasteboard);
   pasteboard.clear_contents();
   if (!pasteboard.set_string(text, platform::kPasteboardTypeString)) {
-    restore_after_failure(pasteboard, pending.saved);
+    restore_after_failure(pasteboard, std::move(pending.saved));
     return fail("failed to write text to NSPasteboard");
   }
   (void)pasteboard.set_string("", kTransientType);
@@ -147,13 +147,13 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
   auto& input = *p.input;
   if (auto chord = input.post_paste_chord()) {
     if (!*chord) {
-      restore_after_failure(pasteboard, pending.saved);
+      restore_after_failure(pasteboard, std::move(pending.saved));
       return std::unexpected(chord->error());
     }
     return pending;
   }
   if (!input.create_event_source()) {
-    restore_after_failure(pasteboard, pending.saved);
+    restore_after_failure(pasteboard, std::move(pending.saved));
     return fail("failed to create CGEventSource");
   }
   std::uint16_t paste_key = find_paste_key(input);
@@ -169,7 +169,7 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     if (i > 0) util::clock().sleep_for(kKeyEventGap);
     if (auto st = post_key_event(input, steps[i].code, steps[i].down, steps[i].flags); !st) {
-      restore_after_failure(pasteboard, pending.saved);
+      restore_after_failure(pasteboard, std::move(pending.saved));
       return std::unexpected(st.error());
     }
   }
@@ -181,7 +181,7 @@ Status finish_transient_clipboard_paste(platform::Platform& p, const std::string
   if (p.pasteboard) {
     auto& pasteboard = *p.pasteboard;
     if (pasteboard.change_count() == pending.change_count) {
-      if (auto st = restore_pasteboard(pasteboard, pending.saved); !st) {
+      if (auto st = restore_pasteboard(pasteboard, std::move(pending.saved)); !st) {
         log::warn(kTarget, "Failed to restore NSPasteboard after paste: {}", st.error());
       }
     } else {
@@ -199,28 +199,32 @@ SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard) {
   SavedPasteboard saved;
   auto items = pasteboard.items();
   if (!items) return saved;
-  for (const auto& item : *items) {
+  for (auto& item : *items) {
     SavedPasteboardItem kept;
-    for (const auto& entry : item) {
+    for (auto& entry : item) {
       if (!entry.data) continue;
-      kept.types.push_back({entry.type, *entry.data});
+      kept.types.push_back({std::move(entry.type), std::move(*entry.data)});
     }
     if (!kept.types.empty()) saved.items.push_back(std::move(kept));
   }
   return saved;
 }
 
-Status restore_pasteboard(platform::Pasteboard& pasteboard, const SavedPasteboard& saved) {
+Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard saved) {
   pasteboard.clear_contents();
   if (saved.items.empty()) return {};
   std::vector<platform::PasteboardItem> items;
   items.reserve(saved.items.size());
-  for (const auto& item : saved.items) {
+  for (auto& item : saved.items) {
     platform::PasteboardItem out;
-    for (const auto& t : item.types) out.push_back({t.pasteboard_type, t.data});
+    for (auto& t : item.types) {
+      out.push_back({std::move(t.pasteboard_type), std::move(t.data)});
+    }
     items.push_back(std::move(out));
   }
-  if (!pasteboard.write_items(items)) return fail("failed to restore NSPasteboard items");
+  if (!pasteboard.write_items(std::move(items))) {
+    return fail("failed to restore NSPasteboard items");
+  }
   return {};
 }
 

@@ -79,7 +79,8 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
     const std::optional<context::ActiveAppInfo>& app_context);
 Status finish_transient_clipboard_paste(platform::Platform& p, const std::string& text,
                                         PendingTransientPaste pending);
-Status restore_pasteboard(platform::Pasteboard& pasteboard, const SavedPasteboard& saved);
+// Puts the saved content back; it is taken over, so that its bytes are offered without a copy.
+Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard saved);
 SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard);
 Status post_key_event(platform::Input& input, std::uint16_t key_code, bool down,
                       std::uint64_t flags);
@@ -88,7 +89,9 @@ std::uint16_t find_paste_key(platform::Input& input);
 
 // Focused-input inspection (main thread).
 std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bool include_value);
-bool focused_ax_element_matches_frontmost(platform::Platform& p, platform::AxElement element);
+// Whether the element belongs to the frontmost application (`front`, as read by the caller).
+bool focused_ax_element_matches_frontmost(platform::Platform& p, platform::AxElement element,
+                                          const std::optional<context::ActiveAppInfo>& front);
 std::string_view ax_error_name(int code);
 std::string normalize_for_insert_verification(std::string_view text);
 // Splits at runs of Unicode white space and joins the pieces with one blank.

@@ -1,11 +1,14 @@
 #pragma once
 // The Accessibility trust of this process: the check, and the check that asks the system to
 // prompt the user; the system-wide element, copying an attribute of an element with the
-// Accessibility error codes, and the process an element belongs to.
+// Accessibility error codes (one at a time, or several of one element together), and the process
+// an element belongs to.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quelvo::platform {
 
@@ -61,6 +64,12 @@ class Accessibility {
     if (element == 0 || name.empty()) return {kAxFailure, std::nullopt};
     return copy_attribute_impl(element, name);
   }
+  // The attributes in the order of the names, as copy_attribute answers each; a backend may read
+  // what they share (the element's role and states) once for all of them.
+  std::vector<AxCopy> copy_attributes(AxElement element, std::span<const std::string_view> names) {
+    if (element == 0) return std::vector<AxCopy>(names.size(), AxCopy{kAxFailure, std::nullopt});
+    return copy_attributes_impl(element, names);
+  }
   // The process id of the element's application; none when the call fails.
   std::optional<std::int32_t> element_pid(AxElement element) {
     if (element == 0) return std::nullopt;
@@ -74,6 +83,14 @@ class Accessibility {
     return {kAxApiDisabled, std::nullopt};
   }
   virtual std::optional<std::int32_t> element_pid_impl(AxElement) { return std::nullopt; }
+  // One attribute after the other.
+  virtual std::vector<AxCopy> copy_attributes_impl(AxElement element,
+                                                   std::span<const std::string_view> names) {
+    std::vector<AxCopy> out;
+    out.reserve(names.size());
+    for (auto name : names) out.push_back(copy_attribute(element, name));
+    return out;
+  }
   virtual bool is_trusted_impl() = 0;
   virtual bool prompt_for_trust_impl() = 0;
 };

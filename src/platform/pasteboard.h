@@ -34,15 +34,16 @@ class Pasteboard {
     return !type.empty() && set_string_impl(text, type);
   }
   std::int64_t change_count() { return change_count_impl(); }
-  // Adds the items after those present; false when refused.
-  bool write_items(const std::vector<PasteboardItem>& items) { return write_items_impl(items); }
+  // Adds the items after those present; false when refused. The items are taken over, so that
+  // megabytes of data are not copied again on the way.
+  bool write_items(std::vector<PasteboardItem> items) { return write_items_impl(std::move(items)); }
 
  protected:
   virtual std::optional<std::vector<PasteboardItem>> items_impl() = 0;
   virtual void clear_contents_impl() = 0;
   virtual bool set_string_impl(std::string_view text, std::string_view type) = 0;
   virtual std::int64_t change_count_impl() = 0;
-  virtual bool write_items_impl(const std::vector<PasteboardItem>& items) = 0;
+  virtual bool write_items_impl(std::vector<PasteboardItem> items) = 0;
 };
 
 // The shell's clipboard: writes one plain text (replacing what was there).

@@ -243,6 +243,26 @@ TEST(LinuxAccessibility, TheFocusedEntryIsAnEditableTextFieldWithItsValueAndSele
   EXPECT_EQ(focused_attribute("AXNumberOfCharacters").value->number, 11);
   EXPECT_EQ(focused_attribute("AXSubrole").error, platform::kAxNoValue);
   EXPECT_EQ(focused_attribute("AXNoSuchAttribute").error, platform::kAxAttributeUnsupported);
+
+  // Read together (one role, state set and selection for all), the attributes answer as they do
+  // one at a time.
+  auto focused = ax.copy_attribute(*ax.system_wide_element(), "AXFocusedUIElement");
+  ASSERT_TRUE(focused.value);
+  auto shown = [](const platform::AxCopy& c) {
+    if (!c.value) return fmt::format("error {}", c.error);
+    const auto& v = *c.value;
+    return fmt::format("error {} kind {} {} '{}' {} {}", c.error, static_cast<int>(v.kind),
+                       v.boolean, v.string, v.number, v.length);
+  };
+  const std::string_view names[] = {"AXSelectedText", "AXRole",     "AXSelectedTextRange",
+                                    "AXValue",        "AXSubrole",  "AXNoSuchAttribute",
+                                    "AXSelectedText", "AXEditable", "AXNumberOfCharacters"};
+  auto together = ax.copy_attributes(focused.value->element, names);
+  ASSERT_EQ(together.size(), std::size(names));
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(shown(together[i]), shown(ax.copy_attribute(focused.value->element, names[i])))
+        << names[i];
+  }
 }
 
 TEST(LinuxAccessibility, TheFocusedLabelIsReadOnlyText) {

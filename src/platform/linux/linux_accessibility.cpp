@@ -1,9 +1,12 @@
 // Accessibility on Linux: the focused element and its attributes over AT-SPI, on the main thread
 // (whose loop serves the bus connection). Each bus call is bounded by the time-out that the
-// Accessibility check sets (atspi_set_timeout).
+// Accessibility check sets (atspi_set_timeout). Every bus call is a round trip through the
+// accessibility bus to the application, so each is made once where it can be: the attributes read
+// together share one role and one state set, and a bus name's process is asked once.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 #include "platform/linux/linux_addons.h"
 #include "platform/linux/linux_desktop.h"
@@ -14,6 +17,10 @@ namespace {
 constexpr AxElement kSystemWide = 1;
 // Handles kept at once; an inspection needs three or four.
 constexpr std::size_t kKeptElements = 64;
+// Bus names whose process is remembered; past this the memory starts again.
+constexpr std::size_t kKeptProcesses = 256;
+// The object path of an application's root element on the accessibility bus.
+constexpr const char* kApplicationRootPath = "/org/a11y/atspi/accessible/root";
 // Elements visited when looking for the focused one in one application.
 constexpr int kSearchBudget = 4000;
 
@@ -41,8 +48,16 @@ struct States {
   ~States() {
     if (set) g_object_unref(set);
   }
+  States(States&& other) noexcept : set(std::exchange(other.set, nullptr)) {}
   States(const States&) = delete;
   States& operator=(const States&) = delete;
+  States& operator=(States&& other) noexcept {
+    if (this != &other) {
+      if (set) g_object_unref(set);
+      set = std::exchange(other.set, nullptr);
+    }
+    return *this;
+  }
   bool has(AtspiStateType s) const { return set && atspi_state_set_contains(set, s); }
 };
 
@@ -62,26 +77,32 @@ AtspiAccessible* find_focused(AtspiAccessible* node, int& budget, bool top) {
     g_clear_error(&error);
     return nullptr;
   }
-  std::vector<AtspiAccessible*> children;
+  struct Child {
+    AtspiAccessible* accessible;
+    std::optional<States> states;  // read once, when first needed
+  };
+  std::vector<Child> children;
   for (gint i = 0; i < n && budget > 0; ++i) {
-    if (AtspiAccessible* c = child_at(node, i)) children.push_back(c);
+    if (AtspiAccessible* c = child_at(node, i)) children.push_back({c, std::nullopt});
   }
   if (top) {
+    for (auto& c : children) c.states.emplace(c.accessible);
     std::stable_partition(children.begin(), children.end(),
-                          [](AtspiAccessible* c) { return States(c).has(ATSPI_STATE_ACTIVE); });
+                          [](const Child& c) { return c.states->has(ATSPI_STATE_ACTIVE); });
   }
   AtspiAccessible* found = nullptr;
-  for (AtspiAccessible* c : children) {
+  for (auto& c : children) {
     if (!found && budget-- > 0) {
-      States states(c);
+      if (!c.states) c.states.emplace(c.accessible);
+      const States& states = *c.states;
       if (states.has(ATSPI_STATE_FOCUSED)) {
-        found = g_object_ref(c);
+        found = g_object_ref(c.accessible);
       } else if ((top || states.has(ATSPI_STATE_SHOWING)) &&
                  !states.has(ATSPI_STATE_MANAGES_DESCENDANTS) && !states.has(ATSPI_STATE_DEFUNCT)) {
-        found = find_focused(c, budget, false);
+        found = find_focused(c.accessible, budget, false);
       }
     }
-    g_object_unref(c);
+    g_object_unref(c.accessible);
   }
   return found;
 }
@@ -98,6 +119,25 @@ struct TextIface {
 };
 
 }  // namespace
+
+// What one batch of reads has learnt of an element: each property is asked once, when an
+// attribute first needs it. It holds its own reference, as a search within the batch may drop the
+// element's handle.
+struct LinuxAccessibility::Reading {
+  AtspiAccessible* accessible = nullptr;
+  std::optional<AtspiRole> role;
+  std::optional<States> states;
+  std::optional<TextIface> text;
+  std::optional<std::pair<gint, gint>> range;  // the selection, else the caret
+  explicit Reading(AtspiAccessible* a) : accessible(g_object_ref(a)) {}
+  ~Reading() {
+    text.reset();
+    states.reset();
+    g_object_unref(accessible);
+  }
+  Reading(const Reading&) = delete;
+  Reading& operator=(const Reading&) = delete;
+};
 
 std::string ax_role_for(AtspiRole role, bool editable, bool multi_line) {
   switch (role) {
@@ -146,6 +186,7 @@ LinuxAccessibility::LinuxAccessibility(std::shared_ptr<Shell> shell,
 
 LinuxAccessibility::~LinuxAccessibility() {
   for (auto& [handle, e] : elements_) g_object_unref(e.accessible);
+  if (last_focused_) g_object_unref(last_focused_);
 }
 
 bool LinuxAccessibility::is_trusted_impl() {
@@ -180,17 +221,60 @@ LinuxAccessibility::Element* LinuxAccessibility::find(AxElement element) {
   return nullptr;
 }
 
+std::optional<guint> LinuxAccessibility::process_of(AtspiAccessible* accessible) {
+  // A unique bus name belongs to one connection, and so to one process, for as long as it lives.
+  AtspiApplication* app = accessible->parent.app;
+  std::string bus = app && app->bus_name ? app->bus_name : "";
+  if (!bus.empty()) {
+    if (auto it = processes_.find(bus); it != processes_.end()) return it->second;
+  }
+  GError* error = nullptr;
+  guint pid = atspi_accessible_get_process_id(accessible, &error);
+  if (error) {
+    take_error(error);
+    return std::nullopt;
+  }
+  if (!bus.empty() && pid != 0) {
+    if (processes_.size() >= kKeptProcesses) processes_.clear();
+    processes_.emplace(std::move(bus), pid);
+  }
+  return pid;
+}
+
+AtspiAccessible* LinuxAccessibility::focused_in(AtspiAccessible* node) {
+  // An application's root: the element found there last time, while it still has the focus, is
+  // what the search would find again (an application has one focused element), for one state
+  // read instead of a read of every element on the way.
+  bool root = node->parent.path && std::strcmp(node->parent.path, kApplicationRootPath) == 0;
+  if (root && last_focused_ && last_focused_->parent.app == node->parent.app) {
+    States states(last_focused_);
+    if (states.has(ATSPI_STATE_FOCUSED) && !states.has(ATSPI_STATE_DEFUNCT)) {
+      return g_object_ref(last_focused_);
+    }
+  }
+  int budget = kSearchBudget;
+  AtspiAccessible* found = find_focused(node, budget, true);
+  if (root && found) {
+    if (last_focused_) g_object_unref(last_focused_);
+    last_focused_ = g_object_ref(found);
+  }
+  return found;
+}
+
 std::optional<AtspiAccessible*> LinuxAccessibility::focused_application(int& error) {
   auto front = workspace_ ? workspace_->frontmost_application() : std::nullopt;
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) {
-    error = kAxCannotComplete;
+    error = kAxApiDisabled;
     return std::nullopt;
   }
+  // The desktop's applications come from the registry: when it does not answer, the desktop
+  // cannot be read at all.
   GError* e = nullptr;
   gint n = atspi_accessible_get_child_count(desktop, &e);
-  if (e) {
-    error = take_error(e);
+  if (e || n < 0) {
+    if (e) g_clear_error(&e);
+    error = kAxApiDisabled;
     g_object_unref(desktop);
     return std::nullopt;
   }
@@ -203,9 +287,7 @@ std::optional<AtspiAccessible*> LinuxAccessibility::focused_application(int& err
   AtspiAccessible* found = nullptr;
   for (AtspiAccessible* app : apps) {
     if (found || !front || front->pid <= 0) break;
-    guint pid = atspi_accessible_get_process_id(app, &e);
-    if (e) g_clear_error(&e);
-    if (pid == static_cast<guint>(front->pid)) found = g_object_ref(app);
+    if (process_of(app) == static_cast<guint>(front->pid)) found = g_object_ref(app);
   }
   for (AtspiAccessible* app : apps) {
     if (found) break;
@@ -222,16 +304,31 @@ std::optional<AtspiAccessible*> LinuxAccessibility::focused_application(int& err
 }
 
 AxCopy LinuxAccessibility::copy_attribute_impl(AxElement element, std::string_view name) {
-  auto copied = run_on_gtk_thread<AxCopy>(*shell_, [this, element, name = std::string(name)] {
-    return Result<AxCopy>(copy_on_main_thread(element, name));
-  });
-  return copied ? *copied : AxCopy{kAxCannotComplete, std::nullopt};
+  const std::string_view names[] = {name};
+  return copy_attributes_impl(element, names).front();
 }
 
-AxCopy LinuxAccessibility::copy_on_main_thread(AxElement element, std::string_view name) {
+std::vector<AxCopy> LinuxAccessibility::copy_attributes_impl(
+    AxElement element, std::span<const std::string_view> names) {
+  std::vector<std::string> owned(names.begin(), names.end());
+  auto copied = run_on_gtk_thread<std::vector<AxCopy>>(
+      *shell_, [this, element, owned = std::move(owned)]() -> Result<std::vector<AxCopy>> {
+        std::vector<AxCopy> out;
+        out.reserve(owned.size());
+        std::optional<Reading> reading;
+        for (const auto& name : owned) out.push_back(copy_on_main_thread(element, name, reading));
+        return out;
+      });
+  if (!copied) return std::vector<AxCopy>(names.size(), AxCopy{kAxCannotComplete, std::nullopt});
+  return std::move(*copied);
+}
+
+AxCopy LinuxAccessibility::copy_on_main_thread(AxElement element, std::string_view name,
+                                               std::optional<Reading>& reading) {
   if (element == kSystemWide) {
-    // Every element is reached from here, so the trust is asked here only.
-    if (!accessibility_readable()) return {kAxApiDisabled, std::nullopt};
+    // Every element is reached from here, so the trust is asked here only: the connection, and
+    // the registry's answer when the applications are listed.
+    if (!atspi_connected()) return {kAxApiDisabled, std::nullopt};
     if (name != "AXFocusedApplication" && name != "AXFocusedUIElement") {
       return {kAxAttributeUnsupported, std::nullopt};
     }
@@ -239,8 +336,7 @@ AxCopy LinuxAccessibility::copy_on_main_thread(AxElement element, std::string_vi
     auto app = focused_application(error);
     if (!app) return {error, std::nullopt};
     if (name == "AXFocusedApplication") return {kAxSuccess, AxValue::of_element(keep(*app))};
-    int budget = kSearchBudget;
-    AtspiAccessible* focused = find_focused(*app, budget, true);
+    AtspiAccessible* focused = focused_in(*app);
     g_object_unref(*app);
     if (!focused) return {kAxNoValue, std::nullopt};
     return {kAxSuccess, AxValue::of_element(keep(focused))};
@@ -258,14 +354,20 @@ AxCopy LinuxAccessibility::copy_on_main_thread(AxElement element, std::string_vi
   GError* error = nullptr;
 
   if (name == "AXFocusedUIElement") {
-    int budget = kSearchBudget;
-    AtspiAccessible* focused = find_focused(a, budget, true);
+    AtspiAccessible* focused = focused_in(a);
     if (!focused) return {kAxNoValue, std::nullopt};
     return {kAxSuccess, AxValue::of_element(keep(focused))};
   }
-  AtspiRole role = atspi_accessible_get_role(a, &error);
-  if (error) return failed(error);
-  States states(a);
+  if (!reading) reading.emplace(a);
+  Reading& r = *reading;
+  if (!r.role) {
+    AtspiRole role = atspi_accessible_get_role(a, &error);
+    if (error) return failed(error);
+    r.role = role;
+  }
+  AtspiRole role = *r.role;
+  if (!r.states) r.states.emplace(a);
+  const States& states = *r.states;
   if (states.has(ATSPI_STATE_DEFUNCT)) {
     e->dead = true;
     return {kAxInvalidUiElement, std::nullopt};
@@ -282,8 +384,8 @@ AxCopy LinuxAccessibility::copy_on_main_thread(AxElement element, std::string_vi
   }
   if (name == "AXEditable") return {kAxSuccess, AxValue::of_bool(editable)};
   if (name == "AXEnabled") return {kAxSuccess, AxValue::of_bool(states.has(ATSPI_STATE_ENABLED))};
-  TextIface iface(a);
-  AtspiText* text = iface.text;
+  if (!r.text) r.text.emplace(a);
+  AtspiText* text = r.text->text;
   if (name == "AXValue") {
     if (!text) return {kAxAttributeUnsupported, std::nullopt};
     gchar* value = atspi_text_get_text(text, 0, -1, &error);
@@ -303,21 +405,25 @@ AxCopy LinuxAccessibility::copy_on_main_thread(AxElement element, std::string_vi
     if (error) return failed(error);
     return {kAxSuccess, AxValue::of_number(count)};
   }
-  gint start = 0, end = 0;
-  gint selections = atspi_text_get_n_selections(text, &error);
-  if (error) return failed(error);
-  if (selections > 0) {
-    AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+  if (!r.range) {
+    gint start = 0, end = 0;
+    gint selections = atspi_text_get_n_selections(text, &error);
     if (error) return failed(error);
-    if (range) {
-      start = range->start_offset;
-      end = range->end_offset;
-      g_free(range);
+    if (selections > 0) {
+      AtspiRange* range = atspi_text_get_selection(text, 0, &error);
+      if (error) return failed(error);
+      if (range) {
+        start = range->start_offset;
+        end = range->end_offset;
+        g_free(range);
+      }
+    } else {
+      start = end = atspi_text_get_caret_offset(text, &error);
+      if (error) return failed(error);
     }
-  } else {
-    start = end = atspi_text_get_caret_offset(text, &error);
-    if (error) return failed(error);
+    r.range.emplace(start, end);
   }
+  auto [start, end] = *r.range;
   if (name == "AXSelectedTextRange") return {kAxSuccess, AxValue::of_range(start, end - start)};
   std::string selected;
   if (end > start) {
@@ -334,15 +440,13 @@ std::optional<std::int32_t> LinuxAccessibility::element_pid_impl(AxElement eleme
       *shell_, [this, element]() -> Result<std::optional<std::int32_t>> {
         Element* e = find(element);
         if (!e || e->dead) return std::nullopt;
-        GError* error = nullptr;
-        guint pid = atspi_accessible_get_process_id(e->accessible, &error);
-        if (error) {
-          take_error(error);
+        auto pid = process_of(e->accessible);
+        if (!pid) {
           e->dead = true;
           return std::nullopt;
         }
-        if (pid == 0 || pid > 0x7fffffffU) return std::nullopt;
-        return static_cast<std::int32_t>(pid);
+        if (*pid == 0 || *pid > 0x7fffffffU) return std::nullopt;
+        return static_cast<std::int32_t>(*pid);
       });
   return pid ? *pid : std::nullopt;
 }

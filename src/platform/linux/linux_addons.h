@@ -108,6 +108,8 @@ class LinuxDialog final : public Dialog {
 
 // The two checks themselves, on the calling thread.
 bool accessibility_readable();
+// Whether this process is connected to the accessibility bus (connecting on the first call).
+bool atspi_connected();
 bool microphone_opens();
 
 // Creates the add-ons of a Linux platform; its shell must exist.

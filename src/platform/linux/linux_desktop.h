@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,11 +51,11 @@ class LinuxPasteboard final : public Pasteboard {
   void clear_contents_impl() override;
   bool set_string_impl(std::string_view text, std::string_view type) override;
   std::int64_t change_count_impl() override;
-  bool write_items_impl(const std::vector<PasteboardItem>& items) override;
+  bool write_items_impl(std::vector<PasteboardItem> items) override;
 
  private:
   std::optional<std::vector<PasteboardItem>> read_items();
-  bool write_now(const std::vector<PasteboardItem>& items);
+  bool write_now(std::vector<PasteboardItem> items);
   void put(Entry entry);
   bool offer();
 
@@ -85,7 +86,9 @@ std::string ax_role_for(AtspiRole role, bool editable, bool multi_line);
 // "AXFocusedApplication" is the application of the frontmost window's process (else the first one
 // with a focused element), "AXFocusedUIElement" the element with the focused state inside it.
 // Text attributes (selected text, the selection or caret as a range, the character count) are
-// answered for editable text only; read-only text still answers its value. A read that the
+// answered for editable text only; read-only text still answers its value. Attributes copied
+// together share one read of the element's role, states and selection; the element last found
+// focused in an application is checked first, before its tree is searched again. A read that the
 // application does not answer in time fails with "cannot-complete", and the element then answers
 // every later read with it at once, so a hung application costs one time-out per inspection.
 class LinuxAccessibility final : public Accessibility {
@@ -98,6 +101,8 @@ class LinuxAccessibility final : public Accessibility {
   bool prompt_for_trust_impl() override;
   std::optional<AxElement> system_wide_element_impl() override;
   AxCopy copy_attribute_impl(AxElement element, std::string_view name) override;
+  std::vector<AxCopy> copy_attributes_impl(AxElement element,
+                                           std::span<const std::string_view> names) override;
   std::optional<std::int32_t> element_pid_impl(AxElement element) override;
 
  private:
@@ -105,16 +110,26 @@ class LinuxAccessibility final : public Accessibility {
     AtspiAccessible* accessible = nullptr;
     bool dead = false;
   };
-  AxCopy copy_on_main_thread(AxElement element, std::string_view name);
+  struct Reading;
+  AxCopy copy_on_main_thread(AxElement element, std::string_view name,
+                             std::optional<Reading>& reading);
   AxElement keep(AtspiAccessible* accessible);
   Element* find(AxElement element);
   std::optional<AtspiAccessible*> focused_application(int& error);
+  // The process of the element's bus connection; none when the bus does not answer.
+  std::optional<guint> process_of(AtspiAccessible* accessible);
+  // The focused element under `node`; a new reference, or null.
+  AtspiAccessible* focused_in(AtspiAccessible* node);
 
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<Workspace> workspace_;
   // Main thread: the handles given out last, the oldest dropped first.
   std::deque<std::pair<AxElement, Element>> elements_;
   AxElement next_handle_ = 2;
+  // Main thread: the process behind each application's unique bus name, asked once.
+  std::map<std::string, guint, std::less<>> processes_;
+  // Main thread: the element last found focused under an application's root (a reference).
+  AtspiAccessible* last_focused_ = nullptr;
 };
 
 // A desktop entry of the XDG data folders that an X window's WM_CLASS may match.

@@ -152,7 +152,8 @@ std::int64_t LinuxPasteboard::change_count_impl() {
 std::optional<std::vector<PasteboardItem>> LinuxPasteboard::items_impl() {
   auto read = run_on_gtk_thread<std::optional<std::vector<PasteboardItem>>>(
       *shell_, [this] { return Result<std::optional<std::vector<PasteboardItem>>>(read_items()); });
-  return read ? *read : std::nullopt;
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 std::optional<std::vector<PasteboardItem>> LinuxPasteboard::read_items() {
@@ -229,20 +230,21 @@ bool LinuxPasteboard::set_string_impl(std::string_view text, std::string_view ty
   return set && *set;
 }
 
-bool LinuxPasteboard::write_items_impl(const std::vector<PasteboardItem>& items) {
-  // Items of several megabytes: copied for another thread only.
-  if (shell_->is_main_thread()) return write_now(items);
-  auto written = run_on_gtk_thread<bool>(
-      *shell_, [this, items]() -> Result<bool> { return write_now(items); });
+bool LinuxPasteboard::write_items_impl(std::vector<PasteboardItem> items) {
+  // Items of several megabytes: moved, never copied, on their way to the offer.
+  auto written =
+      run_on_gtk_thread<bool>(*shell_, [this, items = std::move(items)]() mutable -> Result<bool> {
+        return write_now(std::move(items));
+      });
   return written && *written;
 }
 
-bool LinuxPasteboard::write_now(const std::vector<PasteboardItem>& items) {
-  for (const auto& item : items) {
-    for (const auto& e : item) {
+bool LinuxPasteboard::write_now(std::vector<PasteboardItem> items) {
+  for (auto& item : items) {
+    for (auto& e : item) {
       if (!e.data || e.data->size() > static_cast<std::size_t>(INT_MAX)) continue;
       auto reply = replies_.find(e.type);
-      put({e.type, *e.data, reply == replies_.end() ? std::string() : reply->second.type,
+      put({e.type, std::move(*e.data), reply == replies_.end() ? std::string() : reply->second.type,
            reply == replies_.end() ? 8 : reply->second.format});
     }
   }

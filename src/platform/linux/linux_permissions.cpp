@@ -23,13 +23,17 @@ std::mutex ATSPI_MUTEX;
 
 }  // namespace
 
-bool accessibility_readable() {
+bool atspi_connected() {
   std::call_once(ATSPI_ONCE, [] {
     ATSPI_CONNECTED = atspi_init() == 0;
     // A registry or application that does not answer costs at most 800 ms per call.
     if (ATSPI_CONNECTED) atspi_set_timeout(800, 800);
   });
-  if (!ATSPI_CONNECTED) return false;
+  return ATSPI_CONNECTED;
+}
+
+bool accessibility_readable() {
+  if (!atspi_connected()) return false;
   std::lock_guard lock(ATSPI_MUTEX);
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) return false;

@@ -60,10 +60,11 @@ std::int64_t VirtualPasteboard::change_count_impl() {
   std::lock_guard lock(mutex_);
   return change_count_;
 }
-bool VirtualPasteboard::write_items_impl(const std::vector<PasteboardItem>& items) {
+bool VirtualPasteboard::write_items_impl(std::vector<PasteboardItem> items) {
   std::lock_guard lock(mutex_);
   if (write_fails_) return false;
-  items_.insert(items_.end(), items.begin(), items.end());
+  items_.insert(items_.end(), std::make_move_iterator(items.begin()),
+                std::make_move_iterator(items.end()));
   return true;
 }
 

@@ -25,7 +25,7 @@ class VirtualPasteboard final : public Pasteboard {
   void clear_contents_impl() override;
   bool set_string_impl(std::string_view text, std::string_view type) override;
   std::int64_t change_count_impl() override;
-  bool write_items_impl(const std::vector<PasteboardItem>& items) override;
+  bool write_items_impl(std::vector<PasteboardItem> items) override;
 
  private:
   std::mutex mutex_;
