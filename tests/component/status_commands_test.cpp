@@ -83,7 +83,9 @@ TEST_F(StatusCommands, StatusAnswersWhileAModelLoadHoldsTheRecognizer) {
   release.set_value();
   ASSERT_TRUE(load.get());
   ASSERT_TRUE(during);
-  EXPECT_LT(took, 10ms) << "get_status waited for the model load";
+  // The load keeps the lock until after this answer (or for 10 s), so an answer that waited for
+  // it would take at least 10 s; the bound leaves room for a slow, instrumented build.
+  EXPECT_LT(took, 5s) << "get_status waited for the model load";
   EXPECT_EQ((*during)["has_stt_model_loaded"], false);
   EXPECT_EQ((*call("get_status"))["has_stt_model_loaded"], true);
 }
