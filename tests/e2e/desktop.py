@@ -18,8 +18,16 @@ import urllib.error
 import urllib.request
 
 
+# Sanitizer builds run the programs several times slower: `./dev test --sanitize` sets this
+# factor, and every bounded wait of the end-to-end tests is stretched by it (the waits bound how
+# long something may take to happen; none of them is what a test checks).
+TIME_SCALE = float(os.environ.get("QUELVO_TEST_TIME_SCALE", "1"))
+
+
 def wait_until(what, predicate, timeout=10.0, interval=0.05):
-    """Polls `predicate` until it returns a true value; raises with `what` after `timeout`."""
+    """Polls `predicate` until it returns a true value; raises with `what` after `timeout`
+    (stretched by TIME_SCALE)."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()

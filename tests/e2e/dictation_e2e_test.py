@@ -15,7 +15,7 @@ import time
 import unittest
 import wave
 
-from desktop import Desktop, program_env, remove_home, temp_home, wait_until
+from desktop import TIME_SCALE, Desktop, program_env, remove_home, temp_home, wait_until
 
 QUELVO = ENTRY_PROBE = FIXTURES = None
 APP_ID = "dev.quelvo.app"
@@ -36,7 +36,8 @@ def lines_of(stream):
 
 def wait_for_line(lines, what, predicate, timeout, context=lambda: ""):
     """The first line of `lines` that `predicate` accepts, within `timeout` seconds; a failure
-    also tells `context()`."""
+    also tells `context()`. The bound is stretched by TIME_SCALE."""
+    timeout *= TIME_SCALE
     deadline = time.monotonic() + timeout
     seen = []
     while True:

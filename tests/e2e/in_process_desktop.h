@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,12 +41,26 @@ inline std::vector<std::uint8_t> brotli(std::string_view data) {
   return out;
 }
 
-// Polls `condition` every 50 ms until it holds or `limit` passes; its last answer. The default
-// bound is generous: a web process starts many times slower on a loaded machine or under a
-// sanitizer, and only a failing wait ever runs to it.
+// The factor by which the sanitizer runs stretch every bounded wait (QUELVO_TEST_TIME_SCALE, set
+// by `./dev test --sanitize`): the instrumented programs are several times slower, and the
+// bounds only say how long something may take to happen.
+inline double time_scale() {
+  static const double scale = [] {
+    const char* text = std::getenv("QUELVO_TEST_TIME_SCALE");
+    const double value = text ? std::atof(text) : 1.0;
+    return value > 1.0 ? value : 1.0;
+  }();
+  return scale;
+}
+
+// Polls `condition` every 50 ms until it holds or `limit` (stretched by time_scale()) passes; its
+// last answer. The default bound is generous: a web process starts many times slower on a loaded
+// machine, and only a failing wait ever runs to it.
 template <typename F>
 bool wait_for(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit * time_scale());
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "e2e/in_process_desktop.h"
 #include "lib/tray.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/platform.h"
@@ -27,6 +28,7 @@ namespace quelvo {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::wait_for;
 
 constexpr const char* kWatcherXml = R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -232,16 +234,6 @@ const Node* with_label(const Node& menu, std::string_view label) {
     if (it != c.props.end() && it->second == label) return &c;
   }
   return nullptr;
-}
-
-template <typename F>
-bool wait_for(F&& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {

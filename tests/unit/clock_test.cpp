@@ -76,11 +76,18 @@ TEST(RealClock, PostedTasksRunInOrderOnOneTimerThread) {
       if (n == 3) last.set_value();
     };
   };
-  // Posted latest-due first, 100 ms apart, so that even a slow (instrumented, loaded) run posts
-  // all three long before the due times could change places.
+  // The first post starts the timer thread, which can take longer than the gaps between the due
+  // times in an instrumented or loaded run; a task that holds the timer until the three are
+  // posted keeps that start out of the way, so the three posts follow each other closely.
+  std::promise<void> posted;
+  clock.post_delayed(std::chrono::milliseconds(0), [all = posted.get_future().share()] {
+    (void)all.wait_for(std::chrono::seconds(10));
+  });
+  // Posted latest-due first, 100 ms apart.
   clock.post_delayed(std::chrono::milliseconds(200), note(3));
   clock.post_delayed(std::chrono::milliseconds(100), note(2));
   clock.post_delayed(std::chrono::milliseconds(0), note(1));
+  posted.set_value();
   ASSERT_EQ(last.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));

@@ -286,9 +286,12 @@ void PortAudioHost::end_streams_for_testing() {
       if (auto core = w.lock()) cores.push_back(core);
     }
   }
+  // Stopping (not aborting) lets the callback thread leave its loop and run the finished
+  // callback by itself, as it does when a device fails; an abort cancels the thread inside a
+  // blocking call instead, which ThreadSanitizer cannot follow.
   std::lock_guard lock(PORTAUDIO_MUTEX);
   for (auto& core : cores) {
-    if (!core->stopping.load()) Pa_AbortStream(core->stream);
+    if (!core->stopping.load()) Pa_StopStream(core->stream);
   }
 }
 
