@@ -347,6 +347,12 @@ ClickListener::~ClickListener() {
   OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
 }
 
+namespace {
+// The process's own listener lives as long as the process; holding it here keeps it reachable,
+// so the leak checker does not take it for lost memory.
+std::atomic<ClickListener*> PROCESS_CLICK_LISTENER{nullptr};
+}  // namespace
+
 void ensure_overlay_close_click_listener(const PlatformRef& p,
                                          std::function<void()> dismiss_overlay) {
   static std::atomic<bool> installed{false};
@@ -357,8 +363,7 @@ void ensure_overlay_close_click_listener(const PlatformRef& p,
                "to the webview path.");
     return;
   }
-  // Lives as long as the process.
-  new ClickListener(p, std::move(dismiss_overlay));
+  PROCESS_CLICK_LISTENER.store(new ClickListener(p, std::move(dismiss_overlay)));
 }
 
 }  // namespace quelvo::overlay
