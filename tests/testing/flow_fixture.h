@@ -92,6 +92,9 @@ class FlowFixture : public ::testing::Test {
     EXPECT_TRUE(settle_processing());
     input_->end_tap();
     loop_.reset();
+    // The handler holds the platform that holds the shell: let go of it, so a test that sets the
+    // fixture up again leaves no cycle behind.
+    shell_->set_command_handler({});
   }
 
   static void reset_overlay_statics() {
