@@ -416,7 +416,9 @@ TEST(OnnxInfo, ReadsMetadataAndTheFedInputsAndOutputs) {
   // Cut anywhere inside, the encoding is refused rather than read past its end.
   for (std::size_t cut = 1; cut < bytes.size(); cut += 3) {
     auto part = parse_onnx_info({reinterpret_cast<const unsigned char*>(bytes.data()), cut});
-    if (part) EXPECT_LE(part->metadata.size(), 3u);
+    if (part) {
+      EXPECT_LE(part->metadata.size(), 3u);
+    }
   }
 }
 

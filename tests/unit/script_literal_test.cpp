@@ -31,7 +31,9 @@ TEST(ScriptLiteral, AnyTextBecomesOneStringLiteralThatReadsBackExactly) {
     // A JSON reader gets the text back (with U+FFFD for the byte that was not UTF-8).
     auto back = util::parse_strict(literal);
     ASSERT_TRUE(back) << literal;
-    if (c.text.find('\xff') == std::string::npos) EXPECT_EQ(back->get<std::string>(), c.text);
+    if (c.text.find('\xff') == std::string::npos) {
+      EXPECT_EQ(back->get<std::string>(), c.text);
+    }
   }
 }
 
