@@ -3,6 +3,7 @@ WebKitWebDriver. Run inside dbus-run-session:  shell_e2e_test.py <path to quelvo
 
 import subprocess
 import sys
+import time
 import unittest
 
 from desktop import (START_TIMEOUT, Desktop, WebDriver, program_env, remove_home, temp_home,
@@ -84,10 +85,20 @@ class ShellTest(unittest.TestCase):
         info = wait_until("the main window to be mapped", lambda: (
             lambda i: i if i["map_state"] == "IsViewable" else None)(
                 self.desktop.window_info(window)))
-        # The close button sits at 28, 28 inside the window.
-        self.desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
-        wait_until("the main window to hide",
-                   lambda: self.desktop.window_info(window)["map_state"] == "IsUnMapped")
+        # The close button sits at 28, 28 inside the window. The page shows its window once per
+        # load, as soon as it knows whether the first run is done: a click before that show is
+        # undone by it, so the window is clicked again while it is still (or again) on screen.
+        last_click = [0.0]
+
+        def hidden():
+            if self.desktop.window_info(window)["map_state"] == "IsUnMapped":
+                return True
+            if time.monotonic() - last_click[0] > 1.0:
+                self.desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
+                last_click[0] = time.monotonic()
+            return False
+
+        wait_until("the main window to hide", hidden)
         # The page keeps running while hidden.
         self.assertEqual(self.driver.invoke("get_app_enabled"), ["ok", True])
         second = subprocess.run([QUELVO], env=self.env, capture_output=True, text=True,
