@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "lib/tray.h"
+#include "log/log.h"
+#include "platform/platform.h"
 #include "util/text.h"
 
 namespace quelvo {
@@ -30,6 +32,25 @@ Result<AudioInputSelectionState> sync_microphone_selection(const AppHandle& app,
   TRY_ASSIGN(auto selection, get_microphone_selection_snapshot(*state->model_manager));
   publish(app, *state, selection);
   return selection;
+}
+
+void follow_microphone_changes(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  auto host = app.platform->audio_host;
+  if (!host) return;
+  // The platform holds the host, which holds the handler: the handler holds the platform weakly.
+  std::weak_ptr<platform::Platform> weak = app.platform;
+  host->on_devices_changed([weak, state] {
+    auto platform = weak.lock();
+    if (!platform) return;
+    platform->shell->post([weak, state] {
+      auto platform = weak.lock();
+      if (!platform) return;
+      if (auto synced = sync_microphone_selection(AppHandle{platform}, state); !synced) {
+        log::warn(log::kTargetApp, "The microphone list could not be read again: {}",
+                  synced.error());
+      }
+    });
+  });
 }
 
 Result<AudioInputSelectionState> set_microphone_device(const AppHandle& app,

@@ -24,4 +24,9 @@ Result<audio::AudioInputSelectionState> sync_microphone_selection(
 Result<audio::AudioInputSelectionState> set_microphone_device(
     const AppHandle& app, const std::shared_ptr<AppState>& state, std::string_view device_id);
 
+// From now on, whenever the audio system says its device list may have changed (for instance
+// once it has finished a slow start), the menu and the pages get the list again, on the main
+// thread.
+void follow_microphone_changes(const AppHandle& app, const std::shared_ptr<AppState>& state);
+
 }  // namespace quelvo

@@ -43,6 +43,8 @@ using log::kTargetApp;
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr std::string_view kServerInDevFolder = "llama-server-aarch64-apple-darwin";
 constexpr auto kChildKillDelay = std::chrono::milliseconds(150);
+// How long the clean-up waits for the audio system's start in progress before the process ends.
+constexpr auto kAudioSettleLimit = std::chrono::milliseconds(3000);
 
 // Signalled once the clean-up has finished, so that a signal arriving while the main thread
 // cleans up waits for it before the process ends.
@@ -184,6 +186,7 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
 
   if (state->llm_server) state->llm_server->stop();
   (void)state->recorder->lock()->stop();
+  if (auto host = app.platform->audio_host) host->settle_before_exit(kAudioSettleLimit);
 
   state->recognizer->lock()->unload();
 

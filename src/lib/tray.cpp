@@ -118,6 +118,8 @@ Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) 
     if (auto platform = weak.lock()) menu_event_handler(AppHandle{platform}, state, id);
   }));
   log::info(kTargetApp, "System tray icon created");
+  // A microphone list that could not be read yet (the audio system still starting) comes later.
+  follow_microphone_changes(app, state);
   return {};
 }
 

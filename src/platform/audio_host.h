@@ -1,9 +1,11 @@
 #pragma once
 // Audio input: the devices of the default host, the default input device and its default
 // configuration, and input streams that call back for every captured block.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,12 +72,27 @@ class AudioHost {
                                                           const StreamConfig& config,
                                                           InputCallbacks callbacks);
 
+  // Called, on any thread, when the device list may have changed: for instance once the audio
+  // system has finished starting after a caller was told it was still starting. One handler.
+  void on_devices_changed(std::function<void()> handler);
+  // Tells the handler that the device list may have changed.
+  void announce_devices_changed();
+
+  // Waits up to `limit` for work of the audio system that must not be cut off by the end of the
+  // process (a start that holds a lock shared with other processes). The process is about to end.
+  void settle_before_exit(std::chrono::milliseconds limit) { settle_before_exit_impl(limit); }
+
  protected:
+  virtual void settle_before_exit_impl(std::chrono::milliseconds) {}
   virtual Result<std::vector<AudioDevice>> devices_impl() = 0;
   virtual std::optional<AudioDevice> default_input_device_impl() = 0;
   virtual Result<StreamConfig> default_input_config_impl(const AudioDevice& device) = 0;
   virtual Result<std::unique_ptr<InputStream>> build_input_stream_impl(
       const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) = 0;
+
+ private:
+  std::mutex handler_mutex_;
+  std::function<void()> devices_changed_;
 };
 
 }  // namespace quelvo::platform

@@ -164,6 +164,20 @@ Result<std::unique_ptr<InputStream>> AudioHost::build_input_stream(const AudioDe
   return build_input_stream_impl(device, config, std::move(callbacks));
 }
 
+void AudioHost::on_devices_changed(std::function<void()> handler) {
+  std::lock_guard lock(handler_mutex_);
+  devices_changed_ = std::move(handler);
+}
+
+void AudioHost::announce_devices_changed() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = devices_changed_;
+  }
+  if (handler) handler();
+}
+
 namespace {
 // Every item that can be selected carries an id; only submenus hold entries.
 Status check_menu(const Menu& menu, bool nested) {

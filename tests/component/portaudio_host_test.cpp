@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <portaudio.h>
 
 #include "audio/recorder.h"
 #include "platform/linux/portaudio_host.h"
@@ -120,6 +123,83 @@ TEST_F(PortAudioMicrophone, ListsTheInputDevicesAndTheDefaultWithoutNoiseOnStand
   EXPECT_EQ(config->format, SampleFormat::I16);
   EXPECT_GT(config->sample_rate, 0u);
   EXPECT_FALSE(host.default_input_config(AudioDevice{"no_such", "no_such", true}));
+}
+
+// JACK's client library can hang inside PortAudio's start for good (a lock left by a process that
+// ended inside it). Here the start is held until the test lets it go.
+TEST_F(PortAudioMicrophone, AStartThatHangsHoldsNoCallerBeyondItsLimitAndItsLateEndIsAnnounced) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  const auto main_thread = std::this_thread::get_id();
+  PortAudioStart start;
+  start.start = [&] {
+    {
+      std::unique_lock lock(mutex);
+      released.wait_for(lock, 30s, [&] { return release; });
+    }
+    return static_cast<int>(Pa_Initialize());
+  };
+  start.must_not_wait = [main_thread] { return std::this_thread::get_id() == main_thread; };
+  start.wait_limit = 200ms;
+  PortAudioHost host(start);
+  std::atomic<int> announced{0};
+  host.on_devices_changed([&] { ++announced; });
+
+  // The main thread is answered at once, while the start still hangs.
+  auto on_main = host.devices();
+  ASSERT_FALSE(on_main);
+  EXPECT_EQ(on_main.error(), "The audio system is still starting");
+  EXPECT_FALSE(host.default_input_device());
+
+  // Another thread waits out the limit once, and later calls are answered without waiting.
+  std::optional<Result<std::vector<AudioDevice>>> first;
+  std::optional<Result<StreamConfig>> second;
+  std::thread([&] {
+    first = host.devices();
+    second = host.default_input_config(AudioDevice{"mic_a", "mic_a", true});
+  }).join();
+  const std::string stuck =
+      "The audio system did not start within 0.2 s: PortAudio's start has not returned";
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error(), stuck);
+  ASSERT_FALSE(*second);
+  EXPECT_EQ(second->error(), stuck);
+  EXPECT_EQ(log_.starting_with("PortAudio's start has not returned after 0.2 s").size(), 1u);
+  EXPECT_TRUE(log_.logged(log::Level::Error, "/dev/shm/jack_db-"));
+  EXPECT_EQ(announced.load(), 0);
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(eventually([&] { return announced.load() == 1; }))
+      << "the end of the start was not announced within 10 s";
+  auto devices = host.devices();
+  ASSERT_TRUE(devices) << devices.error();
+  EXPECT_TRUE(std::ranges::any_of(*devices, [](const auto& d) { return d.name == "mic_a"; }));
+  EXPECT_TRUE(log_.logged(log::Level::Info, "PortAudio has started after all"));
+}
+
+// A process that ends inside JACK's open leaves its shared lock held for every later program, so
+// the end of the process waits for a start in progress.
+TEST_F(PortAudioMicrophone, TheProcessEndsOnlyOnceAStartInProgressHasEnded) {
+  const auto marker = dir_ / "start ended";
+  EXPECT_EXIT(
+      {
+        PortAudioStart start;
+        start.start = [marker] {
+          std::this_thread::sleep_for(300ms);
+          int error = Pa_Initialize();
+          std::ofstream(marker) << error;
+          return error;
+        };
+        PortAudioHost host(start);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "the process ended inside PortAudio's start";
 }
 
 TEST_F(PortAudioMicrophone, AStreamDeliversTheDeviceSamplesExactlyAndEndsQuietly) {

@@ -1,5 +1,7 @@
 // The status-bar icon and its menu on the virtual desktop: the menu for each state, the
 // microphone submenu, the items' handlers, and the microphone choice from the settings page.
+#include <thread>
+
 #include "lib/microphone_selection.h"
 #include "lib/tray.h"
 #include "platform/virtual/virtual_status_bar.h"
@@ -186,6 +188,24 @@ TEST_F(StatusBar, ChoosingAMicrophoneInTheMenuStoresItAndTellsThePages) {
   EXPECT_EQ(state_->model_manager->get_microphone_device(), "USB Desk");
   EXPECT_TRUE(logged("Failed to set microphone device: Failed to enumerate input devices: gone"));
   EXPECT_EQ(payloads("microphone-device-changed").size(), 2u);
+}
+
+TEST_F(StatusBar, AMicrophoneListThatComesLateReachesTheMenuAndThePages) {
+  audio_->set_listing_error("The audio system is still starting");
+  build_icon();
+  ASSERT_EQ(microphones().size(), 1u);
+  EXPECT_EQ(microphones()[0].id, "microphone-unavailable");
+
+  // The audio system has started: it says so from a thread of its own.
+  audio_->set_listing_error(std::nullopt);
+  std::thread([this] { audio_->announce_devices_changed(); }).join();
+  drain();
+  EXPECT_EQ(microphones(), (std::vector<MenuEntry>{
+                               check("microphone::default", "System default (Mic)", true, true),
+                               check("microphone::device::Mic", "Mic", true, false)}));
+  auto changed = payloads("microphone-device-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0]["selected_device_id"], "microphone::default");
 }
 
 TEST_F(StatusBar, OpenAndCheckForUpdatesShowTheSettingsWindow) {

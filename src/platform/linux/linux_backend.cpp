@@ -36,7 +36,12 @@ Result<std::shared_ptr<Platform>> create_linux() {
   TRY_ASSIGN(p->global_shortcut, LinuxGlobalShortcut::create(p->shell));
   p->workspace = std::make_shared<LinuxWorkspace>();
   p->accessibility = std::make_shared<LinuxAccessibility>(p->shell, p->workspace);
-  p->audio_host = std::make_shared<PortAudioHost>();
+  // The main thread never waits for PortAudio's start, which can hang (portaudio_host.h).
+  std::weak_ptr<Shell> weak_shell = shell;
+  p->audio_host = std::make_shared<PortAudioHost>(PortAudioStart{.must_not_wait = [weak_shell] {
+    auto s = weak_shell.lock();
+    return s && s->is_main_thread();
+  }});
   p->panel = std::make_shared<VirtualPanel>(p->shell);
   p->status_bar = std::make_shared<LinuxStatusBar>(p->shell);
   p->pasteboard = std::make_shared<LinuxPasteboard>(p->shell);

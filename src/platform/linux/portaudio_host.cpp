@@ -4,9 +4,13 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdarg>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,10 +24,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quelvo_app_lib::audio";
 
-// Every PortAudio call of the process runs under this lock.
+// Every PortAudio call of the process after the start runs under this lock.
 std::mutex PORTAUDIO_MUTEX;
-bool PORTAUDIO_READY = false;
-std::optional<std::string> PORTAUDIO_FAILURE;
 // While PortAudio probes the devices, ALSA's and JACK's complaints are expected noise.
 std::atomic<bool> PORTAUDIO_PROBING{false};
 // Later ALSA messages come from the streams' threads, some once per block read; a repeated one
@@ -67,10 +69,49 @@ std::string error_text(PaError error) {
   return Pa_GetErrorText(error);
 }
 
-// Caller holds PORTAUDIO_MUTEX.
-Status initialise_locked() {
-  if (PORTAUDIO_READY) return {};
-  if (PORTAUDIO_FAILURE) return fail(*PORTAUDIO_FAILURE);
+// The one start of PortAudio in the process. Allocated once and never freed: the "audio-init"
+// thread may still be inside a hung start while the process's static objects are destroyed.
+enum class StartPhase { NotBegun, Running, Ended };
+struct StartState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  StartPhase phase = StartPhase::NotBegun;
+  bool configured = false;
+  PortAudioStart options;
+  std::optional<std::string> failure;  // the start ended with this error
+  bool turned_away = false;            // a caller got no answer while the start ran
+  bool gave_up = false;                // a caller waited the whole limit
+  // The hosts to tell when a start that callers could not wait for has ended.
+  std::mutex hosts_mutex;
+  std::vector<PortAudioHost*> hosts;
+};
+
+StartState& start_state() {
+  static auto* state = new StartState;
+  return *state;
+}
+
+constexpr std::string_view kStillStarting = "The audio system is still starting";
+constexpr auto kExitWait = std::chrono::seconds(3);
+
+double seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+void wait_while_running(std::chrono::milliseconds limit) {
+  auto& s = start_state();
+  std::unique_lock lock(s.mutex);
+  s.ended.wait_for(lock, limit, [&] { return s.phase != StartPhase::Running; });
+}
+
+// Runs on the "audio-init" thread.
+void run_start() {
+  auto& s = start_state();
+  std::function<int()> start;
+  {
+    std::lock_guard lock(s.mutex);
+    start = s.options.start;
+  }
   snd_lib_error_set_handler(alsa_message);
   // libjack comes with PortAudio; its messages are set through functions found at run time, so
   // the program needs no JACK headers.
@@ -79,14 +120,81 @@ Status initialise_locked() {
     if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, name))) set(jack_message);
   }
   PORTAUDIO_PROBING.store(true);
-  PaError error = Pa_Initialize();
+  auto error = static_cast<PaError>(start());
   PORTAUDIO_PROBING.store(false);
-  if (error != paNoError) {
-    PORTAUDIO_FAILURE = fmt::format("PortAudio could not start: {}", error_text(error));
-    log::error(kTarget, "{}", *PORTAUDIO_FAILURE);
-    return fail(*PORTAUDIO_FAILURE);
+  // No other PortAudio call runs before the phase below says the start has ended.
+  std::optional<std::string> failure;
+  if (error != paNoError) failure = fmt::format("PortAudio could not start: {}", error_text(error));
+  bool announce = false;
+  bool late = false;
+  {
+    std::lock_guard lock(s.mutex);
+    s.failure = failure;
+    s.phase = StartPhase::Ended;
+    announce = s.turned_away || s.gave_up;
+    late = s.gave_up;
   }
-  PORTAUDIO_READY = true;
+  s.ended.notify_all();
+  if (failure) {
+    log::error(kTarget, "{}", *failure);
+  } else if (late) {
+    log::info(kTarget, "PortAudio has started after all; the microphone is available");
+  }
+  if (!announce) return;
+  std::lock_guard lock(s.hosts_mutex);
+  for (auto* host : s.hosts) host->announce_devices_changed();
+}
+
+// Caller holds the start's mutex. The first call with options keeps them.
+void begin_locked(StartState& s, PortAudioStart options) {
+  if (!s.configured) {
+    if (!options.start) options.start = [] { return static_cast<int>(Pa_Initialize()); };
+    s.options = std::move(options);
+    s.configured = true;
+  }
+  if (s.phase != StartPhase::NotBegun) return;
+  static std::once_flag exit_wait;
+  // Ending the process inside JACK's open would leave its shared lock held for every later
+  // program of the user.
+  std::call_once(exit_wait, [] { std::atexit([] { wait_while_running(kExitWait); }); });
+  s.phase = StartPhase::Running;
+  if (auto spawned = util::spawn_detached("audio-init", run_start); !spawned) {
+    s.phase = StartPhase::NotBegun;
+    log::warn(kTarget, "PortAudio's start thread could not start: {}", spawned.error());
+  }
+}
+
+// Waits, as far as this thread may, until PortAudio has started; fails with why it has not.
+Status wait_for_start() {
+  auto& s = start_state();
+  std::unique_lock lock(s.mutex);
+  begin_locked(s, {});
+  if (s.phase == StartPhase::NotBegun) {
+    return fail("PortAudio could not start: no thread could be started for it");
+  }
+  if (s.phase == StartPhase::Running) {
+    if (s.options.must_not_wait && s.options.must_not_wait()) {
+      s.turned_away = true;
+      return fail(std::string(kStillStarting));
+    }
+    auto stuck = fmt::format(
+        "The audio system did not start within {:g} s: PortAudio's start "
+        "has not returned",
+        seconds(s.options.wait_limit));
+    if (s.gave_up) return fail(stuck);
+    if (!s.ended.wait_for(lock, s.options.wait_limit,
+                          [&] { return s.phase == StartPhase::Ended; })) {
+      s.gave_up = true;
+      log::error(kTarget,
+                 "PortAudio's start has not returned after {:g} s; the microphone is unavailable "
+                 "until it does. A program that ended during its own start of the audio system "
+                 "can leave the lock of JACK's shared database (/dev/shm/jack_db-{}) held: when no "
+                 "program uses audio, removing that folder frees it.",
+                 seconds(s.options.wait_limit), ::getuid());
+      return fail(stuck);
+    }
+  }
+  if (s.failure) return fail(*s.failure);
   return {};
 }
 
@@ -126,8 +234,8 @@ const char* const kNoDevice = "The requested device is no longer available.";
 }  // namespace
 
 Status with_portaudio(const std::function<Status()>& body) {
+  TRY(wait_for_start());
   std::lock_guard lock(PORTAUDIO_MUTEX);
-  TRY(initialise_locked());
   return body();
 }
 
@@ -189,9 +297,25 @@ class PortAudioInputStream final : public InputStream {
 
 }  // namespace
 
-PortAudioHost::PortAudioHost() {
-  // A failure to start the thread only moves the initialisation to the first use.
-  (void)util::spawn_detached("audio-init", [] { (void)with_portaudio([] { return Status{}; }); });
+PortAudioHost::PortAudioHost(PortAudioStart start) {
+  auto& s = start_state();
+  {
+    std::lock_guard lock(s.hosts_mutex);
+    s.hosts.push_back(this);
+  }
+  std::lock_guard lock(s.mutex);
+  // A failure to start the thread only moves the start to the first use.
+  begin_locked(s, std::move(start));
+}
+
+PortAudioHost::~PortAudioHost() {
+  auto& s = start_state();
+  std::lock_guard lock(s.hosts_mutex);
+  std::erase(s.hosts, this);
+}
+
+void PortAudioHost::settle_before_exit_impl(std::chrono::milliseconds limit) {
+  wait_while_running(limit);
 }
 
 Result<std::vector<AudioDevice>> PortAudioHost::devices_impl() {

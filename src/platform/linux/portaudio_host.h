@@ -2,12 +2,21 @@
 // The microphone on Linux: PortAudio's default host (ALSA), its input devices by name, and input
 // streams of 16-bit or float frames.
 //
-// PortAudio is initialised once per process, on first use, under one lock that every PortAudio
-// call of the program takes (it is not thread-safe). Initialising probes every ALSA and JACK
-// device (60-170 ms, with about a hundred lines of complaints about absent cards), so the host
-// starts it on a thread of its own when it is created, and the probe's ALSA and JACK messages go
-// to the log at debug level instead of standard error; later ALSA messages are warnings, a
-// repeated one logged once and then counted (log/repeats.h).
+// PortAudio is started once per process, and every later PortAudio call of the program takes one
+// lock (it is not thread-safe). Starting probes every ALSA and JACK device (10-170 ms, with about
+// a hundred lines of complaints about absent cards), so the host starts it on an "audio-init"
+// thread of its own when it is created, and the probe's ALSA and JACK messages go to the log at
+// debug level instead of standard error; later ALSA messages are warnings, a repeated one logged
+// once and then counted (log/repeats.h).
+//
+// The start can hang: JACK's client library opens a database shared by every process of the user
+// (/dev/shm/jack_db-<uid>), and a process that ended inside that open leaves its lock held for
+// good. So nobody waits for the start under the PortAudio lock: the main thread never waits for
+// it (a call there fails with "The audio system is still starting", and the host announces a
+// change of the device list once the start has ended), other threads wait a bounded time, and the
+// end of the process waits for a start in progress (a bounded time) rather than cutting it off
+// inside JACK's open.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,14 +25,25 @@
 
 namespace quelvo::platform {
 
-// Runs `body` with PortAudio initialised, under the PortAudio lock; fails with the text of a
-// failed initialisation.
+// How the process starts PortAudio and who may wait for it. The first host created decides.
+struct PortAudioStart {
+  // Starts PortAudio: Pa_Initialize, answering its error code. Tests wrap it.
+  std::function<int()> start;
+  // True on a thread that must never wait for the start (the main thread).
+  std::function<bool()> must_not_wait;
+  // How long any other thread waits for the start, once; later calls fail at once until it ends.
+  std::chrono::milliseconds wait_limit{10'000};
+};
+
+// Runs `body` with PortAudio started, under the PortAudio lock; fails with the text of a failed
+// or unfinished start.
 Status with_portaudio(const std::function<Status()>& body);
 
 class PortAudioHost final : public AudioHost {
  public:
-  // Starts initialising PortAudio on an "audio-init" thread; the first call waits for it.
-  PortAudioHost();
+  // Starts PortAudio on an "audio-init" thread unless a start has already begun.
+  explicit PortAudioHost(PortAudioStart start = {});
+  ~PortAudioHost() override;
 
   // Ends every running stream from outside, as the audio system does when a device goes away:
   // PortAudio stops the stream without the program asking. For tests of that path.
@@ -38,6 +58,7 @@ class PortAudioHost final : public AudioHost {
   Result<std::unique_ptr<InputStream>> build_input_stream_impl(const AudioDevice& device,
                                                                const StreamConfig& config,
                                                                InputCallbacks callbacks) override;
+  void settle_before_exit_impl(std::chrono::milliseconds limit) override;
 
  private:
   std::mutex mutex_;
