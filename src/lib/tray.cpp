@@ -108,6 +108,10 @@ void rebuild_tray_menu(const AppHandle& app, const AppState& state, bool enabled
 
 Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) {
   if (!app.platform->status_bar) return fail("this desktop has no status bar");
+  // A microphone list that cannot be read yet (the audio system still starting) comes later. The
+  // handler is in place before the menu first lists the microphones, so no announcement between
+  // the two is missed.
+  follow_microphone_changes(app, state);
   auto png = tray_icon_png();
   TRY(decode_rgba_png_header(png));
   platform::StatusIconDesc desc{std::string(kTrayId), png, true, std::string(tray_tooltip(true)),
@@ -118,8 +122,6 @@ Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) 
     if (auto platform = weak.lock()) menu_event_handler(AppHandle{platform}, state, id);
   }));
   log::info(kTargetApp, "System tray icon created");
-  // A microphone list that could not be read yet (the audio system still starting) comes later.
-  follow_microphone_changes(app, state);
   return {};
 }
 

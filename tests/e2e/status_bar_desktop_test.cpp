@@ -291,10 +291,16 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
       if (!wait_for([&] {
             auto l = host.layout(*menu_path);
             if (l) menu = *l;
-            return l && with_label(menu, row.toggle) && host.item_property("Title") == row.title;
+            // The microphones come once PortAudio has started on its own thread; until then
+            // the submenu holds its unavailable form.
+            const Node* mics = l ? with_label(menu, "Microphone") : nullptr;
+            return l && with_label(menu, row.toggle) && host.item_property("Title") == row.title &&
+                   mics && !mics->children.empty() && mics->children[0].props.count("label") &&
+                   mics->children[0].props.at("label") == "System default";
           })) {
-        return done(fmt::format("the menu never offered \"{}\" with the title \"{}\"", row.toggle,
-                                row.title));
+        return done(fmt::format(
+            "the menu never offered \"{}\" with the title \"{}\" and the system default microphone",
+            row.toggle, row.title));
       }
       std::vector<std::string> labels;
       for (const auto& c : menu.children) {
