@@ -120,7 +120,10 @@ void run_start() {
     if (auto set = reinterpret_cast<SetHandler>(dlsym(RTLD_DEFAULT, name))) set(jack_message);
   }
   PORTAUDIO_PROBING.store(true);
+  const auto began = std::chrono::steady_clock::now();
   auto error = static_cast<PaError>(start());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
   PORTAUDIO_PROBING.store(false);
   // No other PortAudio call runs before the phase below says the start has ended.
   std::optional<std::string> failure;
@@ -138,7 +141,10 @@ void run_start() {
   if (failure) {
     log::error(kTarget, "{}", *failure);
   } else if (late) {
-    log::info(kTarget, "PortAudio has started after all; the microphone is available");
+    log::info(kTarget, "PortAudio has started after all, in {} ms; the microphone is available",
+              took.count());
+  } else {
+    log::info(kTarget, "PortAudio started in {} ms", took.count());
   }
   if (!announce) return;
   std::lock_guard lock(s.hosts_mutex);
