@@ -228,6 +228,15 @@ TEST(LinuxAccessibility, TheFocusedEntryIsAnEditableTextFieldWithItsValueAndSele
   EXPECT_TRUE(info->editable_input);
   EXPECT_TRUE(info->verification_reliable);
   EXPECT_EQ(info->value, "hello world");
+  // An Accessibility that starts listening for focus events only now has missed the entry's:
+  // its first look still finds the entry.
+  auto late = p;
+  late.accessibility = std::make_shared<platform::LinuxAccessibility>(p.shell, p.workspace);
+  ASSERT_TRUE(late.accessibility->is_trusted());
+  auto missed = paste::get_focused_input_info(late, true);
+  ASSERT_TRUE(missed) << "the focused entry was not found without its focus event";
+  EXPECT_TRUE(missed->editable_input);
+  EXPECT_EQ(missed->value, "hello world");
 
   auto& ax = *p.accessibility;
   auto app_element = ax.copy_attribute(*ax.system_wide_element(), "AXFocusedApplication");
@@ -264,30 +273,6 @@ TEST(LinuxAccessibility, TheFocusedEntryIsAnEditableTextFieldWithItsValueAndSele
     EXPECT_EQ(shown(together[i]), shown(ax.copy_attribute(focused.value->element, names[i])))
         << names[i];
   }
-}
-
-TEST(LinuxAccessibility, TheFocusedEntryIsFoundWhetherItsFocusEventWasHeardOrMissed) {
-  ProbeApp app({"--focus", "entry", "--text", "heard or missed"});
-  ASSERT_TRUE(wait_frontmost(app.pid()));
-  auto& p = desk();
-  ASSERT_TRUE(spin_main_loop_until([&] { return p.accessibility->is_trusted(); }))
-      << "the accessibility bus never answered";
-  // The program's own Accessibility listens for focus events since its first use.
-  std::optional<paste::FocusedInputInfo> info;
-  ASSERT_TRUE(spin_main_loop_until([&] {
-    return (info = paste::get_focused_input_info(p, true)).has_value();
-  })) << "the focused entry was never found";
-  EXPECT_TRUE(info->editable_input);
-  EXPECT_EQ(info->value, "heard or missed");
-  // One that starts listening now has missed the entry's focus event: its first look still finds
-  // the entry.
-  auto late = p;
-  late.accessibility = std::make_shared<platform::LinuxAccessibility>(p.shell, p.workspace);
-  ASSERT_TRUE(late.accessibility->is_trusted());
-  info = paste::get_focused_input_info(late, true);
-  ASSERT_TRUE(info) << "the focused entry was not found without its focus event";
-  EXPECT_TRUE(info->editable_input);
-  EXPECT_EQ(info->value, "heard or missed");
 }
 
 TEST(LinuxAccessibility, TheFocusedLabelIsReadOnlyText) {
