@@ -1,7 +1,9 @@
 // The Linux backend on a real X desktop (bench/desktop.sh runs it on a throw-away one):
 // - the insertion of a dictated text into the GtkEntry of another program, its own work without
 //   its fixed waits (the 200 ms settle wait and the 3 x 8 ms key gaps): the clock service's
-//   sleeps stop the stopwatch, so the figure is the time spent outside them, measured directly;
+//   sleeps stop the stopwatch, so the figure is the time spent outside them, measured directly.
+//   Each repetition starts the program anew; the insertion comes 500 ms after it came to the
+//   front (a short spoken sentence), or at once (a program that may still be starting);
 // - saving a 3 MB clipboard item of another program (xclip), writing the text and restoring the
 //   item, as the insertion does.
 // The paste chord is sent with XTest from here.
@@ -119,10 +121,16 @@ void BM_InsertionIntoGtkEntryBesideItsWaits(benchmark::State& st) {
     st.SkipWithError("the probe application never came to the front");
     return;
   }
+  auto front_since = Steady::now();
   if (!testing::spin_main_loop_until([&] { return d.p->accessibility->is_trusted(); })) {
     st.SkipWithError("the accessibility bus never answered");
     return;
   }
+  // A dictation's text arrives a spoken sentence after its target took the focus; the argument
+  // is that time, and 0 is a target that came to the front just now and may still be starting.
+  testing::spin_main_loop_until(
+      [&] { return Steady::now() - front_since >= std::chrono::milliseconds(st.range(0)); },
+      std::chrono::milliseconds(st.range(0) + 1000));
   auto front = context::get_frontmost_app();
   int n = 0;
   for (auto _ : st) {
@@ -138,6 +146,8 @@ void BM_InsertionIntoGtkEntryBesideItsWaits(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_InsertionIntoGtkEntryBesideItsWaits)
+    ->Arg(500)
+    ->Arg(0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)

@@ -16,6 +16,7 @@
 
 #include "paste/paste.h"
 #include "platform/linux/linux_backend.h"
+#include "platform/linux/linux_desktop.h"
 #include "platform/platform.h"
 #include "testing/probe_app.h"
 #include "testing/temp_dir.h"
@@ -227,6 +228,15 @@ TEST(LinuxAccessibility, TheFocusedEntryIsAnEditableTextFieldWithItsValueAndSele
   EXPECT_TRUE(info->editable_input);
   EXPECT_TRUE(info->verification_reliable);
   EXPECT_EQ(info->value, "hello world");
+  // An Accessibility that starts listening for focus events only now has missed the entry's:
+  // its first look still finds the entry.
+  auto late = p;
+  late.accessibility = std::make_shared<platform::LinuxAccessibility>(p.shell, p.workspace);
+  ASSERT_TRUE(late.accessibility->is_trusted());
+  auto missed = paste::get_focused_input_info(late, true);
+  ASSERT_TRUE(missed) << "the focused entry was not found without its focus event";
+  EXPECT_TRUE(missed->editable_input);
+  EXPECT_EQ(missed->value, "hello world");
 
   auto& ax = *p.accessibility;
   auto app_element = ax.copy_attribute(*ax.system_wide_element(), "AXFocusedApplication");

@@ -118,7 +118,63 @@ struct TextIface {
   TextIface& operator=(const TextIface&) = delete;
 };
 
+// The focus events that the listener asks for.
+constexpr const char* kFocusEvent = "object:state-changed:focused";
+
 }  // namespace
+
+// The element each application reported focused last, by the application's bus name, with the
+// application (its root) that sent the event. Applications emit the event as the focus moves, so
+// the focused element is known before an insertion asks, without a search of the tree; an
+// application whose event was missed (it had the focus before the listener started) is searched.
+struct LinuxAccessibility::FocusEvents {
+  struct Focus {
+    AtspiAccessible* element = nullptr;
+    AtspiAccessible* application = nullptr;
+  };
+  std::map<std::string, Focus, std::less<>> by_bus;
+
+  FocusEvents() = default;
+  FocusEvents(const FocusEvents&) = delete;
+  FocusEvents& operator=(const FocusEvents&) = delete;
+  ~FocusEvents() {
+    for (auto& [bus, focus] : by_bus) release(focus);
+  }
+  static void release(Focus& focus) {
+    g_object_unref(focus.element);
+    if (focus.application) g_object_unref(focus.application);
+  }
+  void forget(std::string_view bus) {
+    if (auto it = by_bus.find(bus); it != by_bus.end()) {
+      release(it->second);
+      by_bus.erase(it);
+    }
+  }
+  // A switch reports the element that lost the focus, then the new one, often twice.
+  void on_event(const AtspiEvent& event) {
+    AtspiAccessible* source = event.source;
+    AtspiApplication* app = source ? source->parent.app : nullptr;
+    if (!app || !app->bus_name) return;
+    auto it = by_bus.find(app->bus_name);
+    bool known = it != by_bus.end() && it->second.element == source;
+    if (event.detail1 == 0) {
+      if (known) forget(app->bus_name);
+      return;
+    }
+    if (known) return;
+    forget(app->bus_name);
+    // Applications that ended leave their entry; past this the memory starts again.
+    if (by_bus.size() >= kKeptProcesses) {
+      for (auto& [bus, focus] : by_bus) release(focus);
+      by_bus.clear();
+    }
+    AtspiAccessible* sender = event.sender;
+    bool root = sender && sender->parent.path &&
+                std::strcmp(sender->parent.path, kApplicationRootPath) == 0;
+    by_bus.emplace(app->bus_name,
+                   Focus{g_object_ref(source), root ? g_object_ref(sender) : nullptr});
+  }
+};
 
 // What one batch of reads has learnt of an element: each property is asked once, when an
 // attribute first needs it. It holds its own reference, as a search within the batch may drop the
@@ -182,16 +238,50 @@ std::string ax_role_for(AtspiRole role, bool editable, bool multi_line) {
 
 LinuxAccessibility::LinuxAccessibility(std::shared_ptr<Shell> shell,
                                        std::shared_ptr<Workspace> workspace)
-    : shell_(std::move(shell)), workspace_(std::move(workspace)) {}
+    : shell_(std::move(shell)),
+      workspace_(std::move(workspace)),
+      focus_events_(std::make_shared<FocusEvents>()) {}
 
 LinuxAccessibility::~LinuxAccessibility() {
   for (auto& [handle, e] : elements_) g_object_unref(e.accessible);
   if (last_focused_) g_object_unref(last_focused_);
+  if (focus_listener_) {
+    // The listener holds what the events told; it goes with the listener, on the main thread,
+    // where the events are delivered.
+    auto stop = [listener = focus_listener_] {
+      atspi_event_listener_deregister(listener, kFocusEvent, nullptr);
+      g_object_unref(listener);
+    };
+    if (shell_->is_main_thread()) {
+      stop();
+    } else {
+      shell_->post(stop);
+    }
+  }
+}
+
+void LinuxAccessibility::listen_for_focus() {
+  if (focus_listener_ || !atspi_connected()) return;
+  focus_listener_ = atspi_event_listener_new(
+      [](AtspiEvent* event, void* data) {
+        (*static_cast<std::shared_ptr<FocusEvents>*>(data))->on_event(*event);
+        g_boxed_free(ATSPI_TYPE_EVENT, event);
+      },
+      new std::shared_ptr<FocusEvents>(focus_events_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<FocusEvents>*>(data); });
+  GError* error = nullptr;
+  if (!atspi_event_listener_register(focus_listener_, kFocusEvent, &error)) {
+    // Without events every application is searched, as one whose event was missed.
+    if (error) g_clear_error(&error);
+  }
 }
 
 bool LinuxAccessibility::is_trusted_impl() {
-  auto trusted =
-      run_on_gtk_thread<bool>(*shell_, [] { return Result<bool>(accessibility_readable()); });
+  auto trusted = run_on_gtk_thread<bool>(*shell_, [this] {
+    bool readable = accessibility_readable();
+    if (readable) listen_for_focus();
+    return Result<bool>(readable);
+  });
   return trusted && *trusted;
 }
 
@@ -246,6 +336,16 @@ AtspiAccessible* LinuxAccessibility::focused_in(AtspiAccessible* node) {
   // what the search would find again (an application has one focused element), for one state
   // read instead of a read of every element on the way.
   bool root = node->parent.path && std::strcmp(node->parent.path, kApplicationRootPath) == 0;
+  AtspiApplication* app = node->parent.app;
+  if (root && app && app->bus_name) {
+    if (auto it = focus_events_->by_bus.find(app->bus_name); it != focus_events_->by_bus.end()) {
+      States states(it->second.element);
+      if (states.has(ATSPI_STATE_FOCUSED) && !states.has(ATSPI_STATE_DEFUNCT)) {
+        return g_object_ref(it->second.element);
+      }
+      focus_events_->forget(app->bus_name);
+    }
+  }
   if (root && last_focused_ && last_focused_->parent.app == node->parent.app) {
     States states(last_focused_);
     if (states.has(ATSPI_STATE_FOCUSED) && !states.has(ATSPI_STATE_DEFUNCT)) {
@@ -263,6 +363,23 @@ AtspiAccessible* LinuxAccessibility::focused_in(AtspiAccessible* node) {
 
 std::optional<AtspiAccessible*> LinuxAccessibility::focused_application(int& error) {
   auto front = workspace_ ? workspace_->frontmost_application() : std::nullopt;
+  // The application that reported its focused element, when it is the frontmost window's.
+  if (front && front->pid > 0) {
+    auto& told = focus_events_->by_bus;
+    for (auto it = told.begin(); it != told.end();) {
+      auto pid = process_of(it->second.element);
+      if (!pid) {
+        // Its bus name is gone: the application ended.
+        FocusEvents::release(it->second);
+        it = told.erase(it);
+        continue;
+      }
+      if (it->second.application && *pid == static_cast<guint>(front->pid)) {
+        return g_object_ref(it->second.application);
+      }
+      ++it;
+    }
+  }
   AtspiAccessible* desktop = atspi_get_desktop(0);
   if (!desktop) {
     error = kAxApiDisabled;
@@ -313,6 +430,7 @@ std::vector<AxCopy> LinuxAccessibility::copy_attributes_impl(
   std::vector<std::string> owned(names.begin(), names.end());
   auto copied = run_on_gtk_thread<std::vector<AxCopy>>(
       *shell_, [this, element, owned = std::move(owned)]() -> Result<std::vector<AxCopy>> {
+        listen_for_focus();
         std::vector<AxCopy> out;
         out.reserve(owned.size());
         std::optional<Reading> reading;

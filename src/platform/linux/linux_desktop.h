@@ -87,10 +87,13 @@ std::string ax_role_for(AtspiRole role, bool editable, bool multi_line);
 // with a focused element), "AXFocusedUIElement" the element with the focused state inside it.
 // Text attributes (selected text, the selection or caret as a range, the character count) are
 // answered for editable text only; read-only text still answers its value. Attributes copied
-// together share one read of the element's role, states and selection; the element last found
-// focused in an application is checked first, before its tree is searched again. A read that the
-// application does not answer in time fails with "cannot-complete", and the element then answers
-// every later read with it at once, so a hung application costs one time-out per inspection.
+// together share one read of the element's role, states and selection. From its first use on it
+// listens for the applications' focus events: the element an application reported focused last,
+// then the element last found focused in it, is checked for the focused state first, before its
+// tree is searched again (so an application whose event was missed is still searched). A read that
+// the application does not answer in time fails with "cannot-complete", and the element then
+// answers every later read with it at once, so a hung application costs one time-out per
+// inspection.
 class LinuxAccessibility final : public Accessibility {
  public:
   LinuxAccessibility(std::shared_ptr<Shell> shell, std::shared_ptr<Workspace> workspace);
@@ -120,6 +123,8 @@ class LinuxAccessibility final : public Accessibility {
   std::optional<guint> process_of(AtspiAccessible* accessible);
   // The focused element under `node`; a new reference, or null.
   AtspiAccessible* focused_in(AtspiAccessible* node);
+  // Starts the focus events' listener once the bus is connected; main thread.
+  void listen_for_focus();
 
   std::shared_ptr<Shell> shell_;
   std::shared_ptr<Workspace> workspace_;
@@ -130,6 +135,10 @@ class LinuxAccessibility final : public Accessibility {
   std::map<std::string, guint, std::less<>> processes_;
   // Main thread: the element last found focused under an application's root (a reference).
   AtspiAccessible* last_focused_ = nullptr;
+  // Main thread: what the focus events have told, shared with their listener.
+  struct FocusEvents;
+  std::shared_ptr<FocusEvents> focus_events_;
+  AtspiEventListener* focus_listener_ = nullptr;
 };
 
 // A desktop entry of the XDG data folders that an X window's WM_CLASS may match.
