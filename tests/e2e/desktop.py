@@ -1,8 +1,10 @@
 """A throw-away desktop for end-to-end tests: Xvfb with a window manager (openbox), and
 WebKitWebDriver driving the program's own main window. The caller runs inside dbus-run-session,
-so every program started here shares one session bus. Every wait is bounded and fails with a
-message that says what did not happen."""
+so every program started here shares one session bus, and has a runtime folder of its own, so
+that the accessibility bus that session bus starts is its own too. Every wait is bounded and
+fails with a message that says what did not happen."""
 
+import atexit
 import http.server
 import json
 import os
@@ -49,6 +51,34 @@ def free_port():
         return s.getsockname()[1]
 
 
+_RUNTIME_DIR = None
+
+
+def session_runtime_dir():
+    """The runtime folder (XDG_RUNTIME_DIR) of this process's session, a fresh 0700 temporary
+    folder made at the first call and removed at exit. The session bus starts the accessibility
+    bus launcher on demand with its activation environment, and the launcher puts the
+    accessibility bus's socket in $XDG_RUNTIME_DIR/at-spi (~/.cache/at-spi when unset), where a
+    session beside this one (another copy of the suite) would take it over. One folder for the
+    whole process, not one per desktop: the launcher, once started, lives as long as the session
+    bus, past the desktops of the tests before."""
+    global _RUNTIME_DIR
+    if _RUNTIME_DIR is None:
+        _RUNTIME_DIR = tempfile.mkdtemp(prefix="quelvo-runtime-")
+        atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
+        if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            r = subprocess.run(
+                ["dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.UpdateActivationEnvironment",
+                 f"dict:string:string:XDG_RUNTIME_DIR,{_RUNTIME_DIR}"],
+                capture_output=True, text=True, timeout=20)
+            if r.returncode != 0:
+                raise AssertionError("cannot give the session bus its runtime folder: "
+                                     f"{r.stderr.strip()}")
+    return _RUNTIME_DIR
+
+
 class WindowManagerExited(AssertionError):
     pass
 
@@ -82,7 +112,7 @@ class Desktop:
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
-        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=session_runtime_dir())
         self.wm_output = tempfile.TemporaryFile()
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=self.wm_output,
                                    stderr=self.wm_output)

@@ -78,7 +78,9 @@ class ShellTest(unittest.TestCase):
         self.assertTrue(outcome[1] and outcome[1].startswith("script-src"), outcome)
         # The overlay page's own inline script is in the policy and runs.
         self.driver.session_request("POST", "/url", {"url": "quelvo://app/overlay.html"})
-        self.assertEqual(self.driver.execute("return typeof window.updateState"), "function")
+        # Under load the navigation has been seen to answer before the page's script ran.
+        wait_until("the overlay page's inline script to define updateState", lambda: (
+            self.driver.execute("return typeof window.updateState") == "function"))
 
     def test_closing_hides_the_window_and_a_second_launch_shows_it(self):
         window = self.main_window()
