@@ -16,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -349,3 +350,40 @@ def temp_home():
 
 def remove_home(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+# The program's folder in its data folder.
+APP_ID = "dev.quelvo.app"
+
+# Runs in the page: whether the settings page's main layout has rendered.
+MAIN_LAYOUT_SHOWN = "return !!document.querySelector('.nav-entry')"
+
+
+class DesktopTest(unittest.TestCase):
+    """A test on a throw-away desktop of its own, with a temporary home. Each piece is ended even
+    when a later step of the set-up fails: a program left running would hold the single-instance
+    name on the session bus that every test of a file shares, and each later launch would only
+    show its window."""
+
+    def start_desktop(self, config=None):
+        """Starts the desktop and makes the home: `desktop`, `home`, `data` (the program's data
+        folder) and `env` (the program's environment). With `config`, the program's settings file
+        holds it."""
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.home = temp_home()
+        self.addCleanup(remove_home, self.home)
+        self.data = os.path.join(self.home, "data", APP_ID)
+        if config is not None:
+            os.makedirs(self.data)
+            with open(os.path.join(self.data, "config.json"), "w") as f:
+                json.dump(config, f)
+        self.env = program_env(self.desktop.env, self.home)
+
+    def start_program(self, program, ready=None, what="the main layout to render"):
+        """Starts `program` with `env` through WebDriver (`driver`) and waits until `ready`
+        answers true (by default: the main layout has rendered)."""
+        self.driver = WebDriver(self.desktop, program, self.env)
+        self.addCleanup(self.driver.quit)
+        wait_until(what, ready or (lambda: self.driver.execute(MAIN_LAYOUT_SHOWN)),
+                   timeout=START_TIMEOUT)

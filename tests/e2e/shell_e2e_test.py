@@ -6,28 +6,17 @@ import sys
 import time
 import unittest
 
-from desktop import (START_TIMEOUT, Desktop, WebDriver, program_env, remove_home, temp_home,
-                     wait_until)
+from desktop import DesktopTest, wait_until
 
 QUELVO = None
 
 
-class ShellTest(unittest.TestCase):
+class ShellTest(DesktopTest):
     def setUp(self):
-        # Each piece is ended even when a later step of setUp fails: a program left running would
-        # hold the single-instance name on the session bus that every test here shares, and each
-        # later launch would only show its window.
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.home = temp_home()
-        self.addCleanup(remove_home, self.home)
-        self.env = program_env(self.desktop.env, self.home)
-        self.driver = WebDriver(self.desktop, QUELVO, self.env)
-        self.addCleanup(self.driver.quit)
-        # The settings page has rendered.
-        wait_until("the settings page to render", lambda: self.driver.execute(
+        self.start_desktop()
+        self.start_program(QUELVO, lambda: self.driver.execute(
             "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
-            timeout=START_TIMEOUT)
+            "the settings page to render")
 
     def main_window(self):
         return wait_until("the main window", lambda: self.desktop.find_window("Quelvo"))
