@@ -66,7 +66,8 @@ void BM_PolishText(benchmark::State& state) {
 // The same body posted to the same server with a fresh client per request, as polish_text does.
 void BM_DirectPost(benchmark::State& state) {
   auto& server = ready_server();
-  const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server.port.get());
+  const std::string url =
+      fmt::format("http://127.0.0.1:{}/v1/chat/completions", server.port->get());
   const std::string body = llm_server::chat_request_body(kText, kPrompt);
   for (auto _ : state) {
     auto client = llm_server::HttpClient::create();

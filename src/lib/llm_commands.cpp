@@ -8,9 +8,9 @@
 
 #include "lib/commands.h"
 #include "lib/llm_commands.h"
+#include "llm_server/llm_server.h"
 #include "log/log.h"
 #include "prompts/prompts.h"
-#include "llm_server/llm_server.h"
 #include "util/clock.h"
 #include "util/text.h"
 #include "util/thread.h"
@@ -58,7 +58,7 @@ Result<util::Json> server_status(const Context& c, const Args&) {
   bool failed = server.failed_flag->load(std::memory_order_acquire);
   auto error = server.startup_error->get();
   auto model_id = server.model_id.get();
-  auto port = server.port.get();
+  auto port = server.port->get();
   return util::adhoc_object({{"error", optional_json(error)},
                              {"failed", failed},
                              {"model_id", optional_json(model_id)},

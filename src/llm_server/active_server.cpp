@@ -1,8 +1,8 @@
 // The server for the active LLM model: the one place where a need for the server becomes a start.
 #include <fmt/format.h>
 
-#include "log/log.h"
 #include "llm_server/llm_server.h"
+#include "log/log.h"
 #include "model_manager/model_manager.h"
 
 namespace quelvo::llm_server {
@@ -15,18 +15,18 @@ Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmSe
   auto active = model_manager.read([](const auto& config) { return config.active_llm_model; });
   if (!active) {
     log::info(log::kTargetApp, "Skipping LLM startup for {}: no active LLM model", reason);
-    if (server.port.get() == 0) server.idle_reason.set("No active LLM model");
+    if (server.port->get() == 0) server.idle_reason.set("No active LLM model");
     return {};
   }
   if (server.model_id.get() == active) {
     if (server.ready->load(std::memory_order_acquire)) return {};
-    if (server.port.get() != 0 && !server.failed_flag->load(std::memory_order_acquire)) return {};
+    if (server.port->get() != 0 && !server.failed_flag->load(std::memory_order_acquire)) return {};
   }
   auto path = model_manager.get_llm_model_path(*active);
   if (!path) {
     log::warn(log::kTargetApp, "Skipping LLM startup for {}: model file not found for {}", reason,
               *active);
-    if (server.port.get() == 0) {
+    if (server.port->get() == 0) {
       server.idle_reason.set(fmt::format("LLM model file not found for {}", *active));
     }
     return {};

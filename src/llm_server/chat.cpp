@@ -90,7 +90,7 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
     return std::string();
   }
   if (!ready->load(std::memory_order_acquire)) return fail("LLM server not ready");
-  const std::uint16_t server_port = port.get();
+  const std::uint16_t server_port = port->get();
   if (server_port == 0) return fail("LLM server not ready");  // stopped since the check
   const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server_port);
 

@@ -36,6 +36,26 @@ constexpr auto kServingWatchInterval = 500ms;
 
 constexpr std::string_view kCorruptedMarker = "corrupted or incomplete";
 constexpr std::string_view kFailedLoadMarker = "failed to load model";
+// What the server writes before it exits when its port is taken.
+constexpr std::string_view kPortTakenMarker = "couldn't bind HTTP server socket";
+// How often one start runs the server again on another port after it found its port taken.
+constexpr int kPortTakenRestarts = 3;
+
+// What a server process is run with, whatever its port.
+struct ServerLaunch {
+  std::filesystem::path exe;
+  std::filesystem::path model_path;
+  std::filesystem::path binaries_dir;
+};
+
+Result<ServerProcessPtr> launch_server(const ServerLaunch& launch, std::uint16_t port,
+                                       std::uint64_t generation) {
+  log::info(kTarget, "Starting llama-server on port {} with model {}", port,
+            util::debug_quote_path(launch.model_path));
+  return spawn_server(
+      build_launch(launch.exe, launch.model_path, port, launch.binaries_dir, ::getpid()),
+      generation);
+}
 
 // What the health-check thread holds: its own handles, never the record itself.
 struct Watch {
@@ -44,8 +64,12 @@ struct Watch {
   std::shared_ptr<std::atomic<bool>> failed_flag;
   std::shared_ptr<util::Mutex<std::optional<std::string>>> startup_error;
   std::shared_ptr<std::atomic<std::uint64_t>> generation_counter;
+  std::shared_ptr<util::Mutex<std::uint16_t>> port_slot;
+  std::function<Result<std::uint16_t>()> port_probe;
+  ServerLaunch launch;
   std::uint64_t generation;
-  std::uint16_t port;
+  std::uint16_t port;  // the current process's
+  int restarts_left = kPortTakenRestarts;
 
   bool cancelled() const {
     return generation_counter->load(std::memory_order_acquire) != generation;
@@ -79,65 +103,100 @@ void record_exit(const Watch& w, ServerProcessPtr& slot, const util::ExitStatus&
   slot.reset();
 }
 
+// The port is chosen before the server binds it and nothing holds it meanwhile, so another
+// process can take it first; the server then exits at once. Such a server is started again on a
+// newly chosen port, a few times at most. Runs with `child` locked (the exit query has reaped
+// the process); true when a new process of this start fills the slot.
+bool restart_if_port_taken(Watch& w, ServerProcessPtr& slot) {
+  if (w.restarts_left == 0) return false;
+  if (slot->stderr_tail().text_after_end(kStderrEndWait).find(kPortTakenMarker) ==
+      std::string::npos) {
+    return false;
+  }
+  auto port = w.port_probe();
+  if (!port) return false;
+  log::warn(kTarget, "Port {} was taken before llama-server could listen on it", w.port);
+  auto spawned = launch_server(w.launch, *port, w.generation);
+  if (!spawned) {
+    log::error(kTarget, "Failed to start llama-server: {}", spawned.error());
+    return false;
+  }
+  --w.restarts_left;
+  slot = std::move(*spawned);
+  w.port = *port;
+  // Not ready before the port moves, so nobody takes the new port for a ready server.
+  w.ready->store(false, std::memory_order_release);
+  w.port_slot->set(*port);
+  return true;
+}
+
 // A ready server is watched until it ends or its start is stopped: a server that dies while
 // serving is then reported like one that died while loading, and the next need starts it anew.
-void watch_serving(const Watch& w) {
+// True when the process found its port taken and runs again on another port (not ready yet):
+// what answered the probe was another server on that port.
+bool watch_serving(Watch& w) {
   for (;;) {
     std::this_thread::sleep_for(kServingWatchInterval);
     auto slot = w.child->lock();
-    if (!w.owns(*slot)) return;
+    if (!w.owns(*slot)) return false;
     if (auto status = (*slot)->wrapper().try_wait()) {
+      if (restart_if_port_taken(w, *slot)) return true;
       record_exit(w, *slot, *status);
-      return;
+      return false;
     }
   }
 }
 
-void health_check_thread(Watch w) {
+// Probes the loading server until it answers; true once it is ready.
+bool watch_loading(Watch& w) {
   auto client = HttpClient::create();
   std::uint64_t elapsed_ms = 500;
   for (int attempt = 0; attempt < kHealthTries; ++attempt) {
     if (w.cancelled()) {
       log::info(kTarget, "Health-check thread cancelled (server stopped)");
-      return;
+      return false;
     }
     util::clock().sleep_for(kHealthInterval);
     if (w.cancelled()) {
       log::info(kTarget, "Health-check thread cancelled (server stopped)");
-      return;
+      return false;
     }
     {
       auto slot = w.child->lock();
-      if (!w.owns(*slot)) return;
+      if (!w.owns(*slot)) return false;
       if (auto status = (*slot)->wrapper().try_wait()) {
+        // The new process is probed from the next try on.
+        if (restart_if_port_taken(w, *slot)) continue;
         record_exit(w, *slot, *status);
-        return;
+        return false;
       }
     }
     if (client &&
         client->get_status(fmt::format("http://127.0.0.1:{}/health", w.port), kProbeTimeout) /
                 100 ==
             2) {
-      {
-        auto slot = w.child->lock();
-        if (!w.owns(*slot)) return;  // stopped during the probe
-        log::info(kTarget, "llama-server ready on port {} after {}ms", w.port, elapsed_ms);
-        w.ready->store(true, std::memory_order_release);
-      }
-      client.reset();
-      watch_serving(w);
-      return;
+      auto slot = w.child->lock();
+      if (!w.owns(*slot)) return false;  // stopped during the probe
+      log::info(kTarget, "llama-server ready on port {} after {}ms", w.port, elapsed_ms);
+      w.ready->store(true, std::memory_order_release);
+      return true;
     }
     elapsed_ms += 500;
   }
   auto slot = w.child->lock();
-  if (!w.owns(*slot)) return;
+  if (!w.owns(*slot)) return false;
   log::error(kTarget, "llama-server failed to become ready within 30 seconds");
   // A server still loading is ended, so it does not hold its memory until the next stop.
   (*slot)->terminate();
   slot->reset();
   w.startup_error->set(std::string(kTimedOutMessage));
   w.failed_flag->store(true, std::memory_order_release);
+  return false;
+}
+
+void health_check_thread(Watch w) {
+  while (watch_loading(w) && watch_serving(w)) {
+  }
 }
 
 bool metadata_readable(const std::filesystem::path& p) {
@@ -149,7 +208,9 @@ bool metadata_readable(const std::filesystem::path& p) {
 
 LlmServer::LlmServer(std::filesystem::path binaries_dir_in,
                      std::chrono::milliseconds chat_time_limit_in)
-    : binaries_dir(std::move(binaries_dir_in)), chat_time_limit(chat_time_limit_in) {}
+    : binaries_dir(std::move(binaries_dir_in)),
+      chat_time_limit(chat_time_limit_in),
+      port_probe(probe_free_port) {}
 
 std::shared_ptr<LlmServer> LlmServer::create(std::filesystem::path binaries_dir) {
   return std::make_shared<LlmServer>(std::move(binaries_dir));
@@ -168,7 +229,7 @@ Status LlmServer::start_locked(const std::filesystem::path& model_path, const st
   stop_locked();
   cleanup_stale_orphan_processes();
 
-  auto chosen_port = probe_free_port();
+  auto chosen_port = port_probe();
   if (!chosen_port) {
     idle_reason.set(chosen_port.error());
     return fail(chosen_port.error());
@@ -189,12 +250,9 @@ Status LlmServer::start_locked(const std::filesystem::path& model_path, const st
     return fail(error);
   }
 
-  log::info(kTarget, "Starting llama-server on port {} with model {}", new_port,
-            util::debug_quote_path(model_path));
-
   const std::uint64_t generation = health_generation->load(std::memory_order_acquire);
-  auto launch = build_launch(exe, model_path, new_port, binaries_dir, ::getpid());
-  auto spawned = spawn_server(launch, generation);
+  ServerLaunch launch{exe, model_path, binaries_dir};
+  auto spawned = launch_server(launch, new_port, generation);
   if (!spawned) {
     std::string error = fmt::format("Failed to start llama-server: {}", spawned.error());
     idle_reason.set(error);
@@ -202,14 +260,15 @@ Status LlmServer::start_locked(const std::filesystem::path& model_path, const st
   }
 
   child->set(std::move(*spawned));
-  port.set(new_port);
+  port->set(new_port);
   model_id.set(id);
   ready->store(false, std::memory_order_release);
   failed_flag->store(false, std::memory_order_release);
   startup_error->set(std::nullopt);
   idle_reason.set(std::nullopt);
 
-  Watch watch{child, ready, failed_flag, startup_error, health_generation, generation, new_port};
+  Watch watch{child, ready,      failed_flag,       startup_error, health_generation,
+              port,  port_probe, std::move(launch), generation,    new_port};
   if (auto started = util::spawn_detached("llm-health", [watch] { health_check_thread(watch); });
       !started) {
     // Without its watch the server could never be reported ready; do not leave it running.
@@ -241,7 +300,7 @@ void LlmServer::stop_locked() {
   failed_flag->store(false, std::memory_order_release);
   startup_error->set(std::nullopt);
   model_id.set(std::nullopt);
-  port.set(0);
+  port->set(0);
 }
 
 Status LlmServer::wait_until_ready(std::chrono::milliseconds timeout) {
@@ -254,7 +313,7 @@ Status LlmServer::wait_until_ready(std::chrono::milliseconds timeout) {
       return fail(startup_error->get().value_or("LLM server failed to start."));
     }
     // No start under way: nothing will ever become ready, so say why at once.
-    if (port.get() == 0) {
+    if (port->get() == 0) {
       return fail(idle_reason.get().value_or("LLM server is not running."));
     }
     clock->sleep_for(kWaitPoll);

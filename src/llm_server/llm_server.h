@@ -6,11 +6,12 @@
 //
 // Every field is a shared handle of its own, each behind its own lock or an atomic, so that the
 // health-check thread holds only what it needs. The only nesting of the locks is `child`, then
-// `startup_error` (in the health-check thread).
+// `startup_error` or `port` (in the health-check thread).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -86,7 +87,12 @@ class LlmServer {
   std::shared_ptr<std::atomic<std::uint64_t>> health_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   util::Mutex<std::optional<std::string>> model_id;
-  util::Mutex<std::uint16_t> port;
+  // Shared: the health-check thread moves it when it starts the server again on another port.
+  std::shared_ptr<util::Mutex<std::uint16_t>> port = std::make_shared<util::Mutex<std::uint16_t>>();
+  // How a start chooses its port: the system's choice of a free loopback port. Nothing reserves
+  // it until the server binds it, so a server that finds it taken is started again on a newly
+  // chosen one (a few times at most).
+  std::function<Result<std::uint16_t>()> port_probe;
   // Why no start is under way (no active model, no model file, a start that failed at once);
   // `wait_until_ready` answers with it instead of waiting out its limit.
   util::Mutex<std::optional<std::string>> idle_reason;

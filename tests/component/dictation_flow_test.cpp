@@ -353,15 +353,25 @@ TEST_F(Flow, APressOnTheOtherPathDuringTheHandOffToProcessingStartsNothing) {
   advance(600ms);
   // The global shortcut is pressed while the stop path is inside the recorder's stop, holding
   // the recording flag: its handler is queued on the main thread before anything the pipeline
-  // posts, and reads the flags once the stop path lets go of the recording flag.
-  std::atomic<bool> pressed{false};
+  // posts, and reads the flags once the stop path lets go of the recording flag. The stop path
+  // is then held, past that point, until the press has been handled, so the press reads the
+  // flags exactly as the hand-off left them, whatever the two threads' timing.
+  std::atomic<bool> pressed{false}, held{false}, handled{false};
   log_.set_hook([&](const testing::LogCapture::Line& line) {
-    if (line.message.starts_with("Recording stopped, ") && !pressed.exchange(true))
+    if (line.message.starts_with("Recording stopped, ") && !pressed.exchange(true)) {
       EXPECT_TRUE(shortcuts_->press("Shift+A"));
+    } else if (line.message.find(" recording stopped: ") != std::string::npos && pressed.load() &&
+               !held.exchange(true)) {
+      handled = eventually([&] {
+        return logged("hotkey press ignored \u2014 still processing") ||
+               events_named("debug-recording-start") > 1;
+      });
+    }
   });
   key(kFn, false);  // a hold: the listener's consumer thread stops the recording
-  ASSERT_TRUE(eventually([&] { return pressed.load(); }));
+  ASSERT_TRUE(eventually([&] { return held.load(); })) << "the stop path never got past the stop";
   log_.set_hook(nullptr);
+  EXPECT_TRUE(handled) << "the press was not handled within 5 s";
   EXPECT_TRUE(logged("Hold mode (0.60s)"));
   EXPECT_TRUE(eventually_logged("hotkey press ignored \u2014 still processing"));
   EXPECT_FALSE(recording());

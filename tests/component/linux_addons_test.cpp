@@ -173,15 +173,38 @@ TEST(LinuxAccessibility, ReadableWhenTheBusAndRegistryRun) {
 class Display {
  public:
   Display() {
-    const std::filesystem::path xvfb = "/usr/bin/Xvfb";
-    if (!std::filesystem::exists(xvfb)) return;
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) {
+      problem_ = "needs Xvfb and GTK (./dev setup)";
+      return;
+    }
+    // A display that does not come up is started again: with several suites at once, Xvfb
+    // has been seen to end before GTK connected.
+    for (int attempt = 1; attempt <= kAttempts && !ready_; ++attempt) start();
+  }
+  ~Display() { stop(); }
+  bool ready() const { return ready_; }
+  const std::string& problem() const { return problem_; }
+  static const Display& get() {
+    static Display display;
+    return display;
+  }
+
+ private:
+  static constexpr int kAttempts = 3;
+
+  void start() {
+    stop();
     util::SpawnOptions options;
     options.out = util::Stdio::Pipe;
     options.err = util::Stdio::Null;
     auto child = util::spawn(
-        xvfb, {"-displayfd", "1", "-terminate", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
+        "/usr/bin/Xvfb",
+        {"-displayfd", "1", "-terminate", "-nolisten", "tcp", "-screen", "0", "1024x768x24"},
         options);
-    if (!child) return;
+    if (!child) {
+      problem_ = "cannot start Xvfb: " + child.error();
+      return;
+    }
     server_ = std::move(*child);
     // Xvfb writes its display number once it accepts clients; it ends when its last client
     // (GTK) goes, so even a test that crashes leaves no server behind.
@@ -195,26 +218,26 @@ class Display {
       if (n <= 0) break;
       number.append(buf, static_cast<std::size_t>(n));
     }
-    if (number.find('\n') == std::string::npos) return;
+    if (number.find('\n') == std::string::npos) {
+      problem_ = "Xvfb gave no display number within 10 s";
+      return;
+    }
     number.pop_back();
     setenv("DISPLAY", (":" + number).c_str(), 1);
     ready_ = gtk_init_check(nullptr, nullptr);
+    if (!ready_) problem_ = "GTK cannot open the display :" + number;
   }
-  ~Display() {
-    if (server_.pid() > 0) {
+
+  void stop() {
+    if (server_.pid() > 0 && !server_.try_wait()) {
       server_.kill(SIGTERM);
       server_.wait();
     }
   }
-  bool ready() const { return ready_; }
-  static const Display& get() {
-    static Display display;
-    return display;
-  }
 
- private:
   util::Child server_;
   bool ready_ = false;
+  std::string problem_;
 };
 
 std::string clipboard_text() {
@@ -225,7 +248,7 @@ std::string clipboard_text() {
 }
 
 TEST(LinuxClipboard, WritesFromTheMainThreadAndFromAWorker) {
-  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << Display::get().problem();
   auto shell = std::make_shared<VirtualShell>();
   LinuxClipboard clipboard(shell);
   Status on_main, on_worker;
@@ -255,7 +278,7 @@ TEST(LinuxClipboard, WritesFromTheMainThreadAndFromAWorker) {
 }
 
 TEST(LinuxClipboard, AWorkerGetsAClearErrorWhenTheMainLoopDoesNotRun) {
-  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << Display::get().problem();
   auto shell = std::make_shared<VirtualShell>();
   LinuxClipboard clipboard(shell);
   Status st;
@@ -276,7 +299,7 @@ GtkWindow* toplevel_titled(const std::string& title) {
 }
 
 TEST(LinuxDialog, ShowsAMessageThatClosesWhenAnswered) {
-  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << Display::get().problem();
   auto shell = std::make_shared<VirtualShell>();
   LinuxDialog dialog(shell);
   bool shown = false, closed = false;
@@ -297,7 +320,7 @@ TEST(LinuxDialog, ShowsAMessageThatClosesWhenAnswered) {
 }
 
 TEST(LinuxPermissions, ARequestOfAMissingPermissionShowsWhatToDo) {
-  ASSERT_TRUE(Display::get().ready()) << "needs Xvfb and GTK (./dev setup)";
+  ASSERT_TRUE(Display::get().ready()) << Display::get().problem();
   TempDir dir;
   use_alsa_config(dir, "pcm.!default { type hw card 31 }\n");
   auto shell = std::make_shared<VirtualShell>();

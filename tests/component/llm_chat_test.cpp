@@ -110,11 +110,11 @@ TEST_F(ChatTest, RequestsThatNeverGetAnAnswer) {
   // Ready, but nobody listens on the port any more.
   auto closed = probe_free_port();
   ASSERT_TRUE(closed);
-  server.port.set(*closed);
+  server.port->set(*closed);
   server.ready->store(true);
   EXPECT_EQ(server.polish_text("hi", "p"), fail("LLM request failed: Couldn't connect to server"));
   server.ready->store(false);
-  server.port.set(0);
+  server.port->set(0);
 }
 
 TEST_F(ChatTest, TheRequestIsGivenUpAtTheServersTimeLimit) {

@@ -75,7 +75,7 @@ TEST_F(LlmCommands, PolishSwitchFollowsTheLastSetting) {
   wait_for_polish_switch_workers();
   auto& server = *state_->llm_server;
   ASSERT_TRUE(server.wait_until_ready(30s));
-  auto port = server.port.get();
+  auto port = server.port->get();
   EXPECT_EQ(status(), fmt::format(R"({{"error":null,"failed":false,"model_id":"tiny","port":{},)"
                                   R"("running":true}})",
                                   port));
@@ -93,7 +93,7 @@ TEST_F(LlmCommands, PolishSwitchFollowsTheLastSetting) {
     ASSERT_EQ(call("set_llm_polish_enabled", Json{{"enabled", enabled}}), Json(nullptr));
   }
   wait_for_polish_switch_workers();
-  EXPECT_NE(server.port.get(), 0);
+  EXPECT_NE(server.port->get(), 0);
   EXPECT_EQ(server.model_id.get(), "tiny");
   server.stop();
 }
@@ -103,7 +103,7 @@ TEST_F(LlmCommands, TestPolishText) {
   EXPECT_EQ(util::dump_compact(*blank), R"({"duration_ms":0,"original":"   ","polished":""})");
   EXPECT_EQ(call("test_polish_text", Json{{"text", "hi"}, {"systemPrompt", "p"}}),
             fail("LLM server not ready"));
-  EXPECT_EQ(state_->llm_server->port.get(), 0);  // nothing was started
+  EXPECT_EQ(state_->llm_server->port->get(), 0);  // nothing was started
   EXPECT_EQ(call("test_polish_text", Json{{"text", "hi"}}).error(),
             "invalid args `systemPrompt` for command `test_polish_text`: command test_polish_text "
             "missing required key systemPrompt");

@@ -1,9 +1,12 @@
 // The LLM server controller against the real stand-in process: start, readiness, reuse and stop,
 // the exit diagnoses (also of a server that dies while serving), the readiness time-out, the
 // wrapper's watch of the program, and the clean-up of orphaned servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,7 +77,7 @@ TEST_F(LlmServerTest, StartReadyReuseAndStop) {
 
   ASSERT_TRUE(start_active_llm_server(*manager, server, "Dictation"));
   // Loading: the port and model id are set before the server answers.
-  const auto port = server.port.get();
+  const auto port = server.port->get();
   const pid_t first = wrapper_pid(server);
   EXPECT_NE(port, 0);
   EXPECT_EQ(server.model_id.get(), "tiny");
@@ -115,7 +118,7 @@ TEST_F(LlmServerTest, StartReadyReuseAndStop) {
   EXPECT_FALSE(server.failed_flag->load());
   EXPECT_EQ(server.startup_error->get(), std::nullopt);
   EXPECT_EQ(server.model_id.get(), std::nullopt);
-  EXPECT_EQ(server.port.get(), 0);
+  EXPECT_EQ(server.port->get(), 0);
   EXPECT_EQ(wrapper_pid(server), -1);
 }
 
@@ -175,7 +178,7 @@ TEST_F(LlmServerTest, ExitDiagnoses) {
   for (std::size_t i = 0; i < servers.size(); ++i) {
     auto& server = *servers[i];
     const auto& c = cases[i];
-    const auto port = server.port.get();
+    const auto port = server.port->get();
     auto waited = server.wait_until_ready(30s);
     ASSERT_FALSE(waited) << c.name;
     EXPECT_EQ(waited.error(), c.message) << c.name;
@@ -184,7 +187,7 @@ TEST_F(LlmServerTest, ExitDiagnoses) {
     EXPECT_EQ(server.startup_error->get(), c.message) << c.name;
     // The dead server's model id and port stay, so the next need starts it anew.
     EXPECT_EQ(server.model_id.get(), c.name);
-    EXPECT_EQ(server.port.get(), port);
+    EXPECT_EQ(server.port->get(), port);
     EXPECT_EQ(wrapper_pid(server), -1) << c.name;
     bool logged = false;
     for (const auto& line : log_.starting_with("llama-server process exited: " + c.message)) {
@@ -256,6 +259,109 @@ TEST_F(LlmServerTest, AServerThatDiesWhileServingIsStartedAgain) {
   EXPECT_TRUE(server.polish_text("hello", "p"));
 }
 
+// A loopback port held by a bound socket of the test (no SO_REUSEADDR or SO_REUSEPORT). It does
+// not listen, so the readiness probes are refused at once instead of waiting out their limit.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Another process can take the chosen port before the server binds it; the server then exits
+// with its bind error, and the start runs it again on a newly chosen port, a few times at most.
+TEST_F(LlmServerTest, APortTakenBeforeTheServerBindsItIsChosenAgain) {
+  struct Case {
+    const char* name;
+    bool held_by_a_server;  // else by a plain bound socket
+    int taken_choices;      // how many port choices give the taken port
+    bool ready;             // the start ends with a working server
+  };
+  const Case cases[] = {
+      // The other server answers the first probes until ours, slow to bind, finds the port
+      // taken: that answer was not ours, and the serving watch starts ours again.
+      {"server, taken once", true, 1, true},
+      {"socket, taken three times", false, 3, true},
+      {"socket, always taken", false, 100, false},
+  };
+  auto theirs = write_model(dir_ / "theirs.gguf",
+                            [](gguf::Writer& m) { m.set_string("standin.reply", "theirs"); });
+  auto ours_quick = write_model(dir_ / "quick.gguf",
+                                [](gguf::Writer& m) { m.set_string("standin.reply", "ours"); });
+  auto ours_slow = write_model(dir_ / "slow.gguf", [](gguf::Writer& m) {
+    m.set_string("standin.reply", "ours").set_u32("standin.startup_delay_ms", 1500);
+  });
+  // The cases run side by side: each start with its own taken port and its own port choices.
+  struct Run {
+    HeldPort socket;
+    LlmServer other{standin_dir()};
+    LlmServer server{standin_dir()};
+    std::uint16_t held = 0;
+    std::atomic<int> choices = 0;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (const auto& c : cases) {
+    auto& run = *runs.emplace_back(std::make_unique<Run>());
+    run.held = run.socket.port();
+    if (c.held_by_a_server) {
+      ASSERT_TRUE(run.other.start(theirs, "theirs"));
+      ASSERT_TRUE(run.other.wait_until_ready(30s));
+      run.held = run.other.port->get();
+    }
+    ASSERT_NE(run.held, 0) << c.name;
+    run.server.port_probe = [&run, taken = c.taken_choices]() -> Result<std::uint16_t> {
+      return ++run.choices <= taken ? run.held : probe_free_port();
+    };
+    ASSERT_TRUE(run.server.start(c.held_by_a_server ? ours_slow : ours_quick, "ours"));
+    EXPECT_EQ(run.server.port->get(), run.held) << c.name;
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto& run = *runs[i];
+    LlmServer& server = run.server;
+    if (c.ready) {
+      ASSERT_TRUE(eventually([&] { return server.port->get() != run.held; }))
+          << "the server was never started again on another port";
+      ASSERT_TRUE(server.wait_until_ready(30s));
+      const auto port = server.port->get();
+      EXPECT_TRUE(health_ok(port));
+      EXPECT_EQ(server.polish_text("hello", "p").value_or("failed"), "ours");
+      EXPECT_FALSE(server.failed_flag->load());
+      EXPECT_EQ(
+          log_.starting_with(fmt::format("Starting llama-server on port {} with model ", port))
+              .size(),
+          1u);
+    } else {
+      EXPECT_EQ(server.wait_until_ready(30s).error(), "llama-server exited with exit status: 1");
+    }
+    // The first choice and at most three more.
+    EXPECT_EQ(run.choices, std::min(c.taken_choices, 3) + 1);
+    auto taken_lines = log_.starting_with(
+        fmt::format("Port {} was taken before llama-server could listen on it", run.held));
+    EXPECT_EQ(taken_lines.size(), static_cast<std::size_t>(std::min(c.taken_choices, 3)));
+    for (const auto& line : taken_lines) EXPECT_EQ(line.level, log::Level::Warn);
+  }
+}
+
 TEST_F(LlmServerTest, ExecutableLookup) {
   auto model = write_model(dir_ / "m.gguf");
   auto bin = dir_ / "bin";
@@ -269,7 +375,7 @@ TEST_F(LlmServerTest, ExecutableLookup) {
             fmt::format("llama-server binary not found at {} or {}",
                         util::debug_quote_path(bin / "llama-server"),
                         util::debug_quote_path(bin / "llama-server-aarch64-apple-darwin")));
-  EXPECT_EQ(server.port.get(), 0);
+  EXPECT_EQ(server.port->get(), 0);
   EXPECT_EQ(server.model_id.get(), std::nullopt);
   EXPECT_FALSE(server.failed_flag->load());
   // Nothing is under way, so a wait says why at once.
@@ -304,7 +410,7 @@ TEST_F(LlmServerTest, NoStartUnderWayFailsAtOnce) {
   ASSERT_TRUE(start_active_llm_server(*manager, server, "Ask"));
   EXPECT_TRUE(log_.has("Skipping LLM startup for Ask: model file not found for gone"));
   EXPECT_EQ(server.wait_until_ready(35s).error(), "LLM model file not found for gone");
-  EXPECT_EQ(server.port.get(), 0);
+  EXPECT_EQ(server.port->get(), 0);
 }
 
 TEST_F(LlmServerTest, ReadinessTimeOutStopsTheLoadingServer) {
@@ -354,7 +460,7 @@ TEST_F(LlmServerTest, StopEndsAServerThatIgnoresTerm) {
   ASSERT_TRUE(server.start(model, "m"));
   ASSERT_TRUE(server.wait_until_ready(30s));
   const pid_t wrapper = wrapper_pid(server);
-  const auto port = server.port.get();
+  const auto port = server.port->get();
   server.stop();
   EXPECT_FALSE(group_alive(wrapper));
   EXPECT_FALSE(health_ok(port));

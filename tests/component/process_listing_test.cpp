@@ -71,15 +71,19 @@ TEST(ProcessListing, ShowsSpawnedProcessesAsPsDoes) {
   ASSERT_TRUE(zombie);
 
   ProcProcesses processes;
+  const std::string shell_command =
+      "/bin/sh -c sleep 600; : name two  blanks tab?here line feed esc? caf\xe9";
   std::optional<ProcessEntry> sleeper;
   ASSERT_TRUE(eventually([&] {
     auto list = processes.list();
     if (!list) return false;
+    sleeper.reset();
     for (const auto& e : *list) {
       if (e.ppid == shell->pid()) sleeper = e;
     }
     auto z = find(*list, zombie->pid());
-    return sleeper && z && z->command.ends_with("<defunct>");
+    // Until it has run sleep, the shell's child still shows the shell's command line.
+    return sleeper && sleeper->command != shell_command && z && z->command.ends_with("<defunct>");
   })) << "the shell's sleep and the ended child never showed";
 
   auto list = processes.list();
@@ -90,9 +94,7 @@ TEST(ProcessListing, ShowsSpawnedProcessesAsPsDoes) {
   const auto sh = find(*list, shell->pid());
   const auto z = find(*list, zombie->pid());
   ASSERT_TRUE(own && sh && z);
-  EXPECT_EQ(*sh, (ProcessEntry{
-                     ::geteuid(), shell->pid(), ::getpid(),
-                     "/bin/sh -c sleep 600; : name two  blanks tab?here line feed esc? caf\xe9"}));
+  EXPECT_EQ(*sh, (ProcessEntry{::geteuid(), shell->pid(), ::getpid(), shell_command}));
   EXPECT_EQ(sleeper->command, "sleep 600");
   EXPECT_EQ(*z, (ProcessEntry{::geteuid(), zombie->pid(), ::getpid(), "[true] <defunct>"}));
   EXPECT_EQ(own->ppid, ::getppid());

@@ -1,8 +1,10 @@
 """A throw-away desktop for end-to-end tests: Xvfb with a window manager (openbox), and
 WebKitWebDriver driving the program's own main window. The caller runs inside dbus-run-session,
-so every program started here shares one session bus. Every wait is bounded and fails with a
-message that says what did not happen."""
+so every program started here shares one session bus, and has a runtime folder of its own, so
+that the accessibility bus that session bus starts is its own too. Every wait is bounded and
+fails with a message that says what did not happen."""
 
+import atexit
 import http.server
 import json
 import os
@@ -14,6 +16,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.error
 import urllib.request
 
@@ -49,6 +52,34 @@ def free_port():
         return s.getsockname()[1]
 
 
+_RUNTIME_DIR = None
+
+
+def session_runtime_dir():
+    """The runtime folder (XDG_RUNTIME_DIR) of this process's session, a fresh 0700 temporary
+    folder made at the first call and removed at exit. The session bus starts the accessibility
+    bus launcher on demand with its activation environment, and the launcher puts the
+    accessibility bus's socket in $XDG_RUNTIME_DIR/at-spi (~/.cache/at-spi when unset), where a
+    session beside this one (another copy of the suite) would take it over. One folder for the
+    whole process, not one per desktop: the launcher, once started, lives as long as the session
+    bus, past the desktops of the tests before."""
+    global _RUNTIME_DIR
+    if _RUNTIME_DIR is None:
+        _RUNTIME_DIR = tempfile.mkdtemp(prefix="quelvo-runtime-")
+        atexit.register(shutil.rmtree, _RUNTIME_DIR, True)
+        if os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+            r = subprocess.run(
+                ["dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                 "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                 "org.freedesktop.DBus.UpdateActivationEnvironment",
+                 f"dict:string:string:XDG_RUNTIME_DIR,{_RUNTIME_DIR}"],
+                capture_output=True, text=True, timeout=20)
+            if r.returncode != 0:
+                raise AssertionError("cannot give the session bus its runtime folder: "
+                                     f"{r.stderr.strip()}")
+    return _RUNTIME_DIR
+
+
 class WindowManagerExited(AssertionError):
     pass
 
@@ -82,7 +113,7 @@ class Desktop:
         if not number:
             raise AssertionError("Xvfb did not start")
         self.display = f":{number}"
-        self.env = dict(os.environ, DISPLAY=self.display)
+        self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=session_runtime_dir())
         self.wm_output = tempfile.TemporaryFile()
         self.wm = subprocess.Popen(["openbox"], env=self.env, stdout=self.wm_output,
                                    stderr=self.wm_output)
@@ -319,3 +350,40 @@ def temp_home():
 
 def remove_home(path):
     shutil.rmtree(path, ignore_errors=True)
+
+
+# The program's folder in its data folder.
+APP_ID = "dev.quelvo.app"
+
+# Runs in the page: whether the settings page's main layout has rendered.
+MAIN_LAYOUT_SHOWN = "return !!document.querySelector('.nav-entry')"
+
+
+class DesktopTest(unittest.TestCase):
+    """A test on a throw-away desktop of its own, with a temporary home. Each piece is ended even
+    when a later step of the set-up fails: a program left running would hold the single-instance
+    name on the session bus that every test of a file shares, and each later launch would only
+    show its window."""
+
+    def start_desktop(self, config=None):
+        """Starts the desktop and makes the home: `desktop`, `home`, `data` (the program's data
+        folder) and `env` (the program's environment). With `config`, the program's settings file
+        holds it."""
+        self.desktop = Desktop()
+        self.addCleanup(self.desktop.close)
+        self.home = temp_home()
+        self.addCleanup(remove_home, self.home)
+        self.data = os.path.join(self.home, "data", APP_ID)
+        if config is not None:
+            os.makedirs(self.data)
+            with open(os.path.join(self.data, "config.json"), "w") as f:
+                json.dump(config, f)
+        self.env = program_env(self.desktop.env, self.home)
+
+    def start_program(self, program, ready=None, what="the main layout to render"):
+        """Starts `program` with `env` through WebDriver (`driver`) and waits until `ready`
+        answers true (by default: the main layout has rendered)."""
+        self.driver = WebDriver(self.desktop, program, self.env)
+        self.addCleanup(self.driver.quit)
+        wait_until(what, ready or (lambda: self.driver.execute(MAIN_LAYOUT_SHOWN)),
+                   timeout=START_TIMEOUT)

@@ -15,10 +15,9 @@ import time
 import unittest
 import wave
 
-from desktop import TIME_SCALE, Desktop, program_env, remove_home, temp_home, wait_until
+from desktop import TIME_SCALE, DesktopTest, wait_until
 
 QUELVO = ENTRY_PROBE = FIXTURES = None
-APP_ID = "dev.quelvo.app"
 CLIPBOARD_BEFORE = "words the user copied before"
 
 
@@ -54,15 +53,13 @@ def wait_for_line(lines, what, predicate, timeout, context=lambda: ""):
             return line
 
 
-class DictationTest(unittest.TestCase):
+class DictationTest(DesktopTest):
     def setUp(self):
-        self.desktop = Desktop()
-        self.home = temp_home()
+        self.start_desktop()
         self.processes = []
-        self.env = program_env(self.desktop.env, self.home)
         # The program reads other programs over the accessibility bus.
         self.env.pop("NO_AT_BRIDGE", None)
-        self.app_dir = os.path.join(self.env["XDG_DATA_HOME"], APP_ID)
+        self.app_dir = self.data
         self.install_model()
         self.env["ALSA_CONFIG_PATH"] = "/usr/share/alsa/alsa.conf:" + self.microphone_conf()
 
@@ -76,8 +73,6 @@ class DictationTest(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait(timeout=10)
-        self.desktop.close()
-        remove_home(self.home)
 
     def install_model(self):
         stt = os.path.join(self.app_dir, "models", "stt")

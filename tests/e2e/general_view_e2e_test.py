@@ -5,13 +5,11 @@ Run inside dbus-run-session:  general_view_e2e_test.py <path to quelvo>"""
 
 import ctypes
 import glob
-import json
 import os
 import sys
 import unittest
 
-from desktop import (START_TIMEOUT, Desktop, WebDriver, program_env, remove_home, temp_home,
-                     wait_until)
+from desktop import DesktopTest, wait_until
 
 QUELVO = None
 
@@ -73,17 +71,9 @@ def x_grab_error(display, key, modifiers):
         x.XSetErrorHandler(ctypes.c_void_p(previous))
 
 
-class GeneralViewTest(unittest.TestCase):
+class GeneralViewTest(DesktopTest):
     def setUp(self):
-        # Each piece is ended even when a later step of setUp fails (see shell_e2e_test.py).
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.home = temp_home()
-        self.addCleanup(remove_home, self.home)
-        self.data = os.path.join(self.home, "data", "dev.quelvo.app")
-        os.makedirs(self.data)
-        with open(os.path.join(self.data, "config.json"), "w") as f:
-            json.dump({"onboarding_completed": True}, f)
+        self.start_desktop({"onboarding_completed": True})
         silence = os.path.join(self.home, "silence.raw")
         with open(silence, "wb") as f:
             f.write(bytes(32000))
@@ -91,12 +81,9 @@ class GeneralViewTest(unittest.TestCase):
         with open(asound, "w") as f:
             f.write(f'pcm.{MIC_NAME} {{ type file; slave.pcm "null"; file "/dev/null"; '
                     f'infile "{silence}"; format "raw" }}\n')
-        self.env = program_env(self.desktop.env, self.home)
         self.env["ALSA_CONFIG_PATH"] = f"/usr/share/alsa/alsa.conf:{asound}"
-        self.driver = WebDriver(self.desktop, QUELVO, self.env)
-        self.addCleanup(self.driver.quit)
-        wait_until("the General view", lambda: self.texts(".content-title") == ["General"],
-                   timeout=START_TIMEOUT)
+        self.start_program(QUELVO, lambda: self.texts(".content-title") == ["General"],
+                           "the General view")
 
     def assert_settles(self, what, read, expected, timeout=20):
         """Polls `read` until it answers `expected`; fails with the last answer otherwise."""

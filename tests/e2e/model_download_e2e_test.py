@@ -13,8 +13,7 @@ import tarfile
 import threading
 import unittest
 
-from desktop import (START_TIMEOUT, Desktop, LoopbackServer, WebDriver, log_text, program_env,
-                     remove_home, send_body, temp_home, wait_until)
+from desktop import DesktopTest, LoopbackServer, log_text, send_body, wait_until
 
 QUELVO = FIXTURES = None
 
@@ -35,16 +34,9 @@ def archive(model_folder):
     return out.getvalue()
 
 
-class ModelDownloadTest(unittest.TestCase):
+class ModelDownloadTest(DesktopTest):
     def setUp(self):
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.home = temp_home()
-        self.addCleanup(remove_home, self.home)
-        self.data = os.path.join(self.home, "data", "dev.quelvo.app")
-        os.makedirs(self.data)
-        with open(os.path.join(self.data, "config.json"), "w") as f:
-            json.dump({"onboarding_completed": True}, f)
+        self.start_desktop({"onboarding_completed": True})
         self.archive = archive(os.path.join(FIXTURES, "models", "sense_voice"))
         self.gate = threading.Event()
         self.addCleanup(self.gate.set)
@@ -63,13 +55,8 @@ class ModelDownloadTest(unittest.TestCase):
             f"/files/{ARCHIVE}": lambda h: send_body(h, self.archive, gate=self.gate),
         })
         self.addCleanup(self.server.close)
-        env = program_env(self.desktop.env, self.home)
-        env["QUELVO_CATALOGUE_BASE_URL"] = self.server.base
-        self.driver = WebDriver(self.desktop, QUELVO, env)
-        self.addCleanup(self.driver.quit)
-        wait_until("the main layout to render",
-                   lambda: self.driver.execute("return !!document.querySelector('.nav-entry')"),
-                   timeout=START_TIMEOUT)
+        self.env["QUELVO_CATALOGUE_BASE_URL"] = self.server.base
+        self.start_program(QUELVO)
 
     def texts(self, css):
         return self.driver.execute(TEXTS, css)

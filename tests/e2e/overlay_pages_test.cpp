@@ -144,7 +144,6 @@ Difference compare(GdkPixbuf* got, GdkPixbuf* want) {
 TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPointer) {
   testing::TempDir dir;
   ASSERT_TRUE(use_recording_as_microphone(dir.path()));
-  testing::isolate_accessibility_bus();
   platform::register_linux_backend();
   auto created = platform::create("linux");
   ASSERT_TRUE(created) << created.error();

@@ -2,12 +2,11 @@
 under Xvfb and openbox, driven by WebKitWebDriver, with a finished first run.
 Run inside dbus-run-session:  settings_views_e2e_test.py <path to quelvo>"""
 
-import json
 import os
 import sys
 import unittest
 
-from desktop import Desktop, WebDriver, program_env, remove_home, temp_home, wait_until
+from desktop import DesktopTest, wait_until
 
 QUELVO = None
 
@@ -15,24 +14,10 @@ QUELVO = None
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)"
 
 
-class SettingsViewsTest(unittest.TestCase):
+class SettingsViewsTest(DesktopTest):
     def setUp(self):
-        self.desktop = Desktop()
-        self.home = temp_home()
-        data = os.path.join(self.home, "data", "dev.quelvo.app")
-        os.makedirs(data)
-        with open(os.path.join(data, "config.json"), "w") as f:
-            json.dump({"onboarding_completed": True, "debug_tab_enabled": True}, f)
-        self.env = program_env(self.desktop.env, self.home)
-        self.driver = WebDriver(self.desktop, QUELVO, self.env)
-        wait_until("the main layout to render",
-                   lambda: self.driver.execute("return !!document.querySelector('.nav-entry')"),
-                   timeout=20)
-
-    def tearDown(self):
-        self.driver.quit()
-        self.desktop.close()
-        remove_home(self.home)
+        self.start_desktop({"onboarding_completed": True, "debug_tab_enabled": True})
+        self.start_program(QUELVO)
 
     def texts(self, css):
         return self.driver.execute(TEXTS, css)
@@ -59,7 +44,7 @@ class SettingsViewsTest(unittest.TestCase):
         self.assertEqual(self.texts(".model-card .model-button"), ["Download"] * len(models))
 
     def test_debug_view_shows_the_program_log_lines(self):
-        logs = os.path.join(self.home, "data", "dev.quelvo.app", "logs")
+        logs = os.path.join(self.data, "logs")
         self.open_view("Debug")
         self.driver.execute(
             "[...document.querySelectorAll('[role=tab]')].find(t => t.textContent === 'Log file').click()")

@@ -6,28 +6,17 @@ import sys
 import time
 import unittest
 
-from desktop import (START_TIMEOUT, Desktop, WebDriver, program_env, remove_home, temp_home,
-                     wait_until)
+from desktop import DesktopTest, wait_until
 
 QUELVO = None
 
 
-class ShellTest(unittest.TestCase):
+class ShellTest(DesktopTest):
     def setUp(self):
-        # Each piece is ended even when a later step of setUp fails: a program left running would
-        # hold the single-instance name on the session bus that every test here shares, and each
-        # later launch would only show its window.
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.home = temp_home()
-        self.addCleanup(remove_home, self.home)
-        self.env = program_env(self.desktop.env, self.home)
-        self.driver = WebDriver(self.desktop, QUELVO, self.env)
-        self.addCleanup(self.driver.quit)
-        # The settings page has rendered.
-        wait_until("the settings page to render", lambda: self.driver.execute(
+        self.start_desktop()
+        self.start_program(QUELVO, lambda: self.driver.execute(
             "const r = document.getElementById('root'); return !!r && r.childElementCount > 0"),
-            timeout=START_TIMEOUT)
+            "the settings page to render")
 
     def main_window(self):
         return wait_until("the main window", lambda: self.desktop.find_window("Quelvo"))
@@ -78,7 +67,9 @@ class ShellTest(unittest.TestCase):
         self.assertTrue(outcome[1] and outcome[1].startswith("script-src"), outcome)
         # The overlay page's own inline script is in the policy and runs.
         self.driver.session_request("POST", "/url", {"url": "quelvo://app/overlay.html"})
-        self.assertEqual(self.driver.execute("return typeof window.updateState"), "function")
+        # Under load the navigation has been seen to answer before the page's script ran.
+        wait_until("the overlay page's inline script to define updateState", lambda: (
+            self.driver.execute("return typeof window.updateState") == "function"))
 
     def test_closing_hides_the_window_and_a_second_launch_shows_it(self):
         window = self.main_window()

@@ -17,8 +17,8 @@ import tarfile
 import threading
 import unittest
 
-from desktop import (START_TIMEOUT, Desktop, LoopbackServer, WebDriver, log_text, program_env,
-                     remove_home, self_signed_certificate, send_body, temp_home, wait_until)
+from desktop import (DesktopTest, LoopbackServer, log_text, self_signed_certificate, send_body,
+                     wait_until)
 
 QUELVO = None
 LINUX_MODULE = None
@@ -79,16 +79,9 @@ def package(marker):
     return out.getvalue()
 
 
-class UpdateTest(unittest.TestCase):
+class UpdateTest(DesktopTest):
     def setUp(self):
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.home = temp_home()
-        self.addCleanup(remove_home, self.home)
-        self.data = os.path.join(self.home, "data", "dev.quelvo.app")
-        os.makedirs(self.data)
-        with open(os.path.join(self.data, "config.json"), "w") as f:
-            json.dump({"onboarding_completed": True}, f)
+        self.start_desktop({"onboarding_completed": True})
         # The scratch installation: a copy of the program in a folder of its own, which the
         # install replaces. The program under test never runs from the build folder.
         self.install = os.path.join(self.home, "install", "quelvo")
@@ -120,14 +113,9 @@ class UpdateTest(unittest.TestCase):
                                                         self.gate),
         }, cert, tls_key)
         self.addCleanup(self.server.close)
-        self.env = program_env(self.desktop.env, self.home)
         self.env.update(QUELVO_UPDATER_HOST=self.server.base, QUELVO_UPDATER_PUBKEY=key.pubkey(),
                         QUELVO_UPDATER_CA_FILE=cert)
-        self.driver = WebDriver(self.desktop, self.program, self.env)
-        self.addCleanup(self.driver.quit)
-        wait_until("the main layout to render",
-                   lambda: self.driver.execute("return !!document.querySelector('.nav-entry')"),
-                   timeout=START_TIMEOUT)
+        self.start_program(self.program)
 
     def texts(self, css):
         return self.driver.execute(TEXTS, css)

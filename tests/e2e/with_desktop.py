@@ -3,13 +3,12 @@
 
 import subprocess
 import sys
-import tempfile
 
-from desktop import Desktop, program_env, remove_home
+from desktop import Desktop, program_env, remove_home, temp_home
 
 if __name__ == "__main__":
     desktop = Desktop()
-    home = tempfile.mkdtemp(prefix="quelvo-e2e-")
+    home = temp_home()
     try:
         env = program_env(desktop.env, home)
         sys.exit(subprocess.run(sys.argv[1:], env=env, timeout=240).returncode)

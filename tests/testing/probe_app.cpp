@@ -29,32 +29,7 @@ bool spin_main_loop_until(const std::function<bool()>& done, std::chrono::millis
   return true;
 }
 
-void isolate_accessibility_bus() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* home = std::getenv("HOME");
-    const char* display = std::getenv("DISPLAY");
-    if (!home || !display) return;
-    std::string runtime = std::string(home) + "/runtime";
-    ::mkdir(runtime.c_str(), 0700);
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (!bus) return;
-    GVariantBuilder env;
-    g_variant_builder_init(&env, G_VARIANT_TYPE("a{ss}"));
-    g_variant_builder_add(&env, "{ss}", "DISPLAY", display);
-    g_variant_builder_add(&env, "{ss}", "XDG_RUNTIME_DIR", runtime.c_str());
-    if (GVariant* r = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "UpdateActivationEnvironment", g_variant_new("(a{ss})", &env), nullptr,
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
-      g_variant_unref(r);
-    }
-    g_object_unref(bus);
-  });
-}
-
 ProbeApp::ProbeApp(const std::string& program, std::vector<std::string> args) {
-  isolate_accessibility_bus();
   int in[2], out[2];
   if (::pipe(in) != 0) return;
   if (::pipe(out) != 0) {

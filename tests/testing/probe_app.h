@@ -14,12 +14,6 @@ namespace quelvo::testing {
 bool spin_main_loop_until(const std::function<bool()>& done,
                           std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// The accessibility bus is started by the session bus with the session bus's own environment;
-// without a display there, every desktop on the machine would share one socket under the user's
-// cache folder, and one session's end would break the others. Its socket goes under $HOME. Call
-// before anything of this process reads the accessibility bus; starting a ProbeApp calls it.
-void isolate_accessibility_bus();
-
 // Starts the probe program with these arguments (without NO_AT_BRIDGE, so that it is on the
 // accessibility bus) and waits at most 20 s for its "ready"; it ends when this object goes.
 class ProbeApp {

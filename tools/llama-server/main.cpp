@@ -139,6 +139,13 @@ int main(int argc, char** argv) {
 
   httplib::Server& server = runtime->server;
   install_routes(server, state);
+  // The port is held exclusively: httplib's default adds SO_REUSEPORT, with which a second server
+  // given the same port would share it and take part of the first one's connections, where the
+  // real server fails to bind and exits. SO_REUSEADDR still lets a port in TIME_WAIT be bound.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (!server.bind_to_port(args->host.c_str(), args->port)) {
     log.line("main: couldn't bind HTTP server socket, hostname: {}, port: {}", args->host,
              args->port);

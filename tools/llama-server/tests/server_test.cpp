@@ -1,6 +1,7 @@
 // Runs the built stand-in executable on a free loopback port and talks to it over HTTP.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -418,6 +419,23 @@ TEST_F(StandinServer, SteeredExitEndsTheServerWithTheGivenCodeAndText) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 3) << *status;
   EXPECT_NE(process_->stderr_text().find("ggml_abort: out of memory"), std::string::npos);
+}
+
+TEST_F(StandinServer, APortAnotherServerListensOnEndsItWithTheBindText) {
+  start(Writer::tiny_model());
+  ASSERT_TRUE(wait_ready()) << process_->stderr_text();
+  ServerProcess second(command_line(dir_ / "model.gguf", port_, false));
+  ASSERT_TRUE(second.started());
+  auto status = second.wait_for_exit();
+  ASSERT_TRUE(status) << "a second server on port " << port_ << " is still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_NE(second.stderr_text().find(
+                fmt::format("main: couldn't bind HTTP server socket, hostname: 127.0.0.1, "
+                            "port: {}",
+                            port_)),
+            std::string::npos)
+      << second.stderr_text();
+  EXPECT_TRUE(process_->running());
 }
 
 TEST_F(StandinServer, ModelsThatDoNotLoadEndItWithTheServersTexts) {
