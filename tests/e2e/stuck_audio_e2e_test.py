@@ -17,11 +17,9 @@ import sys
 import time
 import unittest
 
-from desktop import START_TIMEOUT, Desktop, log_text, program_env, remove_home, temp_home, \
-    wait_until
+from desktop import START_TIMEOUT, DesktopTest, log_text, wait_until
 
 QUELVO = PROBE = None
-APP_ID = "dev.quelvo.app"
 
 
 def start_hangs(probe, limit):
@@ -72,19 +70,15 @@ def unshare_command():
     return None
 
 
-class StuckAudioTest(unittest.TestCase):
+class StuckAudioTest(DesktopTest):
     def setUp(self):
         self.unshare = unshare_command()
         if not self.unshare:
             self.skipTest("no private mount namespace can be made here (unshare --mount)")
-        self.desktop = Desktop()
-        self.addCleanup(self.desktop.close)
-        self.home = temp_home()
-        self.addCleanup(remove_home, self.home)
-        self.env = program_env(self.desktop.env, self.home)
+        self.start_desktop()
 
     def log(self):
-        return log_text(os.path.join(self.env["XDG_DATA_HOME"], APP_ID))
+        return log_text(self.data)
 
     def test_the_program_runs_and_ends_while_portaudios_start_hangs(self):
         command = self.unshare + [sys.executable, os.path.abspath(__file__), "--in-namespace",
