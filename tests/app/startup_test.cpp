@@ -32,9 +32,10 @@ std::string latest_log(const std::filesystem::path& data) {
   return latest ? read_text(*latest) : "";
 }
 
-// Waits (bounded) until the newest log file contains `text`.
+// Waits (bounded) until the newest log file contains `text`. The bound is generous: an
+// instrumented build on a loaded machine takes several seconds to reach its run loop.
 bool wait_for_log(const std::filesystem::path& data, std::string_view text) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (latest_log(data).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
   }

@@ -112,11 +112,10 @@ std::vector<unsigned long> Connection::client_ids_for_testing() {
 
 Connection::~Connection() {
   // Closing a broken connection may report it broken once more; it is still ours meanwhile.
-  if (abandoned_) {
-    ::close(ConnectionNumber(display_));
-  } else {
-    XCloseDisplay(display_);
-  }
+  // A connection whose peer has gone is marked dead first, so that closing it sends nothing and
+  // only frees the display and closes its socket.
+  if (abandoned_) display_->flags |= XlibDisplayIOError;
+  XCloseDisplay(display_);
   std::lock_guard lock(ConnectionHooks::mutex());
   ConnectionHooks::connections().erase(display_);
 }
