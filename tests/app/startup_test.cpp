@@ -32,13 +32,37 @@ std::string latest_log(const std::filesystem::path& data) {
   return latest ? read_text(*latest) : "";
 }
 
-// Waits (bounded) until the newest log file contains `text`.
+// Waits (bounded) until the newest log file contains `text`. The bound is generous: an
+// instrumented build on a loaded machine takes several seconds to reach its run loop.
 bool wait_for_log(const std::filesystem::path& data, std::string_view text) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (latest_log(data).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Waits (bounded) until the child has ended; one still running after the limit is killed, so a
+// clean-up that hangs fails the test instead of holding up the suite.
+std::optional<util::ExitStatus> wait_for_exit(util::Child& child,
+                                              std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto status = child.try_wait()) return status;
+    std::this_thread::sleep_for(10ms);
+  }
+  child.kill(SIGKILL);
+  child.wait();
+  return std::nullopt;
+}
+
+// Ends the program with SIGTERM; true when it ended within the bound with status 0.
+::testing::AssertionResult terminates_cleanly(util::Child& child) {
+  if (!child.kill(SIGTERM)) return ::testing::AssertionFailure() << "SIGTERM could not be sent";
+  auto status = wait_for_exit(child);
+  if (!status) return ::testing::AssertionFailure() << "still running 30 s after SIGTERM";
+  if (!status->success()) return ::testing::AssertionFailure() << status->describe();
+  return ::testing::AssertionSuccess();
 }
 
 std::size_t count(const std::string& haystack, std::string_view needle) {
@@ -82,8 +106,9 @@ TEST(Startup, SignalsRunTheCleanUpOnceAndExitZero) {
     ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
     ASSERT_TRUE(child.kill(sig));
     ASSERT_TRUE(child.kill(sig));  // a second signal during the clean-up changes nothing
-    auto status = child.wait();
-    EXPECT_TRUE(status.success()) << status.describe();
+    auto status = wait_for_exit(child);
+    ASSERT_TRUE(status) << "still running 30 s after the signals";
+    EXPECT_TRUE(status->success()) << status->describe();
     std::string log = latest_log(dir / "data");
     auto logs_dir = dir / "data" / "dev.quelvo.app" / "logs";
     expect_in_order(
@@ -111,8 +136,7 @@ TEST(Startup, AWaylandSessionWithoutX11SaysSoAndRunsHeadless) {
   ASSERT_TRUE(child) << child.error();
   ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"))
       << latest_log(dir / "data");
-  ASSERT_TRUE(child->kill(SIGTERM));
-  EXPECT_TRUE(child->wait().success());
+  EXPECT_TRUE(terminates_cleanly(*child));
   std::string log = latest_log(dir / "data");
   EXPECT_EQ(count(log,
                   "[WARN] quelvo_app_lib \u2014 Wayland session without X11 (WAYLAND_DISPLAY "
@@ -152,8 +176,7 @@ TEST(Startup, AnUnavailableLinuxBackendIsLoggedAndTheProgramRunsHeadless) {
     ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"))
         << "module beside: " << beside << "\n"
         << latest_log(dir / "data");
-    ASSERT_TRUE(child->kill(SIGTERM));
-    EXPECT_TRUE(child->wait().success());
+    EXPECT_TRUE(terminates_cleanly(*child));
     std::string log = latest_log(dir / "data");
     EXPECT_EQ(
         count(log, "[WARN] quelvo_app_lib \u2014 The linux backend is not available (" + reason),
@@ -185,8 +208,7 @@ TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
                                        stat[close + 2] == 'Z');
     if (!gone) ::kill(std::stoi(orphan), SIGKILL);
     EXPECT_TRUE(gone) << "the stale process was still running when the run loop started";
-    ASSERT_TRUE(child.kill(SIGTERM));
-    EXPECT_TRUE(child.wait().success());
+    EXPECT_TRUE(terminates_cleanly(child));
     const std::string log = latest_log(dir / "data");
     const std::string found =
         "Found 1 stale llama-server process(es); cleaning them up: [\"" + orphan + "\"]";
@@ -223,8 +245,7 @@ TEST(Startup, PolishingOnStartsTheLlmServerAndTheCleanUpEndsIt) {
   auto child = start_quelvo(dir);
   ASSERT_TRUE(wait_for_log(dir / "data", "llama-server ready on port"));
   EXPECT_FALSE(processes_named(model.string()).empty());
-  ASSERT_TRUE(child.kill(SIGTERM));
-  EXPECT_TRUE(child.wait().success());
+  EXPECT_TRUE(terminates_cleanly(child));
   std::string log = latest_log(dir / "data");
   // Readiness is reported by the health-check thread, at no fixed place in the order.
   expect_in_order(
@@ -238,8 +259,7 @@ TEST(Startup, UnusableSettingsAreKeptAsideAndReported) {
   testing::write_text(dir / "data" / "dev.quelvo.app" / "config.json", "{\"ask_prompt\": 5}");
   auto child = start_quelvo(dir);
   ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
-  child.kill(SIGTERM);
-  EXPECT_TRUE(child.wait().success());
+  EXPECT_TRUE(terminates_cleanly(child));
   std::string log = latest_log(dir / "data");
   EXPECT_NE(log.find("[WARN] quelvo_app_lib::model_manager \u2014 Settings file"),
             std::string::npos)
@@ -272,12 +292,7 @@ TEST(Startup, AnUpdaterEndpointThatIsNotHttpsStopsTheStartUp) {
           << latest_log(dir / "data");
       ASSERT_TRUE(child->kill(SIGTERM));
     }
-    std::optional<util::ExitStatus> status;
-    for (int i = 0; i < 1000 && !status; ++i) {
-      status = child->try_wait();
-      if (!status) std::this_thread::sleep_for(10ms);
-    }
-    if (!status) child->kill(SIGKILL);
+    auto status = wait_for_exit(*child, 10s);
     ASSERT_TRUE(status) << "the program did not end within 10 s";
     if (refused) {
       EXPECT_EQ(status->describe(), "exit status: 1");
@@ -365,12 +380,7 @@ TEST_F(InProcess, TheCleanUpEndsTheProgramsOtherChildren) {
   ASSERT_TRUE(child) << child.error();
   shell_->request_exit();
   runner_.join();
-  std::optional<util::ExitStatus> status;
-  for (int i = 0; i < 500 && !status; ++i) {
-    status = child->try_wait();
-    if (!status) std::this_thread::sleep_for(10ms);
-  }
-  if (!status) child->kill(SIGKILL);
+  auto status = wait_for_exit(*child, 5s);
   ASSERT_TRUE(status) << "the child was still running 5 s after the clean-up";
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGTERM) << status->describe();

@@ -12,6 +12,7 @@
 #include <gdk/gdk.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -387,7 +388,10 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
     // Moves the panel so that one of its buttons sits over the probe button below.
     auto over_probe = [&](util::Mutex<overlay::ButtonMetrics>& slot) {
       auto m = slot.get();
-      platform::Position at{bx - m.left - m.width / 2, by - m.top - m.height / 2};
+      // Whole pixels: the window reports where it is in whole pixels, so a fractional target
+      // would never be seen reached and the wait would run to its bound.
+      platform::Position at{std::floor(bx - m.left - m.width / 2),
+                            std::floor(by - m.top - m.height / 2)};
       (void)shell.set_position(overlay::kResultLabel, at);
       wait_for([&] {
         auto o = shell.outer_position(overlay::kResultLabel);
@@ -443,10 +447,12 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
       failures.push_back("a click beside the panel did not reach the window below");
     }
     // The panel's text over the button.
-    (void)shell.set_position(overlay::kResultLabel, {bx - 100, by - overlay::kResultHeight / 2});
+    const platform::Position on_text{std::floor(bx - 100),
+                                     std::floor(by - overlay::kResultHeight / 2)};
+    (void)shell.set_position(overlay::kResultLabel, on_text);
     wait_for([&] {
       auto o = shell.outer_position(overlay::kResultLabel);
-      return o && o->x == bx - 100;
+      return o && o->x == on_text.x && o->y == on_text.y;
     });
     std::this_thread::sleep_for(300ms);
     click(bx, by);

@@ -84,6 +84,8 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& name) {
   return c;
 }
 
+Connection::Connection(Display* display) : display_(display), client_id_(display->resource_base) {}
+
 void Connection::abandon() {
   std::lock_guard lock(mutex_);
   broken_ = true;
@@ -105,18 +107,17 @@ std::vector<unsigned long> Connection::client_ids_for_testing() {
   std::vector<unsigned long> ids;
   std::lock_guard lock(ConnectionHooks::mutex());
   for (const auto& [display, connection] : ConnectionHooks::connections()) {
-    ids.push_back(display->resource_base);
+    ids.push_back(connection->client_id_);
   }
   return ids;
 }
 
 Connection::~Connection() {
   // Closing a broken connection may report it broken once more; it is still ours meanwhile.
-  if (abandoned_) {
-    ::close(ConnectionNumber(display_));
-  } else {
-    XCloseDisplay(display_);
-  }
+  // A connection whose peer has gone is marked dead first, so that closing it sends nothing and
+  // only frees the display and closes its socket.
+  if (abandoned_) display_->flags |= XlibDisplayIOError;
+  XCloseDisplay(display_);
   std::lock_guard lock(ConnectionHooks::mutex());
   ConnectionHooks::connections().erase(display_);
 }

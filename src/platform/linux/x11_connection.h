@@ -34,8 +34,8 @@ class Connection {
   // the requests since the last call caused.
   std::vector<XError> sync_errors();
   // The socket was found closed by the other side before Xlib saw it: Xlib must not touch the
-  // connection again (its broken-connection path ends the calling thread), so the connection is
-  // left behind without closing the display, and only its socket is closed.
+  // connection again (its broken-connection path ends the calling thread), so the display is
+  // marked broken before it is closed, and closing it only frees it and closes its socket.
   void abandon();
   // After poll() answered `revents` for the connection's socket: whether the other side closed
   // it, seen before Xlib reads it; the connection is then abandoned.
@@ -46,9 +46,12 @@ class Connection {
   static std::vector<unsigned long> client_ids_for_testing();
 
  private:
-  explicit Connection(Display* display) : display_(display) {}
+  explicit Connection(Display* display);
   friend struct ConnectionHooks;
   Display* display_;
+  // The display's resource-id base, kept so that the listing never reads a display that another
+  // thread is closing.
+  unsigned long client_id_;
   mutable std::mutex mutex_;
   std::vector<XError> errors_;
   bool broken_ = false;
