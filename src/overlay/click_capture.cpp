@@ -1,5 +1,7 @@
 #include "overlay/click_capture.h"
 
+#include <cstdlib>
+
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -336,12 +338,22 @@ ClickListener::~ClickListener() {
     s.cv.notify_all();
   }
   // The tap may be between two set-ups: stop it until its thread has seen the request.
-  for (int i = 0; i < 1000; ++i) {
+  bool tap_ended = false;
+  for (int i = 0; i < 1000 && !tap_ended; ++i) {
     s.tap_facility->stop();
     std::unique_lock lock(s.mutex);
-    if (s.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return s.tap_done; })) break;
+    tap_ended = s.cv.wait_for(lock, std::chrono::milliseconds(10), [&] { return s.tap_done; });
   }
   s.channel.close();
+  if (!tap_ended) {
+    // A tap that does not end must not hold up its owner (the process's end among them): its
+    // threads go on with the shared state, which is left to them.
+    log::error(kTarget, "The overlay close click listener did not end within 10 s");
+    s.tap.detach();
+    s.receiver.detach();
+    new std::shared_ptr<Shared>(shared_);
+    return;
+  }
   if (s.tap.joinable()) s.tap.join();
   if (s.receiver.joinable()) s.receiver.join();
   OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
@@ -364,6 +376,9 @@ void ensure_overlay_close_click_listener(const PlatformRef& p,
     return;
   }
   PROCESS_CLICK_LISTENER.store(new ClickListener(p, std::move(dismiss_overlay)));
+  // Its threads log and read the overlay's state: they end at the process's end before the
+  // static objects they use are destroyed (the run loop is over then, so nothing waits on it).
+  std::atexit([] { delete PROCESS_CLICK_LISTENER.exchange(nullptr); });
 }
 
 }  // namespace quelvo::overlay

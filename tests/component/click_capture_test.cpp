@@ -377,5 +377,25 @@ TEST_F(ClickCapture, WithoutATapThePanelsTakeTheirOwnClicksAndTheTapComesBack) {
   EXPECT_TRUE(logged("Overlay close click listener was disabled; enabling it again"));
 }
 
+// The process's own listener runs threads that log and read the overlay's state; they must end
+// before the process's static objects are destroyed. A handler registered before the listener's
+// runs after it at exit and sees whether the tap still runs.
+TEST(ProcessClickListener, EndsAtTheProcesssEndBeforeItsStaticObjects) {
+  EXPECT_EXIT(
+      {
+        std::atexit([] { std::_Exit(OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load() ? 3 : 0); });
+        auto p = platform::create("virtual");
+        if (!p) std::_Exit(4);
+        platform::install(*p);
+        ensure_overlay_close_click_listener(*p, [] {});
+        for (int i = 0; i < 1000 && !OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load(); ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        if (!OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load()) std::_Exit(5);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace quelvo::overlay
