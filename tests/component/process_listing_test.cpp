@@ -124,6 +124,12 @@ TEST(ProcessListing, AFilteredListingJudgesBeforeReadingCommandsAndKeepsWhatItWa
   auto child = util::spawn("/bin/sleep", {"600"});
   ASSERT_TRUE(child);
   ProcProcesses processes;
+  // Until its exec has run, the child has no command line of its own ("[sleep]").
+  ASSERT_TRUE(eventually([&] {
+    auto all = processes.list();
+    auto e = all ? find(*all, child->pid()) : std::nullopt;
+    return e && e->command == "/bin/sleep 600";
+  })) << "the child never showed its command line";
   bool saw_command = false;
   std::size_t asked = 0;
   auto children = processes.list_where([&](const ProcessEntry& e) {
