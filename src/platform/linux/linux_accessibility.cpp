@@ -248,7 +248,7 @@ LinuxAccessibility::~LinuxAccessibility() {
   if (focus_listener_) {
     // The listener holds what the events told; it goes with the listener, on the main thread,
     // where the events are delivered.
-    auto stop = [listener = focus_listener_] {
+    auto stop = [listener = focus_listener_, events = focus_events_] {
       atspi_event_listener_deregister(listener, kFocusEvent, nullptr);
       g_object_unref(listener);
     };
@@ -264,11 +264,12 @@ void LinuxAccessibility::listen_for_focus() {
   if (focus_listener_ || !atspi_connected()) return;
   focus_listener_ = atspi_event_listener_new(
       [](AtspiEvent* event, void* data) {
-        (*static_cast<std::shared_ptr<FocusEvents>*>(data))->on_event(*event);
+        static_cast<FocusEvents*>(data)->on_event(*event);
         g_boxed_free(ATSPI_TYPE_EVENT, event);
       },
-      new std::shared_ptr<FocusEvents>(focus_events_),
-      [](gpointer data) { delete static_cast<std::shared_ptr<FocusEvents>*>(data); });
+      // The events live until the listener is deregistered: the closure that does it holds
+      // them (the listener's own destroy notification does not run when it is deregistered).
+      focus_events_.get(), nullptr);
   GError* error = nullptr;
   if (!atspi_event_listener_register(focus_listener_, kFocusEvent, &error)) {
     // Without events every application is searched, as one whose event was missed.
