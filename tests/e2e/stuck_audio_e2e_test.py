@@ -31,14 +31,19 @@ def start_hangs(probe, limit):
         return True
 
 
-def leave_jack_locked(probe, tries=1000):
+def leave_jack_locked(probe, limit=120):
     """Kills `probe` at random points of its start, each time on a new database, until a start
-    hangs. Answers whether it does."""
+    hangs, for at most `limit` seconds. Answers whether it does."""
     folder = f"/dev/shm/jack_db-{os.getuid()}"
-    for _ in range(tries):
+    # The kills fall within the time a whole start takes here (a sanitizer build starts slower).
+    began = time.monotonic()
+    subprocess.run([probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    whole = time.monotonic() - began
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
         subprocess.run(["rm", "-rf", folder], check=True)
         p = subprocess.Popen([probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(random.uniform(0, 0.06))
+        time.sleep(random.uniform(0, whole))
         p.kill()
         p.wait()
         # A second start that hangs too tells a lock held for good from a slow start (killing a
