@@ -190,6 +190,7 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
 
   state->recognizer->lock()->unload();
 
+  app.shell().mark_ending();
   kill_children(app, SIGTERM);
   std::this_thread::sleep_for(kChildKillDelay);
   kill_children(app, SIGKILL);

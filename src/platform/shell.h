@@ -141,6 +141,10 @@ class Shell {
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
   // Ends the run loop (from any thread): ExitRequested, then Exit, then the loop returns.
   void request_exit(int code = 0);
+  // The program is ending (from any thread): a page whose web process ends is not loaded again,
+  // since the clean-up ends the program's child processes, the web processes among them.
+  void mark_ending() { ending_.store(true); }
+  bool ending() const { return ending_.load(); }
 
   // What the pages get; set once at start-up before the first window is created.
   void set_page_context(PageContext context);
@@ -235,6 +239,7 @@ class Shell {
   void add_builtin_operations();
 
   std::atomic<std::thread::id> main_thread_;
+  std::atomic<bool> ending_{false};
   PageContext page_context_;
 
   std::mutex mutex_;  // guards what follows

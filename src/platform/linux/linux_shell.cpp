@@ -229,6 +229,12 @@ WebKitWebView* LinuxShell::new_view(Window& w) {
   g_signal_connect(
       view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (w->shell->ending()) {
+          log::info(kTarget, "The web process of window \"{}\" ended while the program ends",
+                    w->label);
+          return;
+        }
         log::error(kTarget,
                    "The web process of window \"{}\" ended (reason {}); "
                    "reloading the page",
