@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
@@ -24,8 +25,10 @@ constexpr std::size_t kKeepLogFiles = 10;
 struct Logger {
   std::mutex file_mutex;
   int fd = -1;
-  LevelFilter filter = LevelFilter::from_spec("");
-  bool installed = false;
+  // Threads may log while install() replaces the filter (the audio system's start runs before
+  // the log is installed): the filter is swapped whole, never changed in place.
+  std::atomic<std::shared_ptr<const LevelFilter>> filter;
+  bool installed = false;  // under file_mutex
 };
 
 Logger& logger() {
@@ -173,7 +176,7 @@ Result<std::filesystem::path> install(const std::filesystem::path& logs_dir,
     std::lock_guard lock(l.file_mutex);
     if (l.fd >= 0) ::close(l.fd);
     l.fd = fd;
-    l.filter = LevelFilter::from_spec(spec ? spec : "");
+    l.filter.store(std::make_shared<const LevelFilter>(LevelFilter::from_spec(spec ? spec : "")));
     l.installed = true;
   }
   info(kTargetApp, "Log file: {}", util::debug_quote_path(path));
@@ -213,9 +216,8 @@ void prune_old_logs(const std::filesystem::path& logs_dir) {
 }
 
 bool enabled(Level level, std::string_view target) {
-  Logger& l = logger();
-  // The filter is replaced only by install(), which start-up calls before other threads exist.
-  return l.installed ? l.filter.enabled(level, target) : level <= Level::Info;
+  if (auto filter = logger().filter.load()) return filter->enabled(level, target);
+  return level <= Level::Info;
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
