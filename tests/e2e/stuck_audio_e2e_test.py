@@ -31,19 +31,23 @@ def start_hangs(probe, limit):
         return True
 
 
-def leave_jack_locked(probe, limit=120):
+def leave_jack_locked(probe, limit=180):
     """Kills `probe` at random points of its start, each time on a new database, until a start
     hangs, for at most `limit` seconds. Answers whether it does."""
     folder = f"/dev/shm/jack_db-{os.getuid()}"
-    # The kills fall within the time a whole start takes here (a sanitizer build starts slower).
+    # Every other kill falls within the time a whole start takes here (a thread-sanitizer build
+    # starts many times slower), the others within its first 60 ms, where a plain or an
+    # address-sanitizer build creates the database.
     began = time.monotonic()
     subprocess.run([probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     whole = time.monotonic() - began
     deadline = time.monotonic() + limit
+    attempt = 0
     while time.monotonic() < deadline:
+        attempt += 1
         subprocess.run(["rm", "-rf", folder], check=True)
         p = subprocess.Popen([probe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(random.uniform(0, whole))
+        time.sleep(random.uniform(0, whole if attempt % 2 else min(whole, 0.06)))
         p.kill()
         p.wait()
         # A second start that hangs too tells a lock held for good from a slow start (killing a
