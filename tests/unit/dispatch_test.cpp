@@ -8,6 +8,7 @@
 #include "overlay/overlay.h"
 #include "platform/platform.h"
 #include "testing/invoke.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::commands {
@@ -284,15 +285,24 @@ TEST_F(Dispatch, AMicrophoneIdOutsideTheListIsRefusedAndNothingStored) {
 }
 
 TEST_F(Dispatch, DebugTabAndOverlayCloseButtonRows) {
-  auto a = call("set_debug_tab_enabled", Json{{"enabled", true}});
-  ASSERT_TRUE(a.result && *a.result);
-  EXPECT_TRUE(state_->model_manager->config().debug_tab_enabled);
-  EXPECT_TRUE(model_manager::ModelManager::open(dir_.path())->config().debug_tab_enabled)
-      << "the switch is saved";
+  // On, then off again: the getter, the saved file and the log line follow each switch.
+  for (bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    testing::LogCapture log;
+    auto a = call("set_debug_tab_enabled", Json{{"enabled", enabled}});
+    ASSERT_TRUE(a.result && *a.result);
+    EXPECT_EQ(state_->model_manager->config().debug_tab_enabled, enabled);
+    EXPECT_EQ(model_manager::ModelManager::open(dir_.path())->config().debug_tab_enabled, enabled)
+        << "the switch is saved";
+    auto got = call("get_debug_tab_enabled", Json::object());
+    ASSERT_TRUE(got.result && *got.result);
+    EXPECT_EQ(**got.result, Json(enabled));
+    EXPECT_TRUE(log.has(enabled ? "Debug tab enabled" : "Debug tab disabled"));
+  }
 
   Json metrics{{"left", 10},   {"top", 2.5},        {"width", 20},
                {"height", 21}, {"scaleFactor", -1}, {"visible", true}};
-  a = call("overlay_close_button_metrics", metrics);
+  auto a = call("overlay_close_button_metrics", metrics);
   ASSERT_TRUE(a.result && *a.result);
   auto stored = overlay::OVERLAY_CLOSE_BUTTON_METRICS.get();
   EXPECT_EQ(stored.left, 10);
