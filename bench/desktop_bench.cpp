@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "context/context.h"
+#include "stopwatch_clock.h"
 #include "paste/paste.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/platform.h"
@@ -32,33 +33,15 @@ namespace {
 using namespace quelvo;
 using Steady = std::chrono::steady_clock;
 
-// Real time whose sleeps are left out of a stopwatch; on the main thread a sleep keeps the main
-// loop running, because this program serves the clipboard that the target pastes meanwhile.
-class StopwatchClock final : public util::Clock {
- public:
-  util::Instant now() override { return Steady::now(); }
-  void sleep_until(util::Instant deadline) override {
-    auto start = Steady::now();
-    active_ += start - resumed_;
+// On the main thread a sleep keeps the main loop running, because this program serves the
+// clipboard that the target pastes meanwhile.
+std::shared_ptr<bench::StopwatchClock> make_clock() {
+  return std::make_shared<bench::StopwatchClock>([](util::Instant deadline) {
     testing::spin_main_loop_until([&] { return Steady::now() >= deadline; },
                                   std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - start + std::chrono::milliseconds(1)));
-    resumed_ = Steady::now();
-  }
-  void post_delayed(util::Duration delay, util::Task task) override {
-    real_.post_delayed(delay, std::move(task));
-  }
-  void start() {
-    active_ = {};
-    resumed_ = Steady::now();
-  }
-  Steady::duration stop() { return active_ + (Steady::now() - resumed_); }
-
- private:
-  util::RealClock real_;
-  Steady::duration active_{};
-  Steady::time_point resumed_;
-};
+                                      deadline - Steady::now() + std::chrono::milliseconds(1)));
+  });
+}
 
 // The paste chord through XTest: the Command key is Control here, and the paste key is V.
 class XTestInput final : public platform::Input {
@@ -86,7 +69,7 @@ class XTestInput final : public platform::Input {
 
 struct Desk {
   std::shared_ptr<platform::Platform> p;
-  std::shared_ptr<StopwatchClock> clock = std::make_shared<StopwatchClock>();
+  std::shared_ptr<bench::StopwatchClock> clock = make_clock();
 };
 
 Desk& desk() {

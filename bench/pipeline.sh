@@ -2,7 +2,8 @@
 # The pipeline's own time from the hotkey release to the text handed to insertion, without the
 # decode: the sum of release -> decode start and decode end -> insertion start, both stamped by
 # the pipeline itself (goal: median under 5 ms on a 10 s recording). And the insertion's own time
-# beside its fixed 200 ms wait (which still holds the 3 x 8 ms key-event gaps).
+# beside its fixed waits (the 200 ms settle wait and the 3 x 8 ms key-event gaps), which the
+# clock's stopwatch leaves out.
 set -euo pipefail
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -20,12 +21,12 @@ overhead = values("BM_ReleaseToInsertion")
 before = values("BM_ReleaseToInsertion", "release_to_decode_ms")
 after = values("BM_ReleaseToInsertion", "decode_to_insertion_ms")
 decode = values("BM_ReleaseToInsertion", "decode_ms")
-insert = values("BM_InsertionBesideItsWait")
+insert = values("BM_InsertionBesideItsWaits")
 med = statistics.median
 print(f"release -> insertion without the decode: median {med(overhead):.2f} ms "
       f"(min {min(overhead):.2f}, max {max(overhead):.2f}; goal < 5 ms): release -> decode "
       f"median {med(before):.2f} ms, decode -> insertion median {med(after):.2f} ms; decode "
       f"median {med(decode):.1f} ms")
-print(f"insertion beside its 200 ms wait: median {statistics.median(insert):.2f} ms "
-      f"(of which 24 ms are the key-event gaps: {statistics.median(insert) - 24:.2f} ms of work)")
+print(f"insertion beside its fixed waits: median {med(insert):.2f} ms "
+      f"(min {min(insert):.2f}, max {max(insert):.2f})")
 PY

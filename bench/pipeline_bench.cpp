@@ -2,7 +2,7 @@
 // virtual desktop with the synthetic SenseVoice model and a 10 s recording. The pipeline stamps
 // the release, the decode's start and end and the insertion's start with the clock service; the
 // figure is the time between them that is not the decode. And the insertion's own time beside
-// its fixed waits (200 ms, and 3 x 8 ms key gaps).
+// its fixed waits (200 ms, and 3 x 8 ms key gaps), which the clock service's stopwatch leaves out.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -21,6 +21,7 @@
 #include "platform/virtual/virtual_desktop.h"
 #include "platform/virtual/virtual_shell.h"
 #include "platform/virtual/wav.h"
+#include "stopwatch_clock.h"
 
 namespace {
 
@@ -62,11 +63,13 @@ struct Desk {
   std::thread runner;
   std::filesystem::path dir;
   StageTimes stages;
+  std::shared_ptr<bench::StopwatchClock> clock = std::make_shared<bench::StopwatchClock>();
   std::string error;  // why the desk cannot run dictations, if it cannot
 
   Desk() {
     p = *platform::create("virtual");
     platform::install(p);
+    util::set_clock(clock);
     dir = std::filesystem::temp_directory_path() /
           ("quelvo-pipeline-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
@@ -158,19 +161,19 @@ BENCHMARK(BM_ReleaseToInsertion)
     ->Iterations(1)
     ->Repetitions(15);
 
-// The insertion alone, minus its 200 ms wait (the 24 ms of key gaps are reported apart).
-void BM_InsertionBesideItsWait(benchmark::State& st) {
+// The insertion alone, beside its fixed waits: the stopwatch leaves out the clock's sleeps.
+void BM_InsertionBesideItsWaits(benchmark::State& st) {
   auto& d = desk();
   auto front = context::get_frontmost_app();
   for (auto _ : st) {
-    auto t0 = Clock::now();
+    d.clock->start();
     bool ok = paste::insert_text(d.p, "Hello world.", front);
-    auto elapsed = Clock::now() - t0;
+    auto own = d.clock->stop();
     if (!ok) st.SkipWithError("insertion failed");
-    st.SetIterationTime(std::chrono::duration<double>(elapsed - paste::kPasteSettleWait).count());
+    st.SetIterationTime(std::chrono::duration<double>(own).count());
   }
 }
-BENCHMARK(BM_InsertionBesideItsWait)
+BENCHMARK(BM_InsertionBesideItsWaits)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
