@@ -355,7 +355,7 @@ TEST_F(ClickCapture, WithoutATapThePanelsTakeTheirOwnClicksAndTheTapComesBack) {
   // status overlay.
   show_result("Again");
   EXPECT_FALSE(shell_->window(kResultLabel)->ignore_cursor_events);
-  auto centre = hover_overlay();
+  (void)hover_overlay();
   EXPECT_FALSE(shell_->window(kOverlayLabel)->ignore_cursor_events);
 
   // Set-up is tried again every second: it fails once more, then succeeds; the panels let

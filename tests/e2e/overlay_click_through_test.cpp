@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gdk/gdk.h>
 
 #include "e2e/in_process_desktop.h"
 #include "lib/app_config.h"
@@ -126,13 +127,23 @@ TEST(OverlayClickThrough, AClickOnTheShownOverlayReachesTheWindowBelow) {
       auto c = probe.get("clicks");
       return c ? c->get<std::string>() : std::string("?");
     };
+    // From this thread the change is only queued for the main thread; it is applied there and
+    // the X server has taken it (a round trip) before the click, which comes over another
+    // connection.
+    auto ignore_cursor_events = [&](bool ignore) {
+      return shell.post_and_wait<bool>([&]() -> Result<bool> {
+        TRY(shell.set_ignore_cursor_events(overlay::kOverlayLabel, ignore));
+        gdk_display_sync(gdk_display_get_default());
+        return true;
+      });
+    };
     // While the overlay takes cursor events it is the window under the pointer: the click stops
     // there. That proves it covers the button.
-    (void)shell.set_ignore_cursor_events(overlay::kOverlayLabel, false);
+    if (auto r = ignore_cursor_events(false); !r) return done(r.error());
     click();
     if (auto c = clicks(); c != "0") return done("the overlay did not cover the button: " + c);
     // Ignoring cursor events, as the overlay code sets it, the click passes through.
-    (void)shell.set_ignore_cursor_events(overlay::kOverlayLabel, true);
+    if (auto r = ignore_cursor_events(true); !r) return done(r.error());
     click();
     if (!wait_for([&] { return clicks() == "1"; })) {
       return done("the click did not reach the button below the overlay");
