@@ -1,10 +1,15 @@
 // The GTK shell's figures, each measured directly under a real X server (bench/shell.sh runs it
 // on Xvfb):
 //   shell_bench rpc      invoke round trips and emits reaching a page listener, on the main page
-//   shell_bench memory   proportional set size of this process and its web processes with the
-//                        three windows of the program
+//   shell_bench memory   proportional set size of this process and every process below it (the
+//                        web and network processes) with the program's three windows created
+//                        and their pages running, their private memory, and how many processes
+//                        that was
 //   shell_bench bare     the same, for one bare WebKitGTK view showing the same page
-//   shell_bench bare-startup   a bare view that prints "loaded" once its page has loaded
+//   shell_bench bare-automation   a bare view showing the same page that WebDriver may drive
+//                        (started with WEBKIT_INSPECTOR_SERVER, driven through WebKitWebDriver's
+//                        --target), as the program's main window with --automation; it runs
+//                        until it is ended, or for 120 s at most
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -13,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -37,8 +43,17 @@ double median_ms(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// The proportional set size (kB) of `pid` and every process below it.
-long tree_pss_kb(pid_t root) {
+// The proportional set size of a process tree, from each process's smaps_rollup.
+struct TreePss {
+  long kb = 0;
+  long private_kb = 0;  // the pages of the tree's processes that no other process maps
+  int processes = 0;
+};
+
+// The proportional set size (kB) of `root` and every process below it (its web and network
+// processes), and their private pages. None when a process of the tree that still runs has no
+// readable Pss line: a figure with a part left out would look smaller than it is.
+std::optional<TreePss> tree_pss(pid_t root) {
   std::set<pid_t> tree{root};
   for (bool grew = true; grew;) {
     grew = false;
@@ -59,25 +74,47 @@ long tree_pss_kb(pid_t root) {
       }
     }
   }
-  long total = 0;
+  TreePss total;
   for (pid_t pid : tree) {
     std::ifstream rollup(fmt::format("/proc/{}/smaps_rollup", pid));
     std::string line;
+    bool read = false;
     while (std::getline(rollup, line)) {
-      if (line.starts_with("Pss:")) total += std::atol(line.c_str() + 4);
+      if (line.starts_with("Pss:")) {
+        total.kb += std::atol(line.c_str() + 4);
+        read = true;
+      } else if (line.starts_with("Private_Clean:") || line.starts_with("Private_Dirty:")) {
+        total.private_kb += std::atol(line.c_str() + line.find(':') + 1);
+      }
+    }
+    if (read) {
+      ++total.processes;
+    } else if (std::filesystem::exists(fmt::format("/proc/{}", pid))) {
+      std::fprintf(stderr, "shell_bench: cannot read the proportional set size of process %d\n",
+                   static_cast<int>(pid));
+      return std::nullopt;
     }
   }
   return total;
 }
 
-// Runs the GTK loop until `done` or the limit; false when the limit passed.
+// Prints the figures of `tree_pss` for this process; false when they could not be read.
+bool print_pss() {
+  auto pss = tree_pss(::getpid());
+  if (!pss) return false;
+  std::printf("pss_kb %ld\nprivate_kb %ld\nprocesses %d\n", pss->kb, pss->private_kb,
+              pss->processes);
+  return true;
+}
+
+// Runs the GTK loop until `done` or the limit (30 s unless given); false when the limit passed.
 // The loop blocks for events as gtk_main does; a 50 ms tick bounds each wait for the deadline.
 template <typename F>
-bool spin_until(F&& done) {
+bool spin_until(F&& done, Clock::duration limit = kLimit) {
   static const guint tick = g_timeout_add(
       50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   (void)tick;
-  auto deadline = Clock::now() + kLimit;
+  auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
     g_main_context_iteration(nullptr, TRUE);
@@ -99,14 +136,32 @@ void serve_assets(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-int run_bare(bool startup_only) {
+// Hands a bare view to WebDriver as the program hands its main window with --automation: every
+// session's new browsing context is this one view (the context allowed automation before the
+// view, controlled by automation, was made).
+void hand_to_automation(WebKitWebContext* context, WebKitWebView* view) {
+  g_signal_connect(context, "automation-started",
+                   G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer v) {
+                     g_signal_connect(session, "create-web-view",
+                                      G_CALLBACK(+[](WebKitAutomationSession*, gpointer v) {
+                                        return static_cast<WebKitWebView*>(v);
+                                      }),
+                                      v);
+                   }),
+                   view);
+}
+
+int run_bare(bool automation) {
   gtk_init(nullptr, nullptr);
-  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), "quelvo", serve_assets,
-                                         nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "quelvo", serve_assets, nullptr, nullptr);
+  if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 920, 680);
-  GtkWidget* view = webkit_web_view_new();
-  gtk_container_add(GTK_CONTAINER(window), view);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "is-controlled-by-automation", automation, nullptr));
+  if (automation) hand_to_automation(context, view);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   bool loaded = false;
   g_signal_connect(view, "load-changed",
@@ -114,20 +169,20 @@ int run_bare(bool startup_only) {
                      if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(flag) = true;
                    }),
                    &loaded);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "quelvo://app/index.html");
+  webkit_web_view_load_uri(view, "quelvo://app/index.html");
+  if (automation) {
+    // The page's own marks tell WebDriver when it rendered; the view stays until the harness
+    // ends it, bounded so that a harness that went away leaves nothing running.
+    spin_until([] { return false; }, std::chrono::seconds(120));
+    return 0;
+  }
   if (!spin_until([&] { return loaded; })) {
     std::fprintf(stderr, "shell_bench: the bare view never loaded its page\n");
     return 1;
   }
-  if (startup_only) {
-    std::printf("loaded\n");
-    std::fflush(stdout);
-    return 0;
-  }
   auto settle = Clock::now() + std::chrono::seconds(3);
   spin_until([&] { return Clock::now() > settle; });
-  std::printf("pss_kb %ld\n", tree_pss_kb(::getpid()));
-  return 0;
+  return print_pss() ? 0 : 1;
 }
 
 int run_shell(bool rpc) {
@@ -152,7 +207,10 @@ int run_shell(bool rpc) {
   shell.set_command_handler([&](platform::Invocation& inv) {
     if (inv.window_label == "main" && !inv.command.starts_with("bench_")) {
       page_ready = true;  // the settings page runs and calls its first commands
-      inv.resolve(nullptr);
+      // An onboarded user's page, so the main page shows its General view, as the bare view
+      // does (there the missing page API fails the question, which the page takes as done).
+      inv.resolve(inv.command == "get_onboarding_completed" ? util::Json(true)
+                                                            : util::Json(nullptr));
     } else if (inv.command == "bench_echo") {
       arrivals.push_back(Clock::now());
       inv.resolve(inv.args.value_or(nullptr));
@@ -191,8 +249,7 @@ int run_shell(bool rpc) {
     }
     auto settle = Clock::now() + std::chrono::seconds(3);
     spin_until([&] { return Clock::now() > settle; });
-    std::printf("pss_kb %ld\n", tree_pss_kb(::getpid()));
-    return 0;
+    return print_pss() ? 0 : 1;
   }
   // Sequential awaited invokes: the time between two arrivals is one whole round trip.
   (void)shell.eval("main", fmt::format("(async () => {{ for (let i = 0; i < {}; i++) "
@@ -236,7 +293,7 @@ int main(int argc, char** argv) {
   if (mode == "rpc") return run_shell(true);
   if (mode == "memory") return run_shell(false);
   if (mode == "bare") return run_bare(false);
-  if (mode == "bare-startup") return run_bare(true);
-  std::fprintf(stderr, "usage: shell_bench rpc|memory|bare|bare-startup\n");
+  if (mode == "bare-automation") return run_bare(true);
+  std::fprintf(stderr, "usage: shell_bench rpc|memory|bare|bare-automation\n");
   return 2;
 }

@@ -1,9 +1,15 @@
 // The shell's page bridge on the running virtual shell: the permission check before every call,
 // own commands only from own pages, the built-in page operations, events delivered to the pages
-// that listen, and waiting for the main thread.
+// that listen, and waiting for the main thread. Then the shell's thread contract: off the main
+// thread, actions are posted without waiting and queries answer from the snapshot, and a
+// backend function that runs off the main thread aborts in builds with thread checks.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "lib/app_config.h"
 #include "lib/page_operations.h"
@@ -146,6 +152,154 @@ TEST_F(ShellBridge, PostAndWaitRunsOnTheMainThreadAndEndsWhenTheLoopHasEnded) {
   auto after = shell_->post_and_wait<int>([] { return Result<int>(1); });
   EXPECT_EQ(after, fail("main-thread task result channel closed unexpectedly: sender dropped"));
   runner_ = std::thread([] {});  // TearDown joins a thread
+}
+
+// Holds the main thread in a posted task until released, as a long task there would; the hold
+// ends by itself after 30 s, so that a failing test cannot hang.
+class MainThreadHold {
+ public:
+  explicit MainThreadHold(Shell& shell) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto running = started->get_future();
+    shell.post([started, gate = gate_.get_future().share()] {
+      started->set_value();
+      gate.wait_for(30s);
+    });
+    holding_ = running.wait_for(10s) == std::future_status::ready;
+  }
+  ~MainThreadHold() { release(); }
+  MainThreadHold(const MainThreadHold&) = delete;
+  MainThreadHold& operator=(const MainThreadHold&) = delete;
+
+  bool holding() const { return holding_; }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    gate_.set_value();
+  }
+
+ private:
+  std::promise<void> gate_;
+  bool holding_ = false;
+  bool released_ = false;
+};
+
+// What the queries answered while the main thread was held.
+struct Answers {
+  Result<bool> visible;
+  Result<Position> position;
+  Result<Size> size;
+  std::optional<Monitor> monitor;
+};
+
+TEST_F(ShellBridge, OffTheMainThreadActionsAreQueuedInOrderAndQueriesAnswerFromTheSnapshot) {
+  ASSERT_EQ(call("main", "event|listen", {{"event", "tick"}}), Json(nullptr));
+  MainThreadHold hold(*shell_);
+  ASSERT_TRUE(hold.holding()) << "the held task did not start within 10 s";
+  // On a thread of its own, bounded: an action or query that waited for the held main thread
+  // would not return before the hold ends.
+  auto off_main = std::async(std::launch::async, [&] {
+    std::vector<Status> acted;
+    acted.push_back(shell_->hide("main"));
+    acted.push_back(shell_->show("main"));
+    acted.push_back(shell_->set_position("main", {10, 20}));
+    acted.push_back(shell_->set_position("main", {30, 40}));
+    acted.push_back(shell_->set_size("main", {300, 200}));
+    acted.push_back(shell_->set_size("main", {640, 480}));
+    acted.push_back(shell_->set_ignore_cursor_events("main", false));
+    acted.push_back(shell_->set_ignore_cursor_events("main", true));
+    acted.push_back(shell_->eval("main", "first()"));
+    shell_->emit("tick", Json(1));
+    acted.push_back(shell_->eval("main", "last()"));
+    Answers answers{shell_->is_visible("main"), shell_->outer_position("main"),
+                    shell_->outer_size("main"), shell_->primary_monitor()};
+    return std::make_pair(acted, answers);
+  });
+  if (off_main.wait_for(5s) != std::future_status::ready) {
+    hold.release();
+    FAIL() << "an action or a query off the main thread waited for the main thread";
+  }
+  auto [acted, answers] = off_main.get();
+  for (std::size_t i = 0; i < acted.size(); ++i) EXPECT_TRUE(acted[i]) << "action " << i;
+  // The snapshot: what the main thread last published, none of the queued actions yet.
+  EXPECT_EQ(answers.visible, false);
+  ASSERT_TRUE(answers.position && answers.size);
+  EXPECT_EQ(answers.position->x, 0);
+  EXPECT_EQ(answers.position->y, 0);
+  EXPECT_EQ(answers.size->width, 800);
+  EXPECT_EQ(answers.size->height, 600);
+  ASSERT_TRUE(answers.monitor);
+  EXPECT_EQ(answers.monitor->size.width, 2880);
+  EXPECT_EQ(answers.monitor->scale_factor, 2.0);
+  EXPECT_FALSE(shell_->window("main")->visible);
+  EXPECT_TRUE(shell_->scripts("main").empty());
+  EXPECT_TRUE(shell_->emitted().empty());
+
+  const auto ticket = shell_->posted();
+  hold.release();
+  ASSERT_TRUE(shell_->wait_until_ran(ticket, 10s));
+  // Each pair of actions ran in the order it was asked for: the second one's effect stands.
+  auto main = shell_->window("main");
+  EXPECT_TRUE(main->visible);
+  EXPECT_EQ(main->position.x, 30);
+  EXPECT_EQ(main->position.y, 40);
+  EXPECT_EQ(main->size.width, 640);
+  EXPECT_EQ(main->size.height, 480);
+  EXPECT_TRUE(main->ignore_cursor_events);
+  EXPECT_EQ(main->scripts,
+            (std::vector<std::string>{
+                "first()",
+                "window.__QUELVO_INTERNALS__&&window.__QUELVO_INTERNALS__.dispatch(\"tick\",1)",
+                "last()"}));
+  ASSERT_EQ(shell_->emitted().size(), 1u);
+  EXPECT_EQ(shell_->emitted()[0].name, "tick");
+  // The snapshot follows once the main thread has acted.
+  EXPECT_EQ(shell_->is_visible("main"), true);
+  EXPECT_EQ(shell_->outer_position("main")->x, 30);
+  EXPECT_EQ(shell_->outer_size("main")->width, 640);
+}
+
+// Reaches the backends' protected `*_impl` functions the way a backend's own code calls them.
+struct BackendCalls : Shell {
+  static std::vector<std::pair<const char*, std::function<void(Shell&)>>> all() {
+    return {
+        {"create_window_impl",
+         [](Shell& s) {
+           WindowDesc desc;
+           desc.label = "other";
+           (void)(s.*&BackendCalls::create_window_impl)(desc);
+         }},
+        {"show_impl", [](Shell& s) { (void)(s.*&BackendCalls::show_impl)("main"); }},
+        {"set_position_impl",
+         [](Shell& s) {
+           (void)(s.*&BackendCalls::set_position_impl)("main", {1, 2});
+         }},
+        {"eval_impl", [](Shell& s) { (void)(s.*&BackendCalls::eval_impl)("main", "x()"); }},
+        {"emit_impl", [](Shell& s) { (s.*&BackendCalls::emit_impl)("tick", Json(1)); }},
+        {"window_state_impl",
+         [](Shell& s) { (void)(s.*&BackendCalls::window_state_impl)("main"); }},
+        {"primary_monitor_impl",
+         [](Shell& s) { (void)(s.*&BackendCalls::primary_monitor_impl)(); }},
+    };
+  }
+};
+
+TEST(ShellThreadChecksDeathTest, ABackendFunctionOffTheMainThreadAborts) {
+#if !QUELVO_THREAD_CHECKS
+  GTEST_SKIP() << "built without thread checks";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const auto& [name, backend_call] : BackendCalls::all()) {
+    // The thread that made the shell is its main thread until a loop runs.
+    VirtualShell shell;
+    WindowDesc desc;
+    desc.label = "main";
+    ASSERT_TRUE(shell.create_window(desc));
+    backend_call(shell);  // on the main thread: no check fails
+    EXPECT_DEATH(std::thread([&] { backend_call(shell); }).join(),
+                 "thread check failed: Shell::[a-z_]+ ran off the main thread")
+        << name;
+  }
 }
 
 }  // namespace

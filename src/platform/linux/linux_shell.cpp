@@ -41,11 +41,31 @@ Result<std::shared_ptr<LinuxShell>> LinuxShell::create() {
   auto shell = std::shared_ptr<LinuxShell>(new LinuxShell());
   shell->set_main_thread(std::this_thread::get_id());
   shell->publish_monitor(shell->primary_monitor_impl());
+  // The snapshot follows the screen: a monitor added, removed or changed (in size or place)
+  // publishes the primary monitor again. GDK emits these on the main thread.
+  void (*republish)(LinuxShell*) = [](LinuxShell* s) {
+    s->publish_monitor(s->primary_monitor_impl());
+  };
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_connect_swapped(screen, "monitors-changed", G_CALLBACK(republish), shell.get());
+  }
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    for (const char* signal : {"monitor-added", "monitor-removed"}) {
+      g_signal_connect_swapped(display, signal, G_CALLBACK(republish), shell.get());
+    }
+  }
   return shell;
 }
 
 LinuxShell::~LinuxShell() {
-  // The shell lives as long as the process; GTK objects are left to the process's end.
+  // The shell lives as long as the process; GTK objects are left to the process's end. Only the
+  // screen's signals, which would reach this object, are let go.
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    g_signal_handlers_disconnect_by_data(screen, this);
+  }
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    g_signal_handlers_disconnect_by_data(display, this);
+  }
 }
 
 void LinuxShell::page_context_changed_impl() {

@@ -241,7 +241,7 @@ void VirtualShell::emit_impl(std::string_view event, const util::Json& payload) 
     emitted_.push_back({std::string(event), payload});
     observer = emit_observer_;
   }
-  // The observer runs without the state lock, on the emitting thread.
+  // The observer runs without the state lock, on the main thread.
   if (observer) observer(EmittedEvent{std::string(event), payload});
 }
 

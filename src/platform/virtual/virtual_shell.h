@@ -48,8 +48,9 @@ class VirtualShell final : public Shell {
   // A copy of a window's record, if it exists.
   std::optional<VirtualWindow> window(std::string_view label);
   std::vector<EmittedEvent> emitted();
-  // Runs on the emitting thread for every event from now on, after it was recorded (none: no
-  // observer). Tests use it to act at a given point of a flow.
+  // Runs on the main thread for every event from now on, after it was recorded (none: no
+  // observer); an emit from another thread reaches it once the main thread has run the posted
+  // emit. Tests use it to act at a given point of a flow.
   void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
   void set_primary_monitor(std::optional<Monitor> monitor);
   // From now on, creating a window with `label` fails with `error`, as a desktop out of
