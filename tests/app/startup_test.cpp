@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "platform/virtual/virtual_status_bar.h"
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -42,18 +43,10 @@ bool wait_for_log(const std::filesystem::path& data, std::string_view text) {
   return false;
 }
 
-// Waits (bounded) until the child has ended; one still running after the limit is killed, so a
-// clean-up that hangs fails the test instead of holding up the suite.
+// Waits (bounded) until the child has ended, killing it after the limit.
 std::optional<util::ExitStatus> wait_for_exit(util::Child& child,
                                               std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto status = child.try_wait()) return status;
-    std::this_thread::sleep_for(10ms);
-  }
-  child.kill(SIGKILL);
-  child.wait();
-  return std::nullopt;
+  return testing::wait_for_exit(child, limit);
 }
 
 // Ends the program with SIGTERM; true when it ended within the bound with status 0.

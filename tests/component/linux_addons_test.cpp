@@ -14,6 +14,7 @@
 
 #include "platform/linux/linux_addons.h"
 #include "platform/virtual/virtual_shell.h"
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 #include "util/process.h"
 
@@ -24,18 +25,6 @@ using namespace std::chrono_literals;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-// Waits for a child to end, killing it after `limit`.
-std::optional<util::ExitStatus> wait_bounded(util::Child& child, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto status = child.try_wait()) return status;
-    std::this_thread::sleep_for(10ms);
-  }
-  child.kill(SIGKILL);
-  child.wait();
-  return std::nullopt;
-}
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -83,7 +72,7 @@ std::string probe_report(const std::vector<std::string>& args, const std::filesy
   auto child = util::spawn(exe, args, options);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   if (!child) return "";
-  auto status = wait_bounded(*child, 20s);
+  auto status = testing::wait_for_exit(*child, 20s);
   EXPECT_TRUE(status && status->success()) << "the probe did not end well within 20 s";
   return read_text(args.front());
 }
@@ -163,7 +152,7 @@ TEST(LinuxAccessibility, ReadableWhenTheBusAndRegistryRun) {
   options.env = {{"XDG_RUNTIME_DIR", runtime.path().string()}};
   auto child = util::spawn(runner, {"--", ACCESSIBILITY_PROBE_EXE}, options);
   ASSERT_TRUE(child) << child.error();
-  auto status = wait_bounded(*child, 60s);
+  auto status = testing::wait_for_exit(*child, 60s);
   ASSERT_TRUE(status) << "the session did not end within 60 s";
   EXPECT_TRUE(status->success()) << "the check failed on a running bus: " << status->describe();
 }
