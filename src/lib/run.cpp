@@ -68,8 +68,7 @@ void on_termination_signal(int) {
 // machine costs hundreds of milliseconds on a loaded one. A failing listing or signal is ignored.
 void kill_children(const AppHandle& app, int signal) {
   const pid_t own = ::getpid();
-  auto children = app.platform->processes->list_where(
-      [own](const platform::ProcessEntry& p) { return p.ppid == own; });
+  auto children = app.platform->processes->list_children(own);
   if (!children) return;
   for (const auto& child : *children) (void)::kill(child.pid, signal);
 }
@@ -267,6 +266,33 @@ int run(const RunOptions& options) {
     return 0;
   }
 
+  // The LLM server controller, and the search for servers an earlier run left behind. The
+  // search reads the processes of the machine and logs nothing, so it runs on a thread of its own
+  // from here on, beside the steps below; what it found is logged and ended at step 6's place in
+  // the order, before the first later step that may log or end a process.
+  auto exe = app.platform->os->executable_path();
+  std::optional<std::filesystem::path> exe_path;
+  if (exe) exe_path = *exe;
+  auto binaries_dir = choose_binaries_dir(exe_path, QUELVO_DEV_BINARIES_DIR);
+  auto llm_server = llm_server::LlmServer::create(binaries_dir);
+  Result<std::vector<std::string>> stale_orphans = std::vector<std::string>{};
+  std::jthread orphan_scan;
+  try {
+    orphan_scan = std::jthread([server = llm_server, &stale_orphans] {
+      util::set_thread_name("orphan-scan");
+      stale_orphans = server->find_stale_orphans();
+    });
+  } catch (const std::system_error&) {
+    stale_orphans = llm_server->find_stale_orphans();
+  }
+  bool orphans_ended = false;
+  auto finish_orphan_scan = [&] {
+    if (orphans_ended) return;
+    orphans_ended = true;
+    if (orphan_scan.joinable()) orphan_scan.join();
+    llm_server->end_stale_orphans(stale_orphans);
+  };
+
   // 1. Settings.
   auto state = std::make_shared<AppState>();
   state->model_manager = model_manager::ModelManager::create();
@@ -291,33 +317,16 @@ int run(const RunOptions& options) {
   // 3. The remaining AppState handles start at their initial values (the recognizer and the
   //    recorder join here with their modules).
 
-  // 4-5. The LLM binaries folder and the identity lines.
-  auto exe = app.platform->os->executable_path();
-  std::optional<std::filesystem::path> exe_path;
-  if (exe) exe_path = *exe;
-  auto binaries_dir = choose_binaries_dir(exe_path, QUELVO_DEV_BINARIES_DIR);
+  // 4-5. The LLM binaries folder (chosen above) and the identity lines.
   log::info(kTargetApp, "Quelvo version: {} ({})", kAppVersion, "release");
   log::info(kTargetApp, "Quelvo executable: {}",
             exe_path ? util::debug_quote_path(*exe_path) : util::debug_quote("<unknown>"));
   log::info(kTargetApp, "LLM binaries directory: {}", util::debug_quote_path(binaries_dir));
 
-  // 6. The LLM server controller, and the end of servers an earlier run left behind. That scan
-  //    reads every process of the machine, so it runs on a thread of its own beside the steps
-  //    below and is waited for before the first of them that may log or end a process: its
-  //    lines keep their place, and no clean-up runs alongside it.
-  state->llm_server = llm_server::LlmServer::create(binaries_dir);
-  std::jthread orphan_scan;
-  try {
-    orphan_scan = std::jthread([server = state->llm_server] {
-      util::set_thread_name("orphan-scan");
-      server->cleanup_stale_orphan_processes();
-    });
-  } catch (const std::system_error&) {
-    state->llm_server->cleanup_stale_orphan_processes();
-  }
-  auto finish_orphan_scan = [&] {
-    if (orphan_scan.joinable()) orphan_scan.join();
-  };
+  // 6. The LLM server controller; the servers an earlier run left behind are ended once the
+  //    search above has finished, before the first of the steps below that may log or end a
+  //    process: its lines keep their place, and no clean-up runs alongside it.
+  state->llm_server = llm_server;
   const bool loads_at_start = state->model_manager->read(
       [](const auto& c) { return c.active_stt_model.has_value() || c.llm_polish_enabled; });
   if (loads_at_start) finish_orphan_scan();

@@ -63,8 +63,14 @@ class LlmServer {
   Status wait_until_ready(std::chrono::milliseconds timeout);
   // Sends one chat request, bounded by `chat_time_limit`, and returns the model's cleaned answer.
   Result<std::string> polish_text(const std::string& text, const std::string& system_prompt);
-  // Ends LLM server processes and wrapper shells of this user that an earlier run left behind.
+  // Ends LLM server processes and wrapper shells of this user that an earlier run left behind:
+  // end_stale_orphans(find_stale_orphans()).
   void cleanup_stale_orphan_processes();
+  // The two halves of that clean-up. Finding reads the process listing and logs nothing, so it
+  // may run on another thread while start-up goes on; it gives the pids found, or why the listing
+  // failed. Ending logs what was found and ends those processes (TERM, then KILL).
+  Result<std::vector<std::string>> find_stale_orphans() const;
+  void end_stale_orphans(const Result<std::vector<std::string>>& found);
 
   // Output cleaning: pure functions of their arguments.
   static std::string sanitize_model_output(std::string_view raw);

@@ -73,7 +73,7 @@ std::vector<std::string> find_stale_orphans(std::span<const platform::ProcessEnt
   return stale;
 }
 
-void LlmServer::cleanup_stale_orphan_processes() {
+Result<std::vector<std::string>> LlmServer::find_stale_orphans() const {
   OrphanQuery query;
   query.own_pid = ::getpid();
   query.own_uid = ::geteuid();
@@ -85,17 +85,22 @@ void LlmServer::cleanup_stale_orphan_processes() {
   add_folder(binaries_dir);
   if (auto dev = dev_binaries_dir()) add_folder(*dev);
 
-  // The user id lets the clean-up leave other users' servers alone. Only orphans of this user
-  // can match, so only their command lines are read.
-  auto processes = platform::current().processes->list_where([&](const platform::ProcessEntry& p) {
-    return p.uid == query.own_uid && p.pid != query.own_pid && p.ppid == 1;
-  });
-  if (!processes) {
+  // Only orphans (parent 1) of this user can match, so only their user and command lines are
+  // read; the user id lets the clean-up leave other users' servers alone.
+  TRY_ASSIGN(auto processes,
+             platform::current().processes->list_children(1, [&](const platform::ProcessEntry& p) {
+               return p.uid == query.own_uid && p.pid != query.own_pid;
+             }));
+  return llm_server::find_stale_orphans(processes, query);
+}
+
+void LlmServer::end_stale_orphans(const Result<std::vector<std::string>>& found) {
+  if (!found) {
     log::warn(kTarget, "Failed to inspect running processes for stale llama-server: {}",
-              processes.error());
+              found.error());
     return;
   }
-  auto stale = find_stale_orphans(*processes, query);
+  const auto& stale = *found;
   if (stale.empty()) return;
 
   std::vector<std::string> quoted;
@@ -106,6 +111,10 @@ void LlmServer::cleanup_stale_orphan_processes() {
   util::clock().sleep_for(kKillPause);
   for (const auto& pid : stale) (void)util::run_capture("/bin/kill", {"-KILL", pid});
   util::clock().sleep_for(kKillPause);
+}
+
+void LlmServer::cleanup_stale_orphan_processes() {
+  end_stale_orphans(find_stale_orphans());
 }
 
 }  // namespace quelvo::llm_server

@@ -77,6 +77,30 @@ std::string command_of(std::string_view cmdline) {
   return out;
 }
 
+// The parent pid of /proc/N/stat ("pid (name) state ppid ..."; the name may hold blanks and
+// parentheses, so the fields are counted from the last ')'), read relative to /proc's `dir`.
+std::optional<pid_t> parent_of(int dir, std::string_view pid_text) {
+  char path[32];
+  auto written = fmt::format_to_n(path, sizeof path - 1, "{}/stat", pid_text);
+  if (written.size >= sizeof path) return std::nullopt;
+  *written.out = '\0';
+  int fd = ::openat(dir, path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  std::string_view stat(buf, static_cast<std::size_t>(n));
+  auto close_paren = stat.rfind(')');
+  if (close_paren == std::string_view::npos || close_paren + 4 >= stat.size()) return std::nullopt;
+  // ") S 1234 ...": the state, then the parent.
+  stat.remove_prefix(close_paren + 4);
+  return leading_number<pid_t>(stat);
+}
+
 // The entry of one process, or nothing when it ended while being read or `wanted` leaves it out
 // (asked before the command line is read).
 std::optional<ProcessEntry> read_entry(std::string_view pid_text, pid_t pid,
@@ -111,11 +135,29 @@ Result<std::vector<ProcessEntry>> Processes::list_where(const ProcessFilter& wan
   return all;
 }
 
+Result<std::vector<ProcessEntry>> Processes::list_children(pid_t parent,
+                                                           const ProcessFilter& wanted) {
+  return list_where(
+      [&](const ProcessEntry& e) { return e.ppid == parent && (!wanted || wanted(e)); });
+}
+
 Result<std::vector<ProcessEntry>> ProcProcesses::list() {
-  return list_where(nullptr);
+  return scan(std::nullopt, nullptr);
 }
 
 Result<std::vector<ProcessEntry>> ProcProcesses::list_where(const ProcessFilter& wanted) {
+  return scan(std::nullopt, wanted);
+}
+
+Result<std::vector<ProcessEntry>> ProcProcesses::list_children(pid_t parent,
+                                                               const ProcessFilter& wanted) {
+  return scan(parent, [&](const ProcessEntry& e) {
+    return e.ppid == parent && (!wanted || wanted(e));
+  });
+}
+
+Result<std::vector<ProcessEntry>> ProcProcesses::scan(std::optional<pid_t> parent,
+                                                      const ProcessFilter& wanted) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return fail(fmt::format("cannot read /proc: {}", util::errno_text(errno)));
   std::vector<ProcessEntry> out;
@@ -123,6 +165,7 @@ Result<std::vector<ProcessEntry>> ProcProcesses::list_where(const ProcessFilter&
     std::string_view name = d->d_name;
     auto pid = leading_number<pid_t>(name);
     if (!pid || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (parent && parent_of(::dirfd(proc), name) != parent) continue;
     if (auto entry = read_entry(name, *pid, wanted)) out.push_back(std::move(*entry));
   }
   ::closedir(proc);

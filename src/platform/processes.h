@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,28 @@ class Processes {
   // parent apart from the command reads the command of the kept ones only; this one filters
   // the whole list.
   virtual Result<std::vector<ProcessEntry>> list_where(const ProcessFilter& wanted);
+  // The processes whose parent is `parent` and that `wanted` keeps (none: every one of them), in
+  // pid order. A backend that can read a process's parent alone reads nothing else of the
+  // others; this one filters list_where's answer.
+  virtual Result<std::vector<ProcessEntry>> list_children(pid_t parent,
+                                                          const ProcessFilter& wanted = {});
 };
 
 // Linux: read from /proc, without starting a process. A process that ends while it is being
 // read is left out.
 // The command line (/proc/N/cmdline) is read only for the processes a filter keeps: reading it
 // takes a lock of the other process's memory map, which a busy process holds for long.
+// A listing of the children of one parent reads /proc/N/stat of each process, which the kernel
+// makes at a fraction of the cost of /proc/N/status, and the rest only of that parent's children.
 class ProcProcesses : public Processes {
  public:
   Result<std::vector<ProcessEntry>> list() override;
   Result<std::vector<ProcessEntry>> list_where(const ProcessFilter& wanted) override;
+  Result<std::vector<ProcessEntry>> list_children(pid_t parent,
+                                                  const ProcessFilter& wanted = {}) override;
+
+ private:
+  Result<std::vector<ProcessEntry>> scan(std::optional<pid_t> parent, const ProcessFilter& wanted);
 };
 
 }  // namespace quelvo::platform

@@ -4,13 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/processes.h"
+#include "testing/temp_dir.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -153,6 +157,63 @@ TEST(ProcessListing, AFilteredListingJudgesBeforeReadingCommandsAndKeepsWhatItWa
   EXPECT_TRUE(none->empty());
   child->kill(SIGKILL, false);
   child->wait();
+}
+
+// The children of a parent, read from each process's stat line, are exactly the entries of the
+// whole listing with that parent: also for a program whose name holds blanks and parentheses,
+// and never a grandchild.
+TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent) {
+  testing::TempDir dir;
+  const auto odd = dir / "a) 1 (b";
+  std::filesystem::copy_file("/bin/sleep", odd);
+  auto named = util::spawn(odd.string(), {"600"});
+  auto shell = util::spawn("/bin/sh", {"-c", "/bin/sleep 600 & wait"});
+  ASSERT_TRUE(named && shell);
+  ProcProcesses processes;
+  const pid_t own = ::getpid();
+  // Whatever the test's outcome, the three processes end with it: the grandchild first, since
+  // once the shell is gone it would be nobody's child to end.
+  struct Ender {
+    std::function<void()> end;
+    ~Ender() { end(); }
+  } ender{[&] {
+    if (auto all = processes.list()) {
+      for (const auto& e : *all) {
+        if (e.ppid == shell->pid()) ::kill(e.pid, SIGKILL);
+      }
+    }
+    for (auto* child : {&*named, &*shell}) {
+      child->kill(SIGKILL, false);
+      child->wait();
+    }
+  }};
+  ASSERT_TRUE(eventually([&] {
+    auto all = processes.list();
+    if (!all) return false;
+    auto a = find(*all, named->pid());
+    bool grandchild = std::ranges::any_of(
+        *all, [&](const ProcessEntry& e) { return e.ppid == shell->pid(); });
+    return a && a->command == odd.string() + " 600" && grandchild;
+  })) << "the children never ran their programs";
+
+  auto children = processes.list_children(own);
+  auto all = processes.list();
+  ASSERT_TRUE(children && all);
+  std::vector<ProcessEntry> expected;
+  std::ranges::copy_if(*all, std::back_inserter(expected),
+                       [&](const ProcessEntry& e) { return e.ppid == own; });
+  EXPECT_EQ(*children, expected);
+  EXPECT_TRUE(find(*children, named->pid()));
+  EXPECT_TRUE(find(*children, shell->pid()));
+  EXPECT_TRUE(std::ranges::none_of(
+      *children, [&](const ProcessEntry& e) { return e.ppid == shell->pid(); }));
+
+  auto kept = processes.list_children(
+      own, [&](const ProcessEntry& e) { return e.pid == named->pid(); });
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ(kept->front().pid, named->pid());
+
 }
 
 }  // namespace
