@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -159,9 +160,9 @@ TEST(ProcessListing, AFilteredListingJudgesBeforeReadingCommandsAndKeepsWhatItWa
   child->wait();
 }
 
-// The children of a parent, read from each process's stat line, are exactly the entries of the
-// whole listing with that parent: also for a program whose name holds blanks and parentheses,
-// and never a grandchild.
+// The children of a parent are exactly the entries of the whole listing with that parent: also
+// one that another, still running, thread of the parent started (the kernel lists children per
+// thread), and one whose name holds blanks and parentheses; never a grandchild.
 TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent) {
   testing::TempDir dir;
   const auto odd = dir / "a) 1 (b";
@@ -169,6 +170,16 @@ TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent
   auto named = util::spawn(odd.string(), {"600"});
   auto shell = util::spawn("/bin/sh", {"-c", "/bin/sleep 600 & wait"});
   ASSERT_TRUE(named && shell);
+  std::optional<Result<util::Child>> threads_child;
+  std::promise<void> spawned, listed;
+  std::thread spawner([&] {
+    threads_child = util::spawn("/bin/sleep", {"600"});
+    spawned.set_value();
+    listed.get_future().wait_for(60s);
+  });
+  spawned.get_future().wait();
+  ASSERT_TRUE(*threads_child);
+  auto& other = **threads_child;
   ProcProcesses processes;
   const pid_t own = ::getpid();
   // Whatever the test's outcome, the three processes end with it: the grandchild first, since
@@ -182,7 +193,9 @@ TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent
         if (e.ppid == shell->pid()) ::kill(e.pid, SIGKILL);
       }
     }
-    for (auto* child : {&*named, &*shell}) {
+    listed.set_value();
+    spawner.join();
+    for (auto* child : {&*named, &*shell, &other}) {
       child->kill(SIGKILL, false);
       child->wait();
     }
@@ -193,7 +206,9 @@ TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent
     auto a = find(*all, named->pid());
     bool grandchild = std::ranges::any_of(
         *all, [&](const ProcessEntry& e) { return e.ppid == shell->pid(); });
-    return a && a->command == odd.string() + " 600" && grandchild;
+    auto o = find(*all, other.pid());
+    return a && a->command == odd.string() + " 600" && o && o->command == "/bin/sleep 600" &&
+           grandchild;
   })) << "the children never ran their programs";
 
   auto children = processes.list_children(own);
@@ -205,6 +220,7 @@ TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent
   EXPECT_EQ(*children, expected);
   EXPECT_TRUE(find(*children, named->pid()));
   EXPECT_TRUE(find(*children, shell->pid()));
+  EXPECT_TRUE(find(*children, other.pid())) << "a child of the other thread is missing";
   EXPECT_TRUE(std::ranges::none_of(
       *children, [&](const ProcessEntry& e) { return e.ppid == shell->pid(); }));
 
