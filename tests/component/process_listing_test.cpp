@@ -161,8 +161,8 @@ TEST(ProcessListing, AFilteredListingJudgesBeforeReadingCommandsAndKeepsWhatItWa
 }
 
 // The children of a parent are exactly the entries of the whole listing with that parent: also
-// one that another, still running, thread of the parent started (the kernel lists children per
-// thread), and one whose name holds blanks and parentheses; never a grandchild.
+// one that another, still running, thread of the parent started (its parent is that thread), and
+// one whose name holds blanks and parentheses; never a grandchild.
 TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent) {
   testing::TempDir dir;
   const auto odd = dir / "a) 1 (b";
