@@ -106,22 +106,11 @@ class AttachedDriver(WebDriver):
     has made it, drives the view that the program hands to automation."""
 
     def __init__(self, inspector, env):  # pylint: disable=super-init-not-called
-        self.port = free_port()
-        self.driver = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}", f"--target={inspector}"], env=env,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
-        self.session = None
-        try:
-            wait_until("WebKitWebDriver to listen", self._listening, timeout=START_TIMEOUT)
-        except BaseException:
-            self.quit()
-            raise
+        self._start_driver(env, f"--target={inspector}")
 
     def attach(self):
         """Makes the session; the driver waits until the program's inspector server answers."""
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {}}}}
-        self.session = self.request("POST", "/session", caps, timeout=START_TIMEOUT)["sessionId"]
+        self._make_session({"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {}}}})
 
 
 def launch_to_mark(args, env, mark, url_prefix=PAGE_ORIGIN):

@@ -188,15 +188,27 @@ class WebDriver:
     """WebKitWebDriver with one session that starts the program with --automation."""
 
     def __init__(self, desktop, binary, env):
+        self._start_driver(env)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary, "args": ["--automation"]}}}}
+        self._make_session(caps)
+
+    def _start_driver(self, env, *options):
+        """Starts WebKitWebDriver with `options` and waits until it listens."""
         self.port = free_port()
-        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}", *options],
+                                       env=env, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
         try:
             wait_until("WebKitWebDriver to listen", self._listening, timeout=START_TIMEOUT)
-            caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-                "binary": binary, "args": ["--automation"]}}}}
+        except BaseException:
+            self.quit()
+            raise
+
+    def _make_session(self, caps):
+        try:
             answer = self.request("POST", "/session", caps, timeout=START_TIMEOUT)
             self.session = answer["sessionId"]
         except BaseException:

@@ -332,5 +332,23 @@ TEST(LinuxWorkspace, ScreensAndThePointerInBottomLeftCoordinates) {
   EXPECT_TRUE(ws.main_screen());
 }
 
+// The shell's monitor snapshot, which other threads read, follows a change of the screen: the
+// main loop publishes the primary monitor again when the display reports it.
+TEST(LinuxShell, TheMonitorSnapshotThatOtherThreadsReadFollowsAScreenChange) {
+  auto& shell = *desk().shell;
+  auto size_off_main = [&] {
+    auto m = std::async(std::launch::async, [&] { return shell.primary_monitor(); }).get();
+    return m ? std::pair(m->size.width, m->size.height) : std::pair(-1.0, -1.0);
+  };
+  ASSERT_TRUE(shell.primary_monitor());  // published once from the main thread
+  EXPECT_EQ(size_off_main(), std::pair(1280.0, 1024.0));
+  for (auto [w, h] : {std::pair(1024.0, 768.0), std::pair(1280.0, 1024.0)}) {
+    run_serving(fmt::format("xrandr --fb {}x{}", w, h));
+    EXPECT_TRUE(spin_main_loop_until([&] { return size_off_main() == std::pair(w, h); }))
+        << "another thread still reads " << size_off_main().first << "x"
+        << size_off_main().second << " after the screen became " << w << "x" << h;
+  }
+}
+
 }  // namespace
 }  // namespace quelvo
