@@ -101,6 +101,47 @@ std::optional<pid_t> parent_of(int dir, std::string_view pid_text) {
   return leading_number<pid_t>(stat);
 }
 
+// The children of `parent` as the kernel lists them per thread in /proc/P/task/T/children (a
+// child's parent is the thread that started it); nothing when the kernel keeps no such lists.
+// When a thread ends, its children move to another thread of the process, perhaps one whose
+// list was read already, so the lists hold still only for a parent whose threads do not end
+// while they are read: not this program, whose threads come and go, but process 1, onto whose
+// first thread the kernel moves every orphan.
+std::optional<std::vector<pid_t>> children_of(pid_t parent) {
+  const std::string tasks_dir = fmt::format("/proc/{}/task", parent);
+  DIR* tasks = ::opendir(tasks_dir.c_str());
+  if (!tasks) {
+    return errno == ENOENT ? std::optional<std::vector<pid_t>>(std::vector<pid_t>{})
+                           : std::nullopt;
+  }
+  std::vector<pid_t> out;
+  bool readable = true;
+  while (dirent* d = ::readdir(tasks)) {
+    if (d->d_name[0] == '.') continue;
+    auto text = read_proc_file(fmt::format("{}/{}/children", tasks_dir, d->d_name));
+    if (!text) {
+      // A thread that ended meanwhile has no file left; a kernel without the file has none at all.
+      if (errno == ENOENT && ::faccessat(::dirfd(tasks), d->d_name, F_OK, 0) == 0) {
+        readable = false;
+        break;
+      }
+      continue;
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      auto blank = rest.find(' ');
+      if (auto pid = leading_number<pid_t>(rest.substr(0, blank))) out.push_back(*pid);
+      if (blank == std::string_view::npos) break;
+      rest.remove_prefix(blank + 1);
+    }
+  }
+  ::closedir(tasks);
+  if (!readable) return std::nullopt;
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 // The entry of one process, or nothing when it ended while being read or `wanted` leaves it out
 // (asked before the command line is read).
 std::optional<ProcessEntry> read_entry(std::string_view pid_text, pid_t pid,
@@ -158,6 +199,19 @@ Result<std::vector<ProcessEntry>> ProcProcesses::list_children(pid_t parent,
 
 Result<std::vector<ProcessEntry>> ProcProcesses::scan(std::optional<pid_t> parent,
                                                       const ProcessFilter& wanted) {
+  // The parent's own lists spare reading every process of the machine; each child's entry is
+  // still read from its own files, and `wanted` checks its parent again.
+  if (parent && *parent != ::getpid()) {
+    if (auto children = children_of(*parent)) {
+      std::vector<ProcessEntry> out;
+      for (pid_t pid : *children) {
+        if (auto entry = read_entry(std::to_string(pid), pid, wanted)) {
+          out.push_back(std::move(*entry));
+        }
+      }
+      return out;
+    }
+  }
   DIR* proc = ::opendir("/proc");
   if (!proc) return fail(fmt::format("cannot read /proc: {}", util::errno_text(errno)));
   std::vector<ProcessEntry> out;

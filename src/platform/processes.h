@@ -49,8 +49,10 @@ class Processes {
 // read is left out.
 // The command line (/proc/N/cmdline) is read only for the processes a filter keeps: reading it
 // takes a lock of the other process's memory map, which a busy process holds for long.
-// A listing of the children of one parent reads /proc/N/stat of each process, which the kernel
-// makes at a fraction of the cost of /proc/N/status, and the rest only of that parent's children.
+// A listing of the children of another process takes them from the kernel's lists of the
+// parent's threads (/proc/P/task/T/children); one of this program's own children, or one where
+// the kernel keeps no such lists, reads /proc/N/stat of each process, which the kernel makes at
+// a fraction of the cost of /proc/N/status. The rest is read only of that parent's children.
 class ProcProcesses : public Processes {
  public:
   Result<std::vector<ProcessEntry>> list() override;

@@ -232,5 +232,61 @@ TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent
 
 }
 
+// The children of another process are exactly the entries of the whole listing with that parent,
+// and an orphan is among those of the process that took it in (process 1, or a subreaper above
+// this test).
+TEST(ProcessListing, TheChildrenOfAnotherProcessAndOfTheOrphansKeeperAreThoseOfTheWholeListing) {
+  ProcProcesses processes;
+  auto shell = util::spawn("/bin/sh", {"-c", "/bin/sleep 600 & /bin/sleep 600 & wait"});
+  // The shell ends at once and leaves its sleep behind.
+  auto leaver = util::spawn("/bin/sh", {"-c", "/bin/sleep 601 >/dev/null 2>&1 &"});
+  ASSERT_TRUE(shell && leaver);
+  leaver->wait();
+  std::optional<ProcessEntry> orphan;
+  struct Ender {
+    std::function<void()> end;
+    ~Ender() { end(); }
+  } ender{[&] {
+    if (auto all = processes.list()) {
+      for (const auto& e : *all) {
+        if (e.ppid == shell->pid()) ::kill(e.pid, SIGKILL);
+      }
+    }
+    if (orphan) ::kill(orphan->pid, SIGKILL);
+    shell->kill(SIGKILL, false);
+    shell->wait();
+  }};
+  ASSERT_TRUE(eventually([&] {
+    auto all = processes.list();
+    if (!all) return false;
+    orphan.reset();
+    std::size_t sleepers = 0;
+    for (const auto& e : *all) {
+      if (e.ppid == shell->pid() && e.command == "/bin/sleep 600") ++sleepers;
+      if (e.command == "/bin/sleep 601" && e.ppid != ::getpid() && e.uid == ::geteuid()) orphan = e;
+    }
+    return sleepers == 2 && orphan;
+  })) << "the shell's sleeps or the orphan never showed";
+
+  auto children = processes.list_children(shell->pid());
+  auto all = processes.list();
+  ASSERT_TRUE(children && all);
+  std::vector<ProcessEntry> expected;
+  std::ranges::copy_if(*all, std::back_inserter(expected),
+                       [&](const ProcessEntry& e) { return e.ppid == shell->pid(); });
+  EXPECT_EQ(*children, expected);
+  EXPECT_EQ(children->size(), 2u);
+  // The keeper's other children come and go with the rest of the machine.
+  auto taken_in = processes.list_children(orphan->ppid);
+  ASSERT_TRUE(taken_in);
+  EXPECT_TRUE(find(*taken_in, orphan->pid)) << "the orphan is missing";
+  EXPECT_TRUE(std::ranges::all_of(
+      *taken_in, [&](const ProcessEntry& e) { return e.ppid == orphan->ppid; }));
+  auto kept = processes.list_children(
+      orphan->ppid, [&](const ProcessEntry& e) { return e.pid == orphan->pid; });
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<ProcessEntry>{*orphan});
+}
+
 }  // namespace
 }  // namespace quelvo::platform
