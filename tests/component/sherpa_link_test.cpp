@@ -112,6 +112,14 @@ TEST(SherpaOnnx, TheProgramOpensTheLibraryOnlyForASpeechModel) {
     EXPECT_TRUE(status.success()) << status.describe();
     EXPECT_EQ(maps.find(std::string(kSpeechLibraryFile)) != std::string::npos, c.mapped);
     EXPECT_EQ(maps.find("libonnxruntime.so") != std::string::npos, c.mapped);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The program carries its own C++ runtime and {fmt}; only the speech library brings the
+    // shared runtime (the sanitizer builds keep it throughout).
+    if (!c.active_model) {
+      EXPECT_EQ(maps.find("libstdc++.so"), std::string::npos);
+      EXPECT_EQ(maps.find("libfmt.so"), std::string::npos);
+    }
+#endif
   }
 }
 
