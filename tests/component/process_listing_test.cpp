@@ -65,6 +65,22 @@ bool eventually(F done, std::chrono::milliseconds limit = 10s) {
   return done();
 }
 
+// Runs `end` when the test leaves its scope, whatever its outcome.
+struct AtScopeEnd {
+  std::function<void()> end;
+  ~AtScopeEnd() { end(); }
+};
+
+// Kills the children of `parent`; called before the parent ends, since then they would be
+// nobody's children to end.
+void kill_children_of(ProcProcesses& processes, pid_t parent) {
+  if (auto all = processes.list()) {
+    for (const auto& e : *all) {
+      if (e.ppid == parent) ::kill(e.pid, SIGKILL);
+    }
+  }
+}
+
 TEST(ProcessListing, ShowsSpawnedProcessesAsPsDoes) {
   // A shell that stays (the trailing ":" keeps it from replacing itself with sleep), with
   // arguments that hold runs of blanks, a tab, a line feed and bytes that are not UTF-8.
@@ -184,15 +200,8 @@ TEST(ProcessListing, TheChildrenOfAParentAreThoseOfTheWholeListingWithThatParent
   const pid_t own = ::getpid();
   // Whatever the test's outcome, the three processes end with it: the grandchild first, since
   // once the shell is gone it would be nobody's child to end.
-  struct Ender {
-    std::function<void()> end;
-    ~Ender() { end(); }
-  } ender{[&] {
-    if (auto all = processes.list()) {
-      for (const auto& e : *all) {
-        if (e.ppid == shell->pid()) ::kill(e.pid, SIGKILL);
-      }
-    }
+  AtScopeEnd ender{[&] {
+    kill_children_of(processes, shell->pid());
     listed.set_value();
     spawner.join();
     for (auto* child : {&*named, &*shell, &other}) {
@@ -243,15 +252,8 @@ TEST(ProcessListing, TheChildrenOfAnotherProcessAndOfTheOrphansKeeperAreThoseOfT
   ASSERT_TRUE(shell && leaver);
   leaver->wait();
   std::optional<ProcessEntry> orphan;
-  struct Ender {
-    std::function<void()> end;
-    ~Ender() { end(); }
-  } ender{[&] {
-    if (auto all = processes.list()) {
-      for (const auto& e : *all) {
-        if (e.ppid == shell->pid()) ::kill(e.pid, SIGKILL);
-      }
-    }
+  AtScopeEnd ender{[&] {
+    kill_children_of(processes, shell->pid());
     if (orphan) ::kill(orphan->pid, SIGKILL);
     shell->kill(SIGKILL, false);
     shell->wait();
