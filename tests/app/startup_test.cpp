@@ -26,6 +26,7 @@ namespace {
 
 using testing::read_text;
 using testing::TempDir;
+using testing::wait_for_exit;
 using namespace std::chrono_literals;
 
 std::string latest_log(const std::filesystem::path& data) {
@@ -41,12 +42,6 @@ bool wait_for_log(const std::filesystem::path& data, std::string_view text) {
     std::this_thread::sleep_for(10ms);
   }
   return false;
-}
-
-// Waits (bounded) until the child has ended, killing it after the limit.
-std::optional<util::ExitStatus> wait_for_exit(util::Child& child,
-                                              std::chrono::milliseconds limit = 30s) {
-  return testing::wait_for_exit(child, limit);
 }
 
 // Ends the program with SIGTERM; true when it ended within the bound with status 0.

@@ -10,8 +10,8 @@
 
 namespace quelvo::testing {
 
-inline std::optional<util::ExitStatus> wait_for_exit(util::Child& child,
-                                                     std::chrono::milliseconds limit) {
+inline std::optional<util::ExitStatus> wait_for_exit(
+    util::Child& child, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto status = child.try_wait()) return status;
