@@ -1,13 +1,17 @@
 """A whole dictation on the Linux backend: the program runs on a throw-away desktop with the
 synthetic SenseVoice model as its active model and a recording as its microphone (ALSA's file
 plugin), another GTK program's text field has the focus, and the fn key (Control_R) is held and
-released through XTest. The recognised text must land in that field, and the clipboard must hold
-what it held before. Run inside dbus-run-session:
-    dictation_e2e_test.py <quelvo> <entry_probe> <speech fixtures folder>"""
+released through XTest. The recognised text must land in that field, in the mode of the keys held,
+and the clipboard must hold what it held before. One run has a language model active whose answer
+differs from what it is given (the llama-server stand-in, steered by its model file), so that a
+dictation that went the way of Ask would type another text. Run inside dbus-run-session:
+    dictation_e2e_test.py <quelvo> <entry_probe> <speech fixtures folder> <llama-server stand-in>"""
 
+import json
 import os
 import queue
 import shutil
+import struct
 import subprocess
 import sys
 import threading
@@ -17,8 +21,26 @@ import wave
 
 from desktop import TIME_SCALE, DesktopTest, wait_until
 
-QUELVO = ENTRY_PROBE = FIXTURES = None
+QUELVO = ENTRY_PROBE = FIXTURES = STANDIN = None
 CLIPBOARD_BEFORE = "words the user copied before"
+MODEL_ANSWER = "An answer from the language model."
+
+
+def write_steered_model(path, steering):
+    """A GGUF (version 3) file that the llama-server stand-in loads: the tiny model's metadata
+    and its one f32 tensor, plus the string values of `steering` (keys under "standin.")."""
+    def text(s):
+        data = s.encode()
+        return struct.pack("<Q", len(data)) + data
+
+    metadata = {"general.architecture": "llama", "general.name": "tiny", **steering}
+    out = b"GGUF" + struct.pack("<IQQ", 3, 1, len(metadata))
+    for key, value in metadata.items():
+        out += text(key) + struct.pack("<I", 8) + text(value)  # 8: string
+    out += text("token_embd.weight") + struct.pack("<IQIQ", 1, 8, 0, 0)  # one dim of 8, f32
+    out += b"\0" * (-len(out) % 32) + b"\0" * 32
+    with open(path, "wb") as f:
+        f.write(out)
 
 
 def lines_of(stream):
@@ -74,13 +96,42 @@ class DictationTest(DesktopTest):
                 p.kill()
                 p.wait(timeout=10)
 
-    def install_model(self):
+    def install_model(self, config=None):
         stt = os.path.join(self.app_dir, "models", "stt")
-        os.makedirs(stt)
+        os.makedirs(stt, exist_ok=True)
         shutil.copytree(os.path.join(FIXTURES, "models", "sense_voice"),
                         os.path.join(stt, "sensevoice-small"))
+        self.write_config({})
+
+    def write_config(self, extra):
         with open(os.path.join(self.app_dir, "config.json"), "w") as f:
-            f.write('{"active_stt_model": "sensevoice-small"}')
+            json.dump({"active_stt_model": "sensevoice-small", **extra}, f)
+
+    def program_with_standin(self):
+        """The program in a folder of its own whose llama-server is the stand-in: the executable
+        (linked, or copied across file systems), links to every other file beside it."""
+        folder = os.path.join(self.home, "program")
+        os.makedirs(folder)
+        source = os.path.dirname(os.path.abspath(QUELVO))
+        for name in os.listdir(source):
+            if name == "llama-server":
+                continue
+            if name == os.path.basename(QUELVO):
+                try:
+                    os.link(QUELVO, os.path.join(folder, name))
+                except OSError:
+                    shutil.copy2(QUELVO, os.path.join(folder, name))
+            else:
+                os.symlink(os.path.join(source, name), os.path.join(folder, name))
+        shutil.copy2(STANDIN, os.path.join(folder, "llama-server"))
+        return os.path.join(folder, os.path.basename(QUELVO))
+
+    def install_answering_model(self):
+        """A language model that answers every request with MODEL_ANSWER, made the active one."""
+        llm = os.path.join(self.app_dir, "models", "llm", "tiny-llm")
+        os.makedirs(llm)
+        write_steered_model(os.path.join(llm, "tiny-llm.gguf"), {"standin.reply": MODEL_ANSWER})
+        self.write_config({"active_llm_model": "tiny-llm"})
 
     def microphone_conf(self):
         """An ALSA configuration whose default device reads the speech recording. The file
@@ -127,8 +178,10 @@ class DictationTest(DesktopTest):
                 return number.strip()
         raise AssertionError(f"the keyboard map has no key for {keysym}")
 
-    def test_held_fn_key_dictates_into_the_focused_field_and_keeps_the_clipboard(self):
-        self.start([QUELVO], self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def start_dictation_session(self, program):
+        """Starts `program`, a clipboard owner and the probe with the focus; answers the probe's
+        output lines."""
+        self.start([program], self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for line in ["Model sensevoice-small loaded successfully", "Fn key listener installed",
                      "Main window shown via launch"]:
             wait_until(f'"{line}" in the program\'s log', lambda: line in self.log_text(),
@@ -163,25 +216,51 @@ class DictationTest(DesktopTest):
         wait_until("the probe's window to be the active one",
                    lambda: f"{probe_window:#x}" in self.desktop.run(
                        ["xprop", "-root", "_NET_ACTIVE_WINDOW"]), timeout=10)
+        return lines
 
-        # The key's own keycode, as a keyboard sends it: xdotool given the keysym Control_R
-        # presses Control_L along with it.
-        fn = self.keycode("Control_R")
-        self.desktop.run(["xdotool", "keydown", fn], check=True)
-        wait_until("the recording to start", lambda: "Recording started" in self.log_text(),
-                   timeout=10)
-        time.sleep(1.0)
-        self.desktop.run(["xdotool", "keyup", fn], check=True)
+    def hold(self, keysyms, mode, lines, expected_text, before=""):
+        """Holds the keys (pressed in order, released in reverse) through a whole recording and
+        waits until the field holds `expected_text` (after `before`); the log must name `mode` as the recording's
+        mode. Keys are sent by their own keycodes, as a keyboard sends them: xdotool given the
+        keysym Control_R presses Control_L along with it."""
+        recordings = self.log_text().count("Recording started")
+        codes = [self.keycode(k) for k in keysyms]
+        self.desktop.run(["xdotool", "keydown", *codes], check=True)
+        wait_until("the recording to start",
+                   lambda: self.log_text().count("Recording started") > recordings, timeout=10)
+        time.sleep(1.0)  # speech to record
+        self.desktop.run(["xdotool", "keyup", *reversed(codes)], check=True)
 
-        changed = wait_for_line(lines, "the recognised text in the probe's field",
-                                lambda l: l.startswith("changed:") and l != "changed:",
-                                timeout=30, context=lambda: "the program's log:\n" + self.log_text())
-        self.assertEqual(changed, "changed:Hello world.", self.log_text())
+        def settled(line):
+            # A text change, past the field's earlier text and any part of what is expected.
+            text = line.removeprefix("changed:")
+            return (line.startswith("changed:") and len(text) > len(before) and
+                    (text == expected_text or not expected_text.startswith(text)))
+
+        changed = wait_for_line(lines, f"the field to hold {expected_text!r}", settled,
+                                timeout=60, context=lambda: "the program's log:\n" +
+                                self.log_text())
+        self.assertEqual(changed, "changed:" + expected_text, self.log_text())
+        stopped = [l for l in self.log_text().splitlines() if "recording stopped:" in l]
+        self.assertTrue(stopped and f"{mode} recording stopped:" in stopped[-1], stopped)
         wait_until("the clipboard to hold its text from before again",
                    lambda: self.clipboard() == CLIPBOARD_BEFORE, timeout=10)
 
+    def test_held_fn_key_dictates_into_the_focused_field_and_keeps_the_clipboard(self):
+        lines = self.start_dictation_session(QUELVO)
+        self.hold(["Control_R"], "Dictation", lines, "Hello world.")
+
+    def test_fn_key_alone_dictates_while_a_language_model_would_answer_ask(self):
+        self.install_answering_model()
+        lines = self.start_dictation_session(self.program_with_standin())
+        # fn alone: the words as spoken, not the model's answer.
+        self.hold(["Control_R"], "Dictation", lines, "Hello world.")
+        # fn with a Ctrl key: Ask, which types the model's answer after them.
+        self.hold(["Control_L", "Control_R"], "Ask", lines, "Hello world." + MODEL_ANSWER,
+                  before="Hello world.")
+
 
 if __name__ == "__main__":
-    QUELVO, ENTRY_PROBE, FIXTURES = sys.argv[1:4]
-    del sys.argv[1:4]
+    QUELVO, ENTRY_PROBE, FIXTURES, STANDIN = sys.argv[1:5]
+    del sys.argv[1:5]
     unittest.main(verbosity=2)
