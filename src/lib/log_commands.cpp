@@ -88,6 +88,13 @@ Result<std::string> save_file_to_downloads(const std::optional<std::filesystem::
                             util::debug_quote(filename)));
   }
   if (!downloads) return fail("Cannot find Downloads directory");
+  // A user who never had the folder gets it now, as a browser's first download makes it.
+  std::error_code ec;
+  std::filesystem::create_directories(*downloads, ec);
+  if (ec) {
+    return fail(fmt::format("Failed to write file: cannot create {}: {}",
+                            util::path_text(*downloads), ec.message()));
+  }
   std::filesystem::path target = *downloads / *name;
   if (auto st = util::write_file_atomic(target, content); !st) {
     return fail(fmt::format("Failed to write file: {}", st.error()));

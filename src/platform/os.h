@@ -14,6 +14,7 @@ class Os {
   virtual ~Os() = default;
   // The per-user application data directory (the program adds its own folder name below it).
   virtual std::optional<std::filesystem::path> data_dir() = 0;
+  // The user's download folder, which may not exist yet; none without a home folder.
   virtual std::optional<std::filesystem::path> downloads_dir() = 0;
   // The OS product version, or an error when it cannot be read.
   virtual Result<std::string> os_version() = 0;
@@ -22,8 +23,8 @@ class Os {
   virtual std::string platform_name() = 0;
 };
 
-// The freedesktop layout: $XDG_DATA_HOME (else ~/.local/share), $XDG_DOWNLOAD_DIR (else
-// ~/Downloads), the kernel's /proc/self/exe, and VERSION_ID of the os-release file, read as a
+// The freedesktop layout: $XDG_DATA_HOME (else ~/.local/share), the download folder
+// ($XDG_DOWNLOAD_DIR, else XDG_DOWNLOAD_DIR of user-dirs.dirs, else ~/Downloads), the kernel's /proc/self/exe, and VERSION_ID of the os-release file, read as a
 // file: /etc/os-release, or /usr/lib/os-release when the former is missing.
 class XdgOs : public Os {
  public:

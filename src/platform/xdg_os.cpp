@@ -27,15 +27,51 @@ std::optional<std::filesystem::path> XdgOs::data_dir() {
   return std::nullopt;
 }
 
-std::optional<std::filesystem::path> XdgOs::downloads_dir() {
-  // Only a folder that exists counts: a user without one has no Downloads folder.
-  std::optional<std::filesystem::path> p = absolute_env("XDG_DOWNLOAD_DIR");
-  if (!p) {
-    if (auto home = absolute_env("HOME")) p = *home / "Downloads";
+namespace {
+
+std::optional<std::filesystem::path> user_dirs_download_dir(const std::filesystem::path& home) {
+  // $XDG_CONFIG_HOME/user-dirs.dirs (else ~/.config/user-dirs.dirs) holds shell assignments,
+  // XDG_DOWNLOAD_DIR="$HOME/Downloads": a value in double quotes that is either "$HOME/..." or
+  // an absolute path. A value of "$HOME" alone marks the folder as not wanted.
+  std::filesystem::path config = absolute_env("XDG_CONFIG_HOME").value_or(home / ".config");
+  auto text = util::read_file(config / "user-dirs.dirs");
+  if (!text) return std::nullopt;
+  std::optional<std::filesystem::path> found;
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = util::trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR=";
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    std::filesystem::path p;
+    if (value == "$HOME" || value == "$HOME/") {
+      continue;
+    } else if (value.starts_with("$HOME/")) {
+      p = home / std::string(value.substr(6));
+    } else if (value.starts_with("/")) {
+      p = std::string(value);
+    } else {
+      continue;
+    }
+    found = p.lexically_normal();  // the last assignment wins, as when a shell reads the file
   }
-  std::error_code ec;
-  if (p && std::filesystem::is_directory(*p, ec)) return p;
-  return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> XdgOs::downloads_dir() {
+  // The session's own value, then the user's folder settings, then ~/Downloads. The folder need
+  // not exist yet: whoever saves into it creates it.
+  if (auto p = absolute_env("XDG_DOWNLOAD_DIR")) return p;
+  auto home = absolute_env("HOME");
+  if (!home) return std::nullopt;
+  if (auto p = user_dirs_download_dir(*home)) return p;
+  return *home / "Downloads";
 }
 
 Result<std::string> XdgOs::os_version() {

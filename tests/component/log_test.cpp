@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "lib/log_commands.h"
+#include "platform/os.h"
 #include "log/log.h"
 #include "testing/temp_dir.h"
 
@@ -227,9 +230,84 @@ TEST(LogCommands, SaveToDownloadsUsesOnlyTheLastComponent) {
   }
   EXPECT_EQ(log_commands::save_file_to_downloads(std::nullopt, "a.log", "x").error(),
             "Cannot find Downloads directory");
-  EXPECT_TRUE(log_commands::save_file_to_downloads(dir / "gone", "a.log", "x")
+  // A download folder that does not exist yet is made; one that cannot be made is an error.
+  EXPECT_EQ(read_text(*log_commands::save_file_to_downloads(dir / "gone" / "deeper", "a.log", "x")),
+            "x");
+  write_text(dir / "plain-file", "");
+  EXPECT_TRUE(log_commands::save_file_to_downloads(dir / "plain-file" / "sub", "a.log", "x")
                   .error()
-                  .starts_with("Failed to write file: "));
+                  .starts_with("Failed to write file: cannot create "));
+}
+
+// Sets or clears environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(LogCommands, DownloadsFolderFollowsTheUserFolderSettings) {
+  TempDir dir;
+  const std::string home = (dir / "home").string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> env_value;     // XDG_DOWNLOAD_DIR in the environment
+    std::optional<std::string> config_home;   // XDG_CONFIG_HOME
+    std::optional<std::string> user_dirs;     // user-dirs.dirs in the configuration folder
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no settings: ~/Downloads, though it does not exist", {}, {}, {}, home + "/Downloads"},
+      {"the user's folder below home", {}, {}, "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       home + "/Téléchargements"},
+      {"an absolute folder, the last assignment winning", {}, {},
+       "XDG_DOWNLOAD_DIR=\"/elsewhere/a\"\nXDG_DOWNLOAD_DIR=\"/elsewhere/b\"\n", "/elsewhere/b"},
+      {"the file in XDG_CONFIG_HOME", {}, (dir / "cfg").string(),
+       "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n", home + "/Dl"},
+      {"a folder set to home alone, or unquoted: ~/Downloads", {}, {},
+       "XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DOWNLOAD_DIR=$HOME/x\n", home + "/Downloads"},
+      {"the session's value first", "/session/dl", {}, "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n",
+       "/session/dl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "home");
+    std::filesystem::remove_all(dir / "cfg");
+    std::filesystem::path config = c.config_home ? std::filesystem::path(*c.config_home)
+                                                 : std::filesystem::path(home) / ".config";
+    if (c.user_dirs) {
+      std::filesystem::create_directories(config);
+      write_text(config / "user-dirs.dirs", *c.user_dirs);
+    }
+    ScopedEnv env{{"HOME", home}, {"XDG_CONFIG_HOME", c.config_home}, {"XDG_DOWNLOAD_DIR", c.env_value}};
+    platform::XdgOs os;
+    auto found = os.downloads_dir();
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->string(), c.expected);
+  }
+  ScopedEnv no_home{{"HOME", std::nullopt}, {"XDG_DOWNLOAD_DIR", std::nullopt}};
+  EXPECT_FALSE(platform::XdgOs().downloads_dir());
 }
 
 }  // namespace
