@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The settings page's start-up in the real main window, on a throw-away Xvfb with openbox and a
-# session bus: from the page's navigation start to the General view's first render, against the
-# same React build rendering an empty component (built here, into the build folder).
+# session bus: from the page's navigation start to the General view's first render at launch,
+# against the same React build rendering an empty component (built here, into the build folder),
+# also at launch and also served through the program's own scheme.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 EMPTY=$BUILD/bench/empty-page

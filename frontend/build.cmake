@@ -11,11 +11,16 @@ if(NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
 endif()
 find_program(NPM npm REQUIRED)
 set(ENV{QUELVO_FRONTEND_DIST} ${DIST})
+# An empty value is a value too (no analytics host: no analytics), but CMake cannot put an empty
+# variable into the environment, so the names that were given are listed beside them.
+set(given "")
 foreach(value ANALYTICS_HOST ANALYTICS_KEY WEBSITE_URL)
   if(DEFINED ${value})
     set(ENV{QUELVO_${value}} "${${value}}")
+    string(APPEND given " QUELVO_${value}")
   endif()
 endforeach()
+set(ENV{QUELVO_DEPLOYMENT_GIVEN} "${given}")
 execute_process(COMMAND ${NPM} run build --silent WORKING_DIRECTORY ${SOURCE}
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)

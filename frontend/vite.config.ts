@@ -6,23 +6,15 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import { deploymentValue as deploymentValueIn } from "./deployment-values.ts";
 
 const here = import.meta.dirname;
 const outDir = process.env.QUELVO_FRONTEND_DIST
   ? resolve(process.cwd(), process.env.QUELVO_FRONTEND_DIST)
   : resolve(here, "dist");
 
-// Deployment values: the native build passes its CMake cache entries in the environment; a build
-// of the page alone takes their defaults from the top-level CMakeLists.txt, the one place where
-// they are set.
-function deploymentValue(name: string): string {
-  const given = process.env[name];
-  if (given) return given;
-  const cmake = readFileSync(resolve(here, "../CMakeLists.txt"), "utf8");
-  const found = cmake.match(new RegExp(`set\\(${name} "([^"]*)"`));
-  if (!found) throw new Error(`${name} is neither in the environment nor in CMakeLists.txt`);
-  return found[1];
-}
+const deploymentValue = (name: string) =>
+  deploymentValueIn(name, process.env, () => readFileSync(resolve(here, "../CMakeLists.txt"), "utf8"));
 
 export default defineConfig({
   root: resolve(here, "settings"),

@@ -6,7 +6,8 @@
 // - event.listen(name, handler) / event.unlisten(name, id): named events that the native side
 //   emits; `listen` resolves to a function that removes the listener.
 // - window: show, startDragging, toggleMaximize of the page's own window; an element marked
-//   `data-quelvo-drag-region` drags the window, and a double click on it toggles maximise.
+//   `data-quelvo-drag-region` drags the window when pressed and moved, and a double click on it
+//   toggles maximise.
 // - app: getName, getVersion, getIdentifier.
 // - opener.openUrl, process.relaunch, clipboard.writeText: the add-ons' page calls.
 (() => {
@@ -98,16 +99,38 @@
     enumerable: false,
   });
 
-  // Drag regions: a press of the primary button drags the window, a double press toggles
-  // maximise. Presses on the region's buttons, links and fields stay theirs.
+  // Drag regions: a press of the primary button and a move of a few pixels drags the window; a
+  // double press toggles maximise. The drag starts only once the pointer moves, since the window
+  // manager takes the pointer while it moves the window: a drag started at the first press would
+  // swallow the second press of a double click. Presses on the region's buttons, links and
+  // fields stay theirs.
   const interactive = "button, a, input, select, textarea, [contenteditable]";
+  const DRAG_THRESHOLD_PX = 4;
+  let pressed = null;
   document.addEventListener("mousedown", (e) => {
+    pressed = null;
     if (e.button !== 0) return;
     const target = e.target instanceof Element ? e.target : null;
     const region = target && target.closest("[data-quelvo-drag-region]");
     if (!region || (target.closest(interactive) && target.closest(interactive) !== region)) return;
     e.preventDefault();
-    const call = e.detail === 2 ? api.window.toggleMaximize() : api.window.startDragging();
-    call.catch((error) => console.error("Failed to move the window:", error));
+    if (e.detail === 2) {
+      api.window.toggleMaximize().catch((error) => console.error("Failed to maximise the window:", error));
+    } else {
+      pressed = { x: e.screenX, y: e.screenY };
+    }
+  });
+  document.addEventListener("mousemove", (e) => {
+    if (!pressed) return;
+    if ((e.buttons & 1) === 0) {
+      pressed = null;
+      return;
+    }
+    if (Math.abs(e.screenX - pressed.x) + Math.abs(e.screenY - pressed.y) < DRAG_THRESHOLD_PX) return;
+    pressed = null;
+    api.window.startDragging().catch((error) => console.error("Failed to move the window:", error));
+  });
+  document.addEventListener("mouseup", () => {
+    pressed = null;
   });
 })();

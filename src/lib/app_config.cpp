@@ -1,5 +1,7 @@
 #include "lib/app_config.h"
 
+#include "util/text.h"
+
 namespace quelvo {
 
 std::vector<std::string_view> main_window_operations() {
@@ -36,6 +38,11 @@ platform::Capabilities window_capabilities() {
   return caps;
 }
 
+std::vector<std::string> analytics_connect_origins(std::string_view host, std::string_view key) {
+  if (util::trim(host).empty() || util::trim(key).empty()) return {};
+  return {std::string(host)};
+}
+
 AppContext build_context() {
   AppContext context;
   platform::WindowDesc main;
@@ -54,7 +61,8 @@ AppContext build_context() {
   context.pages.identifier = std::string(kAppIdentifier);
   context.pages.assets = &platform::embedded_assets();
   context.pages.capabilities = window_capabilities();
-  context.pages.connect_origins = {QUELVO_ANALYTICS_HOST};
+  context.pages.connect_origins =
+      analytics_connect_origins(QUELVO_ANALYTICS_HOST, QUELVO_ANALYTICS_KEY);
   if (std::string_view dev = QUELVO_DEV_SERVER_URL; !dev.empty()) {
     context.pages.dev_server = std::string(dev);
   }

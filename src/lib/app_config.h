@@ -26,6 +26,10 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 std::vector<std::string_view> main_window_operations();
 platform::Capabilities window_capabilities();
 
+// The analytics host that the pages may connect to: none when the build leaves the host or the
+// project key empty, since such a build starts no analytics client.
+std::vector<std::string> analytics_connect_origins(std::string_view host, std::string_view key);
+
 // Builds the context from the configuration. Start-up runs it on a thread of its own with an
 // 8 MiB stack and waits for it, so building the context (the asset table, the permissions) does not
 // depend on the stack size of the thread that starts the program.

@@ -363,6 +363,16 @@ int run(const RunOptions& options) {
     return 1;
   }
   context->pages.automation = options.automation;
+#if QUELVO_TEST_OVERRIDES
+  if (const char* dir = std::getenv("QUELVO_PAGE_ASSETS_DIR"); dir && *dir) {
+    context->pages.assets_dir = std::filesystem::path(dir);
+    log::warn(kTargetApp, "Serving the pages from {} (QUELVO_PAGE_ASSETS_DIR)", dir);
+  }
+#endif
+  // The settings page renders its first view from this, without waiting for a command.
+  context->pages.document_state = [models = state->model_manager] {
+    return util::Json{{"onboarding_completed", models->config().onboarding_completed}}.dump();
+  };
   app.shell().set_page_context(std::move(context->pages));
   for (const auto& window : context->windows) {
     if (auto st = app.shell().create_window(window); !st) {

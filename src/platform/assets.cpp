@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "util/fs.h"
 
 namespace quelvo::platform {
 namespace {
@@ -120,6 +121,43 @@ std::string content_security_policy(std::string_view own_origin,
       "default-src {0}; script-src {0}{1}; style-src {0}{1}; img-src {0} data:; font-src {0}; "
       "connect-src {0}{2}; object-src 'none'; base-uri 'none'; form-action 'none'",
       own_origin, hashes, connect);
+}
+
+std::optional<ServedAsset> serve_folder(const std::filesystem::path& folder,
+                                        std::string_view request_path) {
+  std::string path(request_path);
+  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+  for (const auto& part : std::filesystem::path(path)) {
+    if (part == "..") return std::nullopt;
+  }
+  if (path.back() == '/') path += "index.html";
+  for (const std::string& candidate : {path, path + ".html", path + "/index.html",
+                                       std::string("/index.html")}) {
+    std::filesystem::path file = folder / candidate.substr(1);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    auto body = util::read_file(file);
+    if (!body) return std::nullopt;
+    return ServedAsset{candidate, std::move(*body), std::string(mime_type_for(candidate)),
+                       candidate != path && candidate == "/index.html"};
+  }
+  return std::nullopt;
+}
+
+std::string with_document_state(std::string_view html, std::string_view state_json) {
+  std::string block = fmt::format("<script type=\"application/json\" id=\"{}\">", kDocumentStateId);
+  for (char c : state_json) {
+    if (c == '<') {
+      block += "\\u003c";
+    } else {
+      block += c;
+    }
+  }
+  block += "</script>";
+  std::string out(html);
+  auto head_end = out.find("</head>");
+  out.insert(head_end == std::string::npos ? 0 : head_end, block);
+  return out;
 }
 
 }  // namespace quelvo::platform

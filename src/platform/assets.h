@@ -3,6 +3,7 @@
 // Brotli stream, with the hashes of each page's inline scripts and styles for its content security
 // policy. The table is generated at build time; `serve` applies the request fallbacks.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,5 +60,20 @@ std::string_view mime_type_for(std::string_view path);
 std::string content_security_policy(std::string_view own_origin,
                                     std::span<const std::string> inline_hashes,
                                     std::span<const std::string> extra_connect);
+
+// `serve` for the files of a front-end build in a folder (benchmarks of test builds compare pages
+// through the program's own scheme): the same fallbacks; a path with a ".." component is refused.
+std::optional<ServedAsset> serve_folder(const std::filesystem::path& folder,
+                                        std::string_view request_path);
+
+// The id of the element that carries a document's state (below).
+inline constexpr std::string_view kDocumentStateId = "quelvo-page-state";
+
+// `html` with `state_json` placed at the end of its head as a JSON data block
+// (<script type="application/json" id="quelvo-page-state">), which the page reads before its
+// first render. A data block is never run, so the page's policy needs no hash for it. Every "<"
+// of the JSON is written as \u003c, so no value can end the element early; a document without a
+// head gets the block at its start.
+std::string with_document_state(std::string_view html, std::string_view state_json);
 
 }  // namespace quelvo::platform

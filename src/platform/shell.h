@@ -13,6 +13,7 @@
 //
 // Public functions are non-virtual: they check their arguments, then call the backend's `*_impl`.
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +106,12 @@ struct PageContext {
   std::vector<std::string> connect_origins;
   // A development server that the pages load from instead of the embedded assets.
   std::optional<std::string> dev_server;
+  // The state written into every HTML page of the program's own scheme as it is served (a JSON
+  // object's text, see with_document_state); asked anew for each page load, on the main thread.
+  std::function<std::string()> document_state;
+  // Test builds only: the pages come from this folder of a front-end build instead of the
+  // embedded table (the page benchmarks load a baseline page through the program's own scheme).
+  std::optional<std::filesystem::path> assets_dir;
   // WebDriver may drive the main window (WebKitWebDriver's `--automation`).
   bool automation = false;
 };

@@ -145,12 +145,11 @@ class GeneralViewTest(DesktopTest):
     def test_recorded_shortcut_is_stored_and_grabbed(self):
         # Nobody holds Control+Shift+K yet.
         self.assertEqual(x_grab_error(self.desktop.display, "k", CONTROL_MASK | SHIFT_MASK), 0)
-        recorder = "[aria-label='Click to change shortcut']"
+        recorder = "[aria-label='Dictation shortcut: Click to change shortcut']"
         wait_until("the shortcut recorders", lambda: self.texts(recorder))
-        # The first recorder is the Dictation row's.
         self.driver.execute("document.querySelector(arguments[0]).click()", recorder)
-        wait_until("the recorder to record",
-                   lambda: self.texts("[aria-label='Press a key combination...']"))
+        wait_until("the recorder to record", lambda: self.texts(
+            "[aria-label='Dictation shortcut: Press a key combination...']"))
         chord = ["\ue009", "\ue008", "k"]  # Control, Shift, K
         actions = [{"type": "keyDown", "value": k} for k in chord]
         actions += [{"type": "keyUp", "value": k} for k in reversed(chord)]

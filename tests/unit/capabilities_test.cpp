@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/app_config.h"
+#include "platform/assets.h"
 #include "platform/capabilities.h"
 
 namespace quelvo {
@@ -29,6 +30,31 @@ TEST(Capabilities, OnlyTheSettingsWindowGetsItsPagesOperations) {
     for (const char* window : {"main", "overlay", "result-overlay"}) {
       EXPECT_FALSE(caps.check(op, window, true)) << op << " from " << window;
     }
+  }
+}
+
+TEST(Capabilities, ThePagesMayConnectToTheAnalyticsHostOnlyWhenTheBuildHasHostAndKey) {
+  const std::string key = "phc_" + std::string(44, 'a');
+  struct Case {
+    std::string host, key;
+    std::vector<std::string> origins;
+  };
+  const Case cases[] = {
+      {"https://eu.i.example.com", key, {"https://eu.i.example.com"}},
+      {"", key, {}},
+      {"  ", key, {}},
+      {"https://eu.i.example.com", "", {}},
+      {"", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " / " + c.key);
+    auto origins = analytics_connect_origins(c.host, c.key);
+    EXPECT_EQ(origins, c.origins);
+    // Without it the pages connect to their own origin alone.
+    auto policy = platform::content_security_policy("quelvo://app", {}, origins);
+    EXPECT_NE(policy.find(fmt::format("connect-src quelvo://app{};", c.origins.empty() ? "" : " " + c.origins[0])),
+              std::string::npos)
+        << policy;
   }
 }
 

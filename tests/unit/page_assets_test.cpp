@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdlib.h>
 
 #include "platform/assets.h"
 
@@ -117,6 +118,53 @@ TEST(PageAssets, EachPageListsTheHashesOfItsOwnInlineScriptsAndStyles) {
             "style-src quelvo://app 'sha256-a' 'sha256-b'; img-src quelvo://app data:; "
             "font-src quelvo://app; connect-src quelvo://app https://analytics.example; "
             "object-src 'none'; base-uri 'none'; form-action 'none'");
+}
+
+TEST(PageAssets, TheDocumentStateGoesIntoTheHeadAsADataBlockThatNoValueCanEnd) {
+  struct Case {
+    std::string html, state, expected;
+  };
+  const std::string open = "<script type=\"application/json\" id=\"quelvo-page-state\">";
+  const Case cases[] = {
+      {"<html><head><title>Q</title></head><body></body></html>", R"({"onboarding_completed":true})",
+       "<html><head><title>Q</title>" + open + R"({"onboarding_completed":true})" +
+           "</script></head><body></body></html>"},
+      {"<p>no head</p>", R"({"a":"</script><script>alert(1)</script>"})",
+       open + R"({"a":"\u003c/script>\u003cscript>alert(1)\u003c/script>"})" + "</script><p>no head</p>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_document_state(c.html, c.state), c.expected);
+}
+
+TEST(PageAssets, AFolderOfPagesAnswersWithTheSameFallbacksAndNothingOutsideIt) {
+  std::string base_name = (std::filesystem::temp_directory_path() / "quelvo-pages-XXXXXX").string();
+  ASSERT_NE(mkdtemp(base_name.data()), nullptr);
+  const std::filesystem::path base = base_name, folder = base / "pages";
+  std::filesystem::create_directories(folder / "assets");
+  auto write = [&](const std::string& name, const std::string& body) {
+    std::ofstream(folder / name, std::ios::binary) << body;
+  };
+  write("index.html", "<main>");
+  write("overlay.html", "<overlay>");
+  write("assets/a.js", "js");
+  std::ofstream(base / "outside.html") << "secret";
+  struct Case {
+    std::string request, path, body;
+    bool fell_back;
+  };
+  for (const auto& c : {Case{"/", "/index.html", "<main>", false},
+                        Case{"/assets/a.js", "/assets/a.js", "js", false},
+                        Case{"/overlay", "/overlay.html", "<overlay>", false},
+                        Case{"/nothing/here", "/index.html", "<main>", true}}) {
+    auto served = serve_folder(folder, c.request);
+    ASSERT_TRUE(served) << c.request;
+    EXPECT_EQ(served->path, c.path) << c.request;
+    EXPECT_EQ(served->body, c.body) << c.request;
+    EXPECT_EQ(served->fell_back, c.fell_back) << c.request;
+  }
+  EXPECT_EQ(serve_folder(folder, "/assets/a.js")->mime_type, "text/javascript");
+  EXPECT_FALSE(serve_folder(folder, "/../outside.html"));
+  EXPECT_FALSE(serve_folder(folder, "/assets/../../outside.html"));
+  std::filesystem::remove_all(base);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The frame of the settings page: waits for the onboarding state, reveals the window once, and
 // shows either the first-run flow or the sidebar layout with the active view.
-import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Cpu, FileText, Info, Mic, SlidersHorizontal, SquareTerminal } from "lucide-react";
-import { currentWindow, invoke, listenWhileMounted } from "./bridge";
+import { currentWindow, documentState, invoke, listenWhileMounted } from "./bridge";
 import { ToastCenter } from "./components/Toasts";
 import { GeneralTab } from "./views/GeneralTab";
 import { ModelsTab } from "./views/ModelsTab";
@@ -24,24 +24,19 @@ const NAV_ENTRIES: ReadonlyArray<{ id: ViewId; label: string; icon: ReactNode }>
 
 export const SCROLL_IDLE_MS = 900;
 
-/**
- * A primary press starts a window drag. The element also carries the shell's drag-region marker,
- * whose own handler serves the double press (zoom); single presses stop here so that one press
- * starts one drag.
- */
-function startDrag(e: ReactMouseEvent) {
-  if (e.button !== 0 || e.detail > 1) return;
-  e.nativeEvent.stopPropagation();
-  currentWindow.startDragging().catch(() => {});
-}
-
-const dragProps = { "data-quelvo-drag-region": "", onMouseDown: startDrag };
+/** The shell's drag-region marker: pressing and moving drags the window, a double click maximises it. */
+const dragProps = { "data-quelvo-drag-region": "" };
 
 export function AppShell() {
   const [activeView, setActiveView] = useState<ViewId>("general");
   const [debugEnabled, setDebugEnabled] = useState(false);
   const debugRef = useRef(false);
-  const [onboarded, setOnboarded] = useState<boolean | null>(null);
+  // The document carries the onboarding state, so that the first render waits for no answer;
+  // without it (a page from a development server) the shell asks.
+  const [onboarded, setOnboarded] = useState<boolean | null>(() => {
+    const given = documentState().onboarding_completed;
+    return typeof given === "boolean" ? given : null;
+  });
   const windowShown = useRef(false);
   const [updateRequests, setUpdateRequests] = useState(0);
   const [scrolling, setScrolling] = useState(false);
@@ -54,13 +49,15 @@ export function AppShell() {
 
   useEffect(() => {
     let live = true;
-    invoke("get_onboarding_completed").then(
-      (done) => live && setOnboarded(Boolean(done)),
-      (error) => {
-        console.error("Failed to load onboarding state:", error);
-        if (live) setOnboarded(true);
-      },
-    );
+    if (onboarded === null) {
+      invoke("get_onboarding_completed").then(
+        (done) => live && setOnboarded(Boolean(done)),
+        (error) => {
+          console.error("Failed to load onboarding state:", error);
+          if (live) setOnboarded(true);
+        },
+      );
+    }
     invoke("get_debug_tab_enabled").then(
       (enabled) => live && setDebug(Boolean(enabled)),
       (error) => console.error("Failed to load debug tab state:", error),

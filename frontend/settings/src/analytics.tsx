@@ -4,11 +4,15 @@
 // The client is PostHog's build without extensions and without its script loader, and it is told
 // never to load code from the network: this page runs with the program's privileges, so no
 // vendor script may be fetched and run inside it.
-import { useEffect, useState, type ReactNode } from "react";
-import posthog from "posthog-js/dist/module.slim.no-external.js";
+//
+// The client is a third of the page's script, so it is loaded after the page's first render, as
+// a module of its own. Events captured before it has loaded and the telemetry context has
+// answered wait in a queue, and then go out in order with the context. A build without an
+// analytics host or key starts no client and sends nothing.
+import { useEffect, type ReactNode } from "react";
 import { currentWindow } from "./bridge";
 import { ANALYTICS_HOST, ANALYTICS_KEY } from "./deployment";
-import { commonAnalyticsProperties, setAnalyticsCapture } from "./telemetry";
+import { commonAnalyticsProperties, setAnalyticsCapture, telemetryContextSettled } from "./telemetry";
 
 export const HEARTBEAT_INTERVAL_MS = 1_800_000;
 export const STARTUP_MARKER_KEY = "quelvo.posthog.startup-captured";
@@ -24,23 +28,53 @@ export const ANALYTICS_CLIENT_OPTIONS = {
   disable_surveys: true,
 } as const;
 
+/** Whether this build sends analytics at all: only with both an ingestion host and a key. */
+export const ANALYTICS_ENABLED = ANALYTICS_HOST.trim() !== "" && ANALYTICS_KEY.trim() !== "";
+
+type Client = { capture(event: string, properties: Record<string, unknown>): unknown };
+
 let started = false;
+let client: Client | null = null;
+let ready: Promise<void> = Promise.resolve();
+// Events waiting for the client: their own properties; the common ones are added when they go.
+let queue: Array<[string, Record<string, unknown>]> = [];
 
 function capture(event: string, own: Record<string, unknown>): void {
-  posthog.capture(event, { ...commonAnalyticsProperties, ...own });
+  if (!ANALYTICS_ENABLED) return;
+  if (client) client.capture(event, { ...commonAnalyticsProperties, ...own });
+  else queue.push([event, own]);
 }
 
-/** Starts the client once per page load and routes the page's captures to it. */
+async function loadClient(): Promise<void> {
+  const { default: posthog } = await import("posthog-js/dist/module.slim.no-external.js");
+  posthog.init(ANALYTICS_KEY, { ...ANALYTICS_CLIENT_OPTIONS, api_host: ANALYTICS_HOST });
+  await telemetryContextSettled();
+  client = posthog;
+  const waiting = queue;
+  queue = [];
+  for (const [event, own] of waiting) capture(event, own);
+}
+
+/** Starts the client once per page load, after the first render, and routes the page's captures to it. */
 function startClient(): void {
   if (started) return;
   started = true;
-  posthog.init(ANALYTICS_KEY, { ...ANALYTICS_CLIENT_OPTIONS, api_host: ANALYTICS_HOST });
+  if (!ANALYTICS_ENABLED) return;
   setAnalyticsCapture(capture);
+  ready = loadClient().catch((error) => {
+    queue = [];
+    console.error("Failed to start analytics:", error);
+  });
 }
 
-/** The analytics client's place at the root of the page: starts the client on the first render. */
+/** Resolves once the client has started and sent what waited for it (at once without a client). */
+export function analyticsReady(): Promise<void> {
+  return ready;
+}
+
+/** The analytics client's place at the root of the page: starts the client once the page has rendered. */
 export function AnalyticsProvider({ children }: { children: ReactNode }) {
-  useState(startClient);
+  useEffect(startClient, []);
   return <>{children}</>;
 }
 

@@ -1,5 +1,5 @@
-// Page start-up, once per load: debug capture, then telemetry forwarding once the context has
-// answered, then the render.
+// Page start-up, once per load: debug capture, telemetry forwarding, then the render, which waits
+// for no answer of the native side.
 import { createRoot, type Root } from "react-dom/client";
 import { AppShell } from "./AppShell";
 import { startDebugEventCapture } from "./debugEvents";
@@ -8,7 +8,7 @@ import { AnalyticsProvider, UsageTracker } from "./analytics";
 
 export async function startPage(container: HTMLElement): Promise<Root> {
   startDebugEventCapture();
-  await startTelemetryForwarding();
+  startTelemetryForwarding();
   const root = createRoot(container);
   root.render(
     <AnalyticsProvider>

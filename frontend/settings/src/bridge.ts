@@ -124,6 +124,27 @@ export function listenWhileMounted<T>(name: string, handler: (payload: T) => voi
   };
 }
 
+/** What the shell writes into the page's document when it serves it: settings the first render needs. */
+export interface DocumentState {
+  onboarding_completed?: boolean;
+}
+
+/** The element in which the shell hands the page its state, as JSON. */
+export const DOCUMENT_STATE_ID = "quelvo-page-state";
+
+/** The state that the shell put into this document; empty when it put none (a development server). */
+export function documentState(): DocumentState {
+  const text = document.getElementById(DOCUMENT_STATE_ID)?.textContent;
+  if (!text) return {};
+  try {
+    const value: unknown = JSON.parse(text);
+    return value && typeof value === "object" && !Array.isArray(value) ? (value as DocumentState) : {};
+  } catch (error) {
+    console.error("Failed to read the page state:", error);
+    return {};
+  }
+}
+
 /** The page's own window. */
 export const currentWindow = {
   show(): Promise<void> {

@@ -6,3 +6,10 @@ export const errorText = (error: unknown): string => (error instanceof Error ? e
 
 /** A second download request for a model whose download still runs reports this. */
 export const isAlreadyDownloading = (text: string): boolean => text.toLowerCase().includes("already in progress");
+
+/**
+ * `prefix` and the error text, for a toast. A text that already begins with the prefix (the
+ * native download errors begin with "Download failed: ") is shown once, not twice.
+ */
+export const prefixedError = (prefix: string, text: string): string =>
+  text.startsWith(prefix) ? text : prefix + text;

@@ -41,16 +41,22 @@ export function refreshTelemetryContext(): void {
   mergeTelemetryContext().catch(() => {});
 }
 
+let contextSettled: Promise<void> = Promise.resolve();
+
+/** Resolves once the start-up's telemetry context has answered or failed. */
+export function telemetryContextSettled(): Promise<void> {
+  return contextSettled;
+}
+
 /**
- * Fetches the telemetry context (a failure is ignored), then registers the forwarding listeners
- * without waiting for them. Resolves once the context has answered, so the page can render.
+ * Fetches the telemetry context (a failure is ignored) and registers the forwarding listeners.
+ * The page does not wait for it: the analytics client sends nothing before the context has
+ * answered (`telemetryContextSettled`), so every event still carries it.
  */
-export async function startTelemetryForwarding(): Promise<void> {
-  try {
-    await mergeTelemetryContext();
-  } catch {
+export function startTelemetryForwarding(): void {
+  contextSettled = mergeTelemetryContext().catch(() => {
     // The page works without the context; events then carry what is known.
-  }
+  });
   listen<Record<string, unknown>>("telemetry-transcription-completed", (payload) => {
     capture("transcription_completed", dictationProperties(payload ?? {}));
   }).catch((error) => console.error("Failed to listen to telemetry events:", error));

@@ -95,7 +95,8 @@ export function UpdateController({ children }: { children: ReactNode }) {
           total = message.data?.contentLength ?? 0;
         } else if (message.event === "Progress") {
           received += message.data?.chunkLength ?? 0;
-          if (total > 0) setProgress(Math.round((received * 100) / total));
+          // A server may send more than its Content-Length announced: the badge stops at 100 %.
+          if (total > 0) setProgress(Math.min(100, Math.round((received * 100) / total)));
         } else if (message.event === "Finished") {
           setProgress(100);
         }

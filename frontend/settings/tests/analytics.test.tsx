@@ -23,21 +23,26 @@ const CONTEXT = { app_version: "0.5.9", platform: "linux", os_version: "Debian 1
 /** Every request the page starts, by address: nothing may go to any other host. */
 const requested: string[] = [];
 
-async function loadPage() {
+async function loadPage(deployment: { host?: string; key?: string } = {}, waitForClient = true) {
   vi.resetModules();
-  vi.doMock("../src/deployment", () => ({ ANALYTICS_HOST: host, ANALYTICS_KEY: KEY, WEBSITE_URL: "https://quelvo.app" }));
+  const values = { ANALYTICS_HOST: deployment.host ?? host, ANALYTICS_KEY: deployment.key ?? KEY };
+  vi.doMock("../src/deployment", () => ({ ...values, WEBSITE_URL: "https://quelvo.app" }));
   // The page's modules share this load's client, so the spies see its very first calls.
   const posthog = (await import("posthog-js/dist/module.slim.no-external.js")).default;
   const init = vi.spyOn(posthog, "init");
   const capture = vi.spyOn(posthog, "capture");
   const { startPage } = await import("../src/bootstrap");
+  const { analyticsReady } = await import("../src/analytics");
   const container = document.createElement("div");
   document.body.append(container);
   let root: Root | undefined;
   await act(async () => {
     root = await startPage(container);
   });
-  return { root: root!, posthog, init, capture };
+  // The client loads after the first render; the tests look at what it does once it runs.
+  const started = () => act(() => analyticsReady());
+  if (waitForClient) await started();
+  return { root: root!, posthog, init, capture, started };
 }
 
 type Event = { event: string; properties: Record<string, unknown> };
@@ -135,6 +140,46 @@ describe("usage analytics", () => {
     expect(requested.filter((url) => !url.startsWith(host))).toEqual([]);
     expect(document.querySelectorAll("script").length).toBe(0);
     expect(window.sessionStorage.getItem("quelvo.posthog.startup-captured")).toBe("1");
+    act(() => root.unmount());
+  });
+});
+
+describe("usage analytics switched off", () => {
+  it.each([
+    ["an empty host", { host: "" }],
+    ["an empty key", { key: "" }],
+    ["a blank host", { host: "  " }],
+  ])("a build with %s starts no client and sends nothing", async (_, deployment) => {
+    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const page = await loadPage(deployment);
+    act(() => bridge.emit("telemetry-transcription-completed", { mode: "ask", used_llm: true, llm_outcome: "succeeded" }));
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await page.started();
+    expect(page.init).not.toHaveBeenCalled();
+    expect(page.capture).not.toHaveBeenCalled();
+    expect(requested).toEqual([]);
+    expect(arrivals).toEqual([]);
+    // The page itself runs as usual.
+    expect(document.querySelector(".content-title")?.textContent).toBe("General");
+    act(() => page.root.unmount());
+  });
+});
+
+describe("usage analytics start", () => {
+  it("renders before the telemetry context answers; what is captured meanwhile goes out afterwards, with the context", async () => {
+    const bridge = generalBridge().hold("get_telemetry_context").answer("get_onboarding_completed", true);
+    const { root, capture, started } = await loadPage({}, false);
+    expect(document.querySelector(".content-title")?.textContent).toBe("General");
+    act(() => void window.dispatchEvent(new Event("focus")));
+    expect(capture).not.toHaveBeenCalled();
+    await act(async () => bridge.heldCalls("get_telemetry_context")[0].resolve(CONTEXT));
+    await started();
+    const common = { app_env: "production", build_mode: "production", ...CONTEXT };
+    expect(capture.mock.calls).toEqual([
+      ["app_opened", { ...common, source: "startup" }],
+      ["app_heartbeat", { ...common, reason: "startup" }],
+      ["app_opened", { ...common, source: "focus" }],
+    ]);
     act(() => root.unmount());
   });
 });

@@ -138,7 +138,7 @@ describe("AppShell sidebar", () => {
 describe("AppShell frame", () => {
   afterEach(() => vi.useRealTimers());
 
-  it("the drag strip, the sidebar header and the title start one window drag per primary press", async () => {
+  it("the drag strip, the sidebar header and the title are the shell's drag regions, and the page adds no drag of its own", async () => {
     const bridge = await mount();
     const strip = screen.getByTestId("drag-strip");
     const header = document.querySelector(".sidebar-header") as HTMLElement;
@@ -146,15 +146,11 @@ describe("AppShell frame", () => {
     for (const el of [strip, header, heading]) expect(el.hasAttribute("data-quelvo-drag-region")).toBe(true);
     const shellHandler = vi.fn();
     document.addEventListener("mousedown", shellHandler);
-    fireEvent.mouseDown(strip, { button: 0, detail: 1 });
-    fireEvent.mouseDown(header, { button: 0, detail: 1 });
-    fireEvent.mouseDown(heading, { button: 0, detail: 1 });
-    fireEvent.mouseDown(strip, { button: 2, detail: 1 });
-    expect(bridge.callsOf("window|start_dragging")).toHaveLength(3);
-    // Double presses go on to the shell's own drag-region handler, which zooms.
+    for (const el of [strip, header, heading]) fireEvent.mouseDown(el, { button: 0, detail: 1 });
     fireEvent.mouseDown(strip, { button: 0, detail: 2 });
-    expect(bridge.callsOf("window|start_dragging")).toHaveLength(3);
-    expect(shellHandler.mock.calls.map(([e]) => (e as MouseEvent).detail)).toEqual([1, 2]);
+    // Every press reaches the shell's handler (page-api.js), which alone drags and maximises.
+    expect(shellHandler.mock.calls.map(([e]) => (e as MouseEvent).detail)).toEqual([1, 1, 1, 2]);
+    expect(bridge.callsOf("window|start_dragging")).toHaveLength(0);
     document.removeEventListener("mousedown", shellHandler);
   });
 

@@ -34,30 +34,35 @@ describe("page start-up", () => {
     return () => container.remove();
   });
 
-  it("captures debug events, then waits for the telemetry context, then renders", async () => {
-    const bridge = generalBridge().hold("get_telemetry_context").answer("get_onboarding_completed", true);
+  it("captures debug events, asks for the telemetry context, and renders the General view without waiting for any answer", async () => {
+    // Every answer that could hold up the first render is held back.
+    const bridge = generalBridge().hold("get_telemetry_context").hold("get_onboarding_completed");
+    const state = document.createElement("script");
+    state.type = "application/json";
+    state.id = "quelvo-page-state";
+    state.textContent = JSON.stringify({ onboarding_completed: true });
+    document.head.append(state);
     const { startPage, debugEventStore, commonAnalyticsProperties } = await loadPage();
     let root: Root | undefined;
-    const started = startPage(container).then((r) => (root = r));
-    await act(async () => {});
-
-    expect(bridge.listened).toEqual(DEBUG_EVENTS);
-    expect(debugEventStore.list().map((r) => [r.id, r.event, r.detail, r.level])).toEqual([[1, "Debug", "Debug log started", "info"]]);
-    expect(bridge.commands()).toEqual(["get_telemetry_context"]);
-    expect(container.childElementCount).toBe(0);
-
     await act(async () => {
-      bridge.heldCalls("get_telemetry_context")[0].resolve({ app_version: "0.5.9", platform: "linux" });
-      await started;
+      root = await startPage(container);
     });
+    state.remove();
+
+    expect(bridge.listened.slice(0, DEBUG_EVENTS.length)).toEqual(DEBUG_EVENTS);
+    expect(debugEventStore.list().map((r) => [r.id, r.event, r.detail, r.level])).toEqual([[1, "Debug", "Debug log started", "info"]]);
+    expect(bridge.commands()[0]).toBe("get_telemetry_context");
+    expect(container.querySelector(".content-title")?.textContent).toBe("General");
+    // The document said that the first run is done: the shell does not ask again.
+    expect(bridge.callsOf("get_onboarding_completed")).toEqual([]);
+    expect(bridge.callsOf("window|show")).toHaveLength(1);
+
+    await act(async () => bridge.heldCalls("get_telemetry_context")[0].resolve({ app_version: "0.5.9", platform: "linux" }));
     expect(commonAnalyticsProperties).toMatchObject({ app_version: "0.5.9", platform: "linux" });
     expect(bridge.listened.slice(DEBUG_EVENTS.length, DEBUG_EVENTS.length + 2)).toEqual([
       "telemetry-transcription-completed",
       "model-activated",
     ]);
-    expect(bridge.commands()).toContain("get_onboarding_completed");
-    expect(bridge.commands().indexOf("get_onboarding_completed")).toBeGreaterThan(0);
-    expect(container.querySelector(".content-title")?.textContent).toBe("General");
 
     // The captured events land in the store from the start.
     act(() => bridge.emit("debug-recording-stop", { duration_ms: 1200, samples: 19200 }));

@@ -213,11 +213,23 @@ describe("GeneralTab shortcuts and target language", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const bridge = generalBridge().hold("get_hotkey_config");
     await mount(bridge);
-    expect(screen.queryAllByRole("button", { name: "Click to change shortcut" })).toHaveLength(0);
+    expect(screen.queryAllByRole("button", { name: /: Click to change shortcut$/ })).toHaveLength(0);
     await act(async () => bridge.heldCalls("get_hotkey_config")[0].reject("broken"));
     expect(caps(shortcutRow("Dictation"))).toEqual(["fn"]);
     expect(caps(shortcutRow("Translate"))).toEqual(["fn", "\u21E7"]);
     expect(caps(shortcutRow("Ask"))).toEqual(["fn", "\u2303"]);
+  });
+
+  it("names each recorder by its mode, also while it records", async () => {
+    await mount(generalBridge());
+    const names = () => screen.getAllByRole("button", { name: /shortcut:/ }).map((b) => b.getAttribute("aria-label"));
+    expect(names()).toEqual([
+      "Dictation shortcut: Click to change shortcut",
+      "Translate shortcut: Click to change shortcut",
+      "Ask shortcut: Click to change shortcut",
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Ask shortcut: Click to change shortcut" }));
+    expect(names()[2]).toBe("Ask shortcut: Press a key combination...");
   });
 
   it("resetting Translate shows fn and Shift again and sends null", async () => {
@@ -229,7 +241,7 @@ describe("GeneralTab shortcuts and target language", () => {
     await mount(bridge);
     const row = shortcutRow("Translate");
     expect(caps(row)).toEqual(["\u2318", "K"]);
-    fireEvent.click(within(row).getByRole("button", { name: "Click to change shortcut" }));
+    fireEvent.click(within(row).getByRole("button", { name: /: Click to change shortcut$/ }));
     fireEvent.click(within(row).getByRole("button", { name: "Reset to default (fn key)" }));
     expect(caps(row)).toEqual(["fn", "\u21E7"]);
     expect(bridge.callsOf("set_hotkey_for_mode").map((c) => c.args)).toEqual([{ mode: "translate", hotkey: null }]);
@@ -241,7 +253,7 @@ describe("GeneralTab shortcuts and target language", () => {
     await mount(bridge);
     const row = shortcutRow("Ask");
     const record = () => {
-      fireEvent.click(within(row).getByRole("button", { name: "Click to change shortcut" }));
+      fireEvent.click(within(row).getByRole("button", { name: /: Click to change shortcut$/ }));
       fireEvent.keyDown(document.body, { key: "Control", code: "ControlLeft", location: 1 });
       fireEvent.keyDown(document.body, { key: "k", code: "KeyK" });
       fireEvent.keyUp(document.body, { key: "k", code: "KeyK" });

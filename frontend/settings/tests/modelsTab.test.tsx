@@ -142,6 +142,33 @@ describe("ModelsTab cards", () => {
     expect(buttons("sense-voice")).toEqual(["Download"]);
   });
 
+  it("a toast names the failure once where the native error already begins with the toast's words", async () => {
+    const bridge = await mount(listBridge().fail("download_model", "Download failed: Couldn't connect to server"));
+    fireEvent.click(within(card("sense-voice")).getByRole("button", { name: "Download" }));
+    await settle();
+    act(() => bridge.emit("download-error", { model_id: "qwen-1.5b", error: "Download failed: Write error" }));
+    act(() => bridge.emit("model-activate-error", { model_id: "qwen-1.5b", error: "Failed to load model: no file" }));
+    expect(toasts()).toEqual([
+      "Download failed: Couldn't connect to server",
+      "Download failed: Write error",
+      "Failed to load model: no file",
+    ]);
+  });
+
+  it("a refused cancel_download is only logged: the card keeps its progress and the list is not reloaded", async () => {
+    const bridge = await mount(listBridge().fail("cancel_download", "No active download"));
+    fireEvent.click(within(card("sense-voice")).getByRole("button", { name: "Download" }));
+    act(() => bridge.emit("download-progress", { model_id: "sense-voice", downloaded: 30, total: 100, percent: 30 }));
+    const loads = bridge.callsOf("get_models").length;
+    fireEvent.click(within(card("sense-voice")).getByRole("button", { name: "Cancel" }));
+    await settle();
+    expect(console.error).toHaveBeenCalledWith("Cancel failed:", "No active download");
+    expect(buttons("sense-voice")).toEqual(["Cancel"]);
+    expect(card("sense-voice").textContent).toContain("Downloading...30.0%");
+    expect(bridge.callsOf("get_models")).toHaveLength(loads);
+    expect(toasts()).toEqual([]);
+  });
+
   it("Cancel invokes cancel_download, drops the progress at once and reloads", async () => {
     const bridge = await mount(listBridge());
     fireEvent.click(within(card("sense-voice")).getByRole("button", { name: "Download" }));
@@ -180,6 +207,24 @@ describe("ModelsTab activation", () => {
     expect(within(card("sense-voice")).getByText("In use")).toBeTruthy();
   });
 
+  it("each completion drops the progress one second after itself: a later completion does not postpone an earlier one's", async () => {
+    vi.useFakeTimers();
+    const bridge = await mount(listBridge());
+    act(() => bridge.emit("download-complete", "whisper-large"));
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    act(() => bridge.emit("download-progress", { model_id: "qwen-1.5b", downloaded: 5, total: 10, percent: 50 }));
+    act(() => bridge.emit("download-complete", "sense-voice"));
+    await settle();
+    expect(card("qwen-1.5b").textContent).toContain("50.0%");
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(card("qwen-1.5b").textContent).not.toContain("50.0%");
+    // The second completion's own timer still runs, and clears what came after the first.
+    act(() => bridge.emit("download-progress", { model_id: "qwen-1.5b", downloaded: 6, total: 10, percent: 60 }));
+    expect(card("qwen-1.5b").textContent).toContain("60.0%");
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(card("qwen-1.5b").textContent).not.toContain("60.0%");
+  });
+
   it("an empty download-complete reloads and activates nothing", async () => {
     const bridge = await mount(listBridge());
     const loads = bridge.callsOf("get_models").length;
@@ -203,6 +248,22 @@ describe("ModelsTab activation", () => {
     await settle();
     expect((within(card("whisper-large")).getByRole("button", { name: "Use this" }) as HTMLButtonElement).disabled).toBe(false);
     expect(toasts()).toEqual(["Failed to load model: bad model"]);
+  });
+
+  it("Escape closes the delete confirmation and gives the focus back to the card's delete button", async () => {
+    const bridge = await mount(listBridge({ "whisper-large": "Ready" }));
+    const deleteButton = within(card("whisper-large")).getByRole("button", { name: "Delete model" });
+    fireEvent.click(deleteButton);
+    const dialog = screen.getByRole("dialog", { name: "Delete model" });
+    expect(document.activeElement).toBe(within(dialog).getByRole("button", { name: "Cancel" }));
+    fireEvent.keyDown(document.activeElement as Element, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(deleteButton);
+    expect(bridge.callsOf("delete_model")).toEqual([]);
+    // Other keys leave it open.
+    fireEvent.click(deleteButton);
+    fireEvent.keyDown(document.activeElement as Element, { key: "Enter" });
+    expect(screen.getByRole("dialog")).toBeTruthy();
   });
 
   it("delete asks first; Delete removes and reloads, Cancel does nothing", async () => {

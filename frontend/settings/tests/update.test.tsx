@@ -111,6 +111,9 @@ describe("UpdateController", () => {
     expect(badge()).toBe("Updating... 42%");
     act(() => bridge.emit(UPDATER_PROGRESS_EVENT, { event: "Progress", data: { chunkLength: 5 } }));
     expect(badge()).toBe("Updating... 43%");
+    // A body longer than its announced length stops at 100 %.
+    act(() => bridge.emit(UPDATER_PROGRESS_EVENT, { event: "Progress", data: { chunkLength: 1000 } }));
+    expect(badge()).toBe("Updating... 100%");
     act(() => bridge.emit(UPDATER_PROGRESS_EVENT, { event: "Finished" }));
     expect(badge()).toBe("Updating... 100%");
     await act(async () => bridge.heldCalls("updater|download_and_install")[0].resolve(null));

@@ -351,6 +351,19 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
       gtk_widget_set_margin_top(buttons, static_cast<int>(desc.overlay_buttons_at->y));
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
       content = overlay;
+      // The theme decides how large the buttons are; the page learns where they end, in its own
+      // coordinates, so that it can keep its content clear of them.
+      GtkRequisition natural{};
+      gtk_widget_get_preferred_size(buttons, nullptr, &natural);
+      std::string extent = fmt::format(
+          ":root {{ --window-buttons-right: {}px; --window-buttons-bottom: {}px; }}",
+          static_cast<int>(desc.overlay_buttons_at->x) + natural.width,
+          static_cast<int>(desc.overlay_buttons_at->y) + natural.height);
+      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
+          extent.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER,
+          nullptr, nullptr);
+      webkit_user_content_manager_add_style_sheet(w.content, sheet);
+      webkit_user_style_sheet_unref(sheet);
     }
     if (desc.min_size) {
       gtk_widget_set_size_request(content, static_cast<int>(desc.min_size->width),
@@ -591,13 +604,17 @@ void LinuxShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   std::optional<ServedAsset> asset;
   // One host only, so that every page has the one origin.
   if (pages.assets && uri.starts_with(fmt::format("{}/", kPageOrigin))) {
-    asset = serve(*pages.assets, path ? path : "/");
+    asset = pages.assets_dir ? serve_folder(*pages.assets_dir, path ? path : "/")
+                             : serve(*pages.assets, path ? path : "/");
   }
   if (!asset) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
+  }
+  if (pages.document_state && asset->mime_type == "text/html") {
+    asset->body = with_document_state(asset->body, pages.document_state());
   }
   auto hashes = pages.assets->policy_hashes(asset->path);
   std::string policy = content_security_policy(kPageOrigin, hashes, pages.connect_origins);

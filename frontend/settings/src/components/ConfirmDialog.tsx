@@ -1,4 +1,6 @@
 // A modal question with a destructive confirm button; the view opens and closes it.
+import { useEffect, useLayoutEffect, useRef } from "react";
+
 export function ConfirmDialog({
   open,
   title,
@@ -14,6 +16,34 @@ export function ConfirmDialog({
   onConfirm: () => void;
   onCancel: () => void;
 }) {
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  const onCancelRef = useRef(onCancel);
+  onCancelRef.current = onCancel;
+
+  // While open, the focus is on Cancel, the safe answer; when the dialog closes it goes back to
+  // the control that had it before (the button that opened the dialog).
+  useLayoutEffect(() => {
+    if (!open) return;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    cancelButton.current?.focus();
+    return () => {
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, [open]);
+
+  // Escape answers Cancel.
+  useEffect(() => {
+    if (!open) return;
+    const onKeyDown = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      onCancelRef.current();
+    };
+    window.addEventListener("keydown", onKeyDown);
+    return () => window.removeEventListener("keydown", onKeyDown);
+  }, [open]);
+
   if (!open) return null;
   return (
     <div
@@ -27,7 +57,7 @@ export function ConfirmDialog({
         <div className="confirm-title">{title}</div>
         <div className="confirm-message">{message}</div>
         <div className="confirm-buttons">
-          <button type="button" className="confirm-cancel" onClick={onCancel}>
+          <button type="button" className="confirm-cancel" ref={cancelButton} onClick={onCancel}>
             Cancel
           </button>
           <button type="button" className="confirm-danger" onClick={onConfirm}>

@@ -57,12 +57,21 @@ function setNativeRecording(recording: boolean): void {
   );
 }
 
+/** The recorder's accessible name: the mode's shortcut, then what a click or a key does now. */
+function recorderName(label: string | undefined, recording: boolean): string {
+  const action = recording ? "Press a key combination..." : "Click to change shortcut";
+  return label ? `${label} shortcut: ${action}` : action;
+}
+
 export function ShortcutRecorder({
   value,
   onChange,
+  label,
 }: {
   value: string | null;
   onChange: (value: string | null) => void;
+  /** What the shortcut starts ("Dictation"): the control's accessible name says it. */
+  label?: string;
 }) {
   const root = useRef<HTMLDivElement>(null);
   const session = useRef<Session | null>(null);
@@ -181,7 +190,7 @@ export function ShortcutRecorder({
         type="button"
         className={recording ? "shortcut-control recording" : "shortcut-control"}
         title={recording ? "Press a key combination..." : "Click to change shortcut"}
-        aria-label={recording ? "Press a key combination..." : "Click to change shortcut"}
+        aria-label={recorderName(label, recording)}
         onClick={start}
       >
         {shownKeys.length > 0 ? (

@@ -235,7 +235,11 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
             }
           >
             {hotkeysLoaded && (
-              <ShortcutRecorder value={hotkeys[row.key]} onChange={(v) => saveHotkey(row.key, row.mode, v)} />
+              <ShortcutRecorder
+                label={row.title}
+                value={hotkeys[row.key]}
+                onChange={(v) => saveHotkey(row.key, row.mode, v)}
+              />
             )}
           </SettingsRow>
         ))}

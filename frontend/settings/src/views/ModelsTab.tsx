@@ -8,7 +8,7 @@ import { TabBar } from "../components/TabBar";
 import { StarRating } from "../components/StarRating";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading } from "../errors";
+import { errorText, isAlreadyDownloading, prefixedError } from "../errors";
 
 /** After "download-complete" the progress records go this much later. */
 export const PROGRESS_CLEAR_MS = 1000;
@@ -58,7 +58,17 @@ function ModelCard({
         <span className="model-name">{model.name}</span>
         <div className="model-actions">
           {canDelete && (
-            <button type="button" className="model-delete" title="Delete model" aria-label="Delete model" onClick={onDelete}>
+            <button
+              type="button"
+              className="model-delete"
+              title="Delete model"
+              aria-label="Delete model"
+              onClick={(e) => {
+                // The confirmation gives the focus back here when it closes.
+                e.currentTarget.focus();
+                onDelete();
+              }}
+            >
               <Trash2 size={14} aria-hidden />
             </button>
           )}
@@ -177,15 +187,19 @@ export function ModelsTab() {
   useEffect(() => {
     live.current = true;
     void loadModels(false);
-    let clearTimer: number | undefined;
+    // Each completion drops the progress records one second after it, on a timer of its own.
+    const clearTimers = new Set<number>();
     const stops = [
       listenWhileMounted<DownloadProgress>("download-progress", (p) => {
         if (p && typeof p.model_id === "string") setProgress((map) => ({ ...map, [p.model_id]: p }));
       }),
       listenWhileMounted<string>("download-complete", (id) => {
         reload();
-        window.clearTimeout(clearTimer);
-        clearTimer = window.setTimeout(() => setProgress({}), PROGRESS_CLEAR_MS);
+        const timer = window.setTimeout(() => {
+          clearTimers.delete(timer);
+          setProgress({});
+        }, PROGRESS_CLEAR_MS);
+        clearTimers.add(timer);
         if (typeof id === "string" && id !== "") activate(id, "Auto-activate after download failed:");
       }),
       listenWhileMounted<{ error?: string; model_id?: string }>("download-error", (p) => {
@@ -196,7 +210,7 @@ export function ModelsTab() {
           return;
         }
         console.error("Download error:", error);
-        showToast("error", `Download failed: ${error || "Unknown error"}`);
+        showToast("error", prefixedError("Download failed: ", error || "Unknown error"));
         if (p?.model_id) dropProgress(p.model_id);
         reload();
       }),
@@ -206,14 +220,14 @@ export function ModelsTab() {
       }),
       listenWhileMounted<{ error?: string }>("model-activate-error", (p) => {
         console.error("Activate error:", p?.error);
-        showToast("error", `Failed to load model: ${p?.error ?? ""}`);
+        showToast("error", prefixedError("Failed to load model: ", p?.error ?? ""));
         setActivatingId(null);
         reload();
       }),
     ];
     return () => {
       live.current = false;
-      window.clearTimeout(clearTimer);
+      for (const timer of clearTimers) window.clearTimeout(timer);
       for (const stop of stops) stop();
     };
     // The list and the listeners belong to this showing of the view.
@@ -226,19 +240,21 @@ export function ModelsTab() {
       const text = errorText(reason);
       if (isAlreadyDownloading(text)) return;
       console.error("Download failed:", reason);
-      showToast("error", `Download failed: ${text}`);
+      showToast("error", prefixedError("Download failed: ", text));
       dropProgress(id);
       reload();
     });
   };
 
   const cancel = (id: string) => {
-    invoke("cancel_download", { modelId: id })
-      .catch((reason) => console.error("Cancel failed:", reason))
-      .finally(() => {
+    // A refused cancel changes nothing: the download and its progress stay.
+    invoke("cancel_download", { modelId: id }).then(
+      () => {
         dropProgress(id);
         reload();
-      });
+      },
+      (reason) => console.error("Cancel failed:", reason),
+    );
   };
 
   const remove = () => {

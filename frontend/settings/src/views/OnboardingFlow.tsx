@@ -5,7 +5,7 @@ import { ArrowRight, CircleCheck, Download, Loader2, Mic, ShieldCheck } from "lu
 import { invoke, listen, listenWhileMounted, permissions, type Unlisten } from "../bridge";
 import type { DownloadProgress, ModelInfo } from "../types";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading } from "../errors";
+import { errorText, isAlreadyDownloading, prefixedError } from "../errors";
 
 export const PERMISSION_POLL_MS = 1500;
 export const RECHECK_AFTER_REQUEST_MS = 800;
@@ -226,7 +226,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
       console.error("Download failed:", text);
       setDownload(id, { kind: "failed", error: text });
       dropProgress(id);
-      showToast("error", `Download failed: ${text}`);
+      showToast("error", prefixedError("Download failed: ", text));
       reloadList();
     });
   };
@@ -291,7 +291,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
           setDownload(p.model_id, { kind: "cancelled" });
         } else {
           console.error("Download error:", error);
-          showToast("error", `Download failed: ${error}`);
+          showToast("error", prefixedError("Download failed: ", error));
           setDownload(p.model_id, { kind: "failed", error });
         }
         dropProgress(p.model_id);

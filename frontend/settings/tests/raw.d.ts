@@ -1,0 +1,5 @@
+// Files that the tests import as text (Vite's "?raw" suffix).
+declare module "*?raw" {
+  const text: string;
+  export default text;
+}
