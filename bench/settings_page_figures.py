@@ -25,7 +25,8 @@ def launch(env, mark, extra=None):
     """Navigation start to `mark` in ms, at launch, in a fresh onboarded home."""
     home = onboarded_home()
     try:
-        to_mark, to_navigation = launch_to_mark([QUELVO], dict(program_env(env, home), **(extra or {})),
+        to_mark, to_navigation = launch_to_mark([QUELVO, "--automation"],
+                                                dict(program_env(env, home), **(extra or {})),
                                                 mark)
         return to_mark - to_navigation
     finally:
