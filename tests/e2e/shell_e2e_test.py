@@ -55,16 +55,18 @@ class ShellTest(DesktopTest):
 
     def test_foreign_inline_script_is_blocked_and_own_inline_script_runs(self):
         outcome = self.driver.execute_async("""
-            let violated = null;
+            // Every violation is kept: the page's own analytics client may meet the policy
+            // meanwhile too.
+            const violated = [];
             document.addEventListener('securitypolicyviolation',
-                                      (e) => { violated = e.violatedDirective; });
+                                      (e) => { violated.push(e.violatedDirective); });
             const s = document.createElement('script');
             s.textContent = 'window.__foreign = 1;';
             document.head.appendChild(s);
             setTimeout(() => done([window.__foreign === undefined, violated]), 200);
         """)
         self.assertEqual(outcome[0], True, "the foreign inline script ran")
-        self.assertTrue(outcome[1] and outcome[1].startswith("script-src"), outcome)
+        self.assertTrue(any(d.startswith("script-src") for d in outcome[1]), outcome)
         # The overlay page's own inline script is in the policy and runs.
         self.driver.session_request("POST", "/url", {"url": "quelvo://app/overlay.html"})
         # Under load the navigation has been seen to answer before the page's script ran.
