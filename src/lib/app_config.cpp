@@ -17,6 +17,8 @@ std::vector<std::string_view> main_window_operations() {
       "app|name",
       "app|version",
       "app|identifier",
+      // The Debug view's copy of the log.
+      "clipboard|write_text",
       // The About view's links, the restart after an update, the update flow.
       "opener|open_url",
       "process|restart",

@@ -1,5 +1,8 @@
 #include "lib/page_operations.h"
 
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "app_identity/app_identity.h"
@@ -34,14 +37,33 @@ void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& 
   // The shell keeps these handlers, and the platform owns the shell: the handlers hold the
   // platform weakly so the two never keep each other alive.
   std::weak_ptr<platform::Platform> weak = app.platform;
-  shell.add_operation("opener|open_url", [weak](platform::Invocation& call) {
-    auto p = weak.lock();
-    if (!p) return call.reject("the program is shutting down");
-    auto url = text_arg(call, "url");
-    if (!url) return call.reject(url.error());
-    if (!p->opener) return call.reject("the URL opener is not available");
-    answer(call, p->opener->open_url(*url));
-  });
+  // An add-on's operation of one text argument `key`: `run` answers it with the add-on's outcome,
+  // or none when the platform lacks the add-on.
+  using TextRun = std::function<std::optional<Status>(platform::Platform&, const std::string&)>;
+  auto text_operation = [weak](const char* key, const char* unavailable, TextRun run) {
+    return [weak, key, unavailable, run](platform::Invocation& call) {
+      auto p = weak.lock();
+      if (!p) return call.reject("the program is shutting down");
+      auto text = text_arg(call, key);
+      if (!text) return call.reject(text.error());
+      auto outcome = run(*p, *text);
+      if (!outcome) return call.reject(unavailable);
+      answer(call, *outcome);
+    };
+  };
+  shell.add_operation("opener|open_url",
+                      text_operation("url", "the URL opener is not available",
+                                     [](platform::Platform& p, const std::string& url) {
+                                       return p.opener ? std::optional(p.opener->open_url(url))
+                                                       : std::nullopt;
+                                     }));
+  shell.add_operation("clipboard|write_text",
+                      text_operation("text", "the clipboard is not available",
+                                     [](platform::Platform& p, const std::string& text) {
+                                       return p.clipboard
+                                                  ? std::optional(p.clipboard->write_text(text))
+                                                  : std::nullopt;
+                                     }));
   shell.add_operation("process|restart", [weak, state](platform::Invocation& call) {
     auto p = weak.lock();
     if (!p) return call.reject("the program is shutting down");

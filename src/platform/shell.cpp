@@ -41,6 +41,17 @@ void answer(const Invocation& call, const Status& st) {
   }
 }
 
+// The text of the exception being handled, for the log and the page.
+std::string current_exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown exception";
+  }
+}
+
 }  // namespace
 
 Shell::Shell() : main_thread_(std::this_thread::get_id()) {
@@ -281,40 +292,54 @@ std::optional<Monitor> Shell::primary_monitor() {
 
 void Shell::handle_page_call(Invocation call, bool local) {
   assert_main_thread(__func__);
-  if (is_page_operation(call.command)) {
-    if (auto st = page_context_.capabilities.check(call.command, call.window_label, local); !st) {
-      call.reject(st.error());
+  // An operation or a command body that throws must not take the program with it: the call is
+  // rejected and the failure logged. (A call answered before it threw keeps that answer: the
+  // page's reply channel takes only the first.)
+  auto reject_call = call.reject;
+  auto command = call.command;
+  auto route = [this](Invocation call, bool local) {
+    if (is_page_operation(call.command)) {
+      if (auto st = page_context_.capabilities.check(call.command, call.window_label, local); !st) {
+        call.reject(st.error());
+        return;
+      }
+      OperationHandler operation;
+      {
+        std::lock_guard lock(mutex_);
+        if (auto it = operations_.find(call.command); it != operations_.end()) {
+          operation = it->second;
+        }
+      }
+      if (!operation) {
+        call.reject(fmt::format("Command {} not found", call.command));
+        return;
+      }
+      operation(call);
       return;
     }
-    OperationHandler operation;
+    // The program's own commands are not in the grant tables, but only the own pages reach them.
+    if (!local) {
+      call.reject(Capabilities::not_allowed(call.command));
+      return;
+    }
+    CommandHandler handler;
     {
       std::lock_guard lock(mutex_);
-      if (auto it = operations_.find(call.command); it != operations_.end()) {
-        operation = it->second;
-      }
+      handler = handler_;
     }
-    if (!operation) {
-      call.reject(fmt::format("Command {} not found", call.command));
-      return;
-    }
-    operation(call);
-    return;
+    // The handler may take the invocation over (asynchronous commands), so the not-found answer
+    // keeps its own copy.
+    auto reject = call.reject;
+    auto name = call.command;
+    if (!handler || !handler(call)) reject(fmt::format("Command {} not found", name));
+  };
+  try {
+    route(std::move(call), local);
+  } catch (...) {
+    auto what = current_exception_text();
+    log::error(kTarget, "The page call {} failed: {}", command, what);
+    if (reject_call) reject_call(fmt::format("Command {} failed: {}", command, what));
   }
-  // The program's own commands are not in the grant tables, but only the own pages reach them.
-  if (!local) {
-    call.reject(Capabilities::not_allowed(call.command));
-    return;
-  }
-  CommandHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = handler_;
-  }
-  // The handler may take the invocation over (asynchronous commands), so the not-found answer
-  // keeps its own copy.
-  auto reject = call.reject;
-  auto name = call.command;
-  if (!handler || !handler(call)) reject(fmt::format("Command {} not found", name));
 }
 
 void Shell::page_reset(std::string_view label) {

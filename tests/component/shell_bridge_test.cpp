@@ -7,15 +7,18 @@
 
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "lib/app_config.h"
 #include "lib/page_operations.h"
+#include "platform/page_bridge.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_addons.h"
 #include "platform/virtual/virtual_shell.h"
+#include "platform/virtual/virtual_text_input.h"
 #include "testing/fault_server.h"
 
 namespace quelvo::platform {
@@ -31,6 +34,8 @@ class ShellBridge : public ::testing::Test {
     pages.capabilities.grant("test|unhandled", {"main"});
     shell_->set_page_context(std::move(pages));
     shell_->set_command_handler([this](Invocation& inv) {
+      if (inv.command == "throw") throw std::runtime_error("boom");
+      if (inv.command == "throw_other") throw 7;
       if (inv.command != "echo") return false;
       seen_.push_back(inv.window_label);
       inv.resolve(inv.args.value_or(Json(nullptr)));
@@ -82,6 +87,61 @@ TEST_F(ShellBridge, OwnCommandsAnswerOwnPagesOfEveryWindowAndNoPageFromElsewhere
   EXPECT_EQ(call("main", "get_Status"), fail("Command get_Status not found"));
   EXPECT_EQ(call("main", "nope", Json::object(), false), fail("Command nope not allowed by ACL"));
   EXPECT_EQ(seen_, (std::vector<std::string>{"main", "overlay", "other"}));
+}
+
+TEST_F(ShellBridge, ACallWhoseHandlerThrowsIsRejectedAndTheBridgeGoesOn) {
+  EXPECT_EQ(call("main", "throw"), fail("Command throw failed: boom"));
+  EXPECT_EQ(call("main", "throw_other"), fail("Command throw_other failed: an unknown exception"));
+  shell_->add_operation("test|unhandled", [](Invocation&) { throw std::logic_error("op"); });
+  EXPECT_EQ(call("main", "test|unhandled"), fail("Command test|unhandled failed: op"));
+  EXPECT_EQ(call("main", "echo", {{"a", 1}}), Json({{"a", 1}}));
+}
+
+TEST(PageMessage, EveryFieldIsReadWithItsKindChecked) {
+  struct Row {
+    const char* json;
+    std::optional<std::string> command;  // none: malformed
+    std::optional<Json> args;            // none: a byte payload
+  };
+  const Json empty = Json::object();
+  for (const Row& row : {
+           Row{R"({"cmd":"get_status","args":{"a":1}})", "get_status", Json{{"a", 1}}},
+           Row{R"({"cmd":"get_status"})", "get_status", empty},
+           Row{R"({"cmd":"x","raw":true,"args":{"a":1}})", "x", std::nullopt},
+           Row{R"({"cmd":"x","raw":false})", "x", empty},
+           Row{R"({"cmd":"x","other":1})", "x", empty},
+           // Arguments of another kind than an object are the dispatch's to refuse.
+           Row{R"({"cmd":"x","args":[1]})", "x", Json::array({1})},
+           Row{R"({"cmd":"x","args":null})", "x", Json(nullptr)},
+           Row{R"({"cmd":"x","args":"s"})", "x", Json("s")},
+           Row{R"({"cmd":"","args":{}})", "", empty},
+           Row{R"({"cmd":"get_status","raw":1})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":"get_status","raw":"true"})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":"get_status","raw":null})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":"get_status","raw":{}})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":1})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":null})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":["get_status"]})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":{"a":1}})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":true})", std::nullopt, std::nullopt},
+           Row{R"({"args":{}})", std::nullopt, std::nullopt},
+           Row{R"({"cmd":"x","cmd":"y"})", std::nullopt, std::nullopt},
+           Row{R"(["get_status"])", std::nullopt, std::nullopt},
+           Row{R"("get_status")", std::nullopt, std::nullopt},
+           Row{"null", std::nullopt, std::nullopt},
+           Row{"", std::nullopt, std::nullopt},
+           Row{"{", std::nullopt, std::nullopt},
+       }) {
+    SCOPED_TRACE(row.json);
+    auto message = read_page_message(row.json);
+    if (!row.command) {
+      EXPECT_EQ(message, fail("malformed page message"));
+      continue;
+    }
+    ASSERT_TRUE(message) << message.error();
+    EXPECT_EQ(message->command, *row.command);
+    EXPECT_EQ(message->args, row.args);
+  }
 }
 
 TEST_F(ShellBridge, PageOperationsPassOnlyTheirGrants) {
@@ -337,6 +397,18 @@ TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
             fail("Command opener|open_url not allowed by ACL"));
   auto opener = std::static_pointer_cast<platform::VirtualOpener>(p->opener);
   EXPECT_EQ(opener->opened(), std::vector<std::string>{"https://quelvo.app/feedback"});
+  // The clipboard's write: the text lands on the pasteboard; a refusal comes back as its reason.
+  EXPECT_EQ(call("main", "clipboard|write_text", {{"text", "whole log \u00e9"}}),
+            util::Json(nullptr));
+  auto pasteboard = std::static_pointer_cast<platform::VirtualPasteboard>(p->pasteboard);
+  EXPECT_EQ(pasteboard->string_for_type(platform::kPasteboardTypeString), "whole log \u00e9");
+  EXPECT_EQ(call("main", "clipboard|write_text", {{"text", 5}}),
+            fail("invalid args `text` for command `clipboard|write_text`: expected a string"));
+  std::static_pointer_cast<platform::VirtualClipboard>(p->clipboard)->set_fails(true);
+  EXPECT_EQ(call("main", "clipboard|write_text", {{"text", "x"}}), fail("clipboard unavailable"));
+  EXPECT_EQ(call("overlay", "clipboard|write_text", {{"text", "x"}}),
+            fail("Command clipboard|write_text not allowed by ACL"));
+  EXPECT_EQ(pasteboard->string_for_type(platform::kPasteboardTypeString), "whole log \u00e9");
   EXPECT_TRUE(call("main", "permissions|check_accessibility", util::Json::object())->is_boolean());
   EXPECT_TRUE(call("main", "permissions|request_microphone", util::Json::object())->is_string());
 

@@ -26,7 +26,7 @@ TEST(Capabilities, OnlyTheSettingsWindowGetsItsPagesOperations) {
   }
   for (const char* op :
        {"window|hide", "window|set_size", "window|close", "process|exit", "opener|open_path",
-        "clipboard|clear", "clipboard|write_text", "event|emit", "Window|show", "window|show "}) {
+        "clipboard|clear", "clipboard|read_text", "event|emit", "Window|show", "window|show "}) {
     for (const char* window : {"main", "overlay", "result-overlay"}) {
       EXPECT_FALSE(caps.check(op, window, true)) << op << " from " << window;
     }

@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "platform/page_bridge.h"
 
 namespace quelvo::platform {
 
@@ -13,6 +15,29 @@ namespace {
 constexpr std::string_view kTarget = "quelvo_app_lib::shell";
 // The script message handler that carries the page bridge.
 constexpr const char* kBridgeHandler = "quelvo";
+
+// Logs the exception being handled at a GLib or WebKit callback's boundary: an exception that left
+// the callback would pass through C frames and end the program. `what` says what the callback did.
+void log_escaped(std::string_view what) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      log::error(kTarget, "{} failed: {}", what, e.what());
+    } catch (...) {
+      log::error(kTarget, "{} failed with an unknown exception", what);
+    }
+  } catch (...) {
+    // Even the log line could not be written; the callback still returns.
+  }
+}
+
+// An address as the log shows it: a dropped data: address may be megabytes long.
+std::string shown_uri(std::string_view uri) {
+  constexpr std::size_t kShown = 200;
+  if (uri.size() <= kShown) return std::string(uri);
+  return fmt::format("{}... ({} bytes)", uri.substr(0, kShown), uri.size());
+}
 }  // namespace
 
 struct LinuxShell::Window {
@@ -44,7 +69,11 @@ Result<std::shared_ptr<LinuxShell>> LinuxShell::create() {
   // The snapshot follows the screen: a monitor added, removed or changed (in size or place)
   // publishes the primary monitor again. GDK emits these on the main thread.
   void (*republish)(LinuxShell*) = [](LinuxShell* s) {
-    s->publish_monitor(s->primary_monitor_impl());
+    try {
+      s->publish_monitor(s->primary_monitor_impl());
+    } catch (...) {
+      log_escaped("Publishing the changed monitors");
+    }
   };
   if (GdkScreen* screen = gdk_screen_get_default()) {
     g_signal_connect_swapped(screen, "monitors-changed", G_CALLBACK(republish), shell.get());
@@ -91,6 +120,13 @@ void LinuxShell::page_context_changed_impl() {
     }
   }
   if (!page_api_) log::error(kTarget, "The page API script {} is missing", kPageApiAsset);
+#if QUELVO_TEST_FOREIGN_PAGES
+  // A test build lets its end-to-end tests load a foreign page into a window; the page still
+  // counts as foreign. Deployment builds leave this out.
+  if (const char* foreign = std::getenv("QUELVO_TEST_FOREIGN_ORIGIN"); foreign && *foreign) {
+    test_foreign_origin_ = foreign;
+  }
+#endif
 }
 
 // --- instance, loop, posting ---
@@ -119,7 +155,11 @@ Result<InstanceRole> LinuxShell::claim_single_instance_impl(std::string_view ide
 
 void LinuxShell::on_activate(GApplication*, gpointer self) {
   // Another launch of the program: the Linux form of the dock icon's reopen.
-  static_cast<LinuxShell*>(self)->fire(RunEvent::Reopen);
+  try {
+    static_cast<LinuxShell*>(self)->fire(RunEvent::Reopen);
+  } catch (...) {
+    log_escaped("Reopening on a second launch");
+  }
 }
 
 void LinuxShell::fire(RunEvent event) {
@@ -153,7 +193,11 @@ void LinuxShell::post_impl(std::function<void()> task) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer self) -> gboolean {
-        static_cast<LinuxShell*>(self)->drain();
+        try {
+          static_cast<LinuxShell*>(self)->drain();
+        } catch (...) {
+          log_escaped("Running the posted tasks");
+        }
         return G_SOURCE_REMOVE;
       },
       this, nullptr);
@@ -166,7 +210,14 @@ void LinuxShell::drain() {
     batch.swap(queue_);
     drain_scheduled_ = false;
   }
-  for (auto& task : batch) task();
+  // One task that throws is logged; the tasks after it still run.
+  for (auto& task : batch) {
+    try {
+      task();
+    } catch (...) {
+      log_escaped("A task posted to the main thread");
+    }
+  }
 }
 
 void LinuxShell::request_exit_impl(int code) {
@@ -202,11 +253,36 @@ std::string LinuxShell::page_url(std::string_view path) const {
 
 bool LinuxShell::is_local(WebKitWebView* view) const {
   const char* uri = webkit_web_view_get_uri(view);
-  if (!uri) return false;
-  std::string_view u = uri;
-  if (u.starts_with(fmt::format("{}/", kPageOrigin))) return true;
-  const auto& dev = page_context().dev_server;
-  return dev && !dev->empty() && u.starts_with(*dev);
+  return uri && is_own_page(uri, page_context().dev_server);
+}
+
+gboolean LinuxShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer data) {
+  // Responses (what a permitted navigation loads) keep WebKit's own handling.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* w = static_cast<Window*>(data);
+  try {
+    // The windows show only the application's own pages: a link or a file dropped on a window,
+    // a page's own navigation elsewhere and a new window are all refused, and the page stays.
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    const auto& pages = w->shell->page_context();
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+        may_navigate(uri, pages.dev_server, w->shell->test_foreign_origin_)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    log::warn(kTarget, "Window \"{}\" refused to {} {}", w->label,
+              type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? "navigate to"
+                                                                    : "open a new window for",
+              shown_uri(uri ? uri : ""));
+  } catch (...) {
+    log_escaped("Deciding on a navigation");
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
 }
 
 WebKitWebView* LinuxShell::new_view(Window& w) {
@@ -230,36 +306,50 @@ WebKitWebView* LinuxShell::new_view(Window& w) {
   if (automated) {
     // WebDriver ends its session by closing the view: the program ends with it.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
-                       auto* shell = static_cast<LinuxShell*>(self);
-                       shell->request_exit(0);
-                       // The session ends once the view is gone.
-                       shell->post([shell] { (void)shell->close("main"); });
+                       try {
+                         auto* shell = static_cast<LinuxShell*>(self);
+                         shell->request_exit(0);
+                         // The session ends once the view is gone.
+                         shell->post([shell] { (void)shell->close("main"); });
+                       } catch (...) {
+                         log_escaped("Ending the WebDriver session");
+                       }
                      }),
                      this);
   }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&LinuxShell::on_decide_policy), &w);
   g_signal_connect(view, "load-changed", G_CALLBACK(&LinuxShell::on_load_changed), &w);
   g_signal_connect(view, "load-failed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                   gpointer data) -> gboolean {
-                     log::warn(kTarget, "Window \"{}\" failed to load {}: {}",
-                               static_cast<Window*>(data)->label, uri, error->message);
+                     try {
+                       log::warn(kTarget, "Window \"{}\" failed to load {}: {}",
+                                 static_cast<Window*>(data)->label, shown_uri(uri ? uri : ""),
+                                 error ? error->message : "unknown error");
+                     } catch (...) {
+                       log_escaped("Logging a failed load");
+                     }
                      return FALSE;
                    }),
                    &w);
   g_signal_connect(
       view, "web-process-terminated",
       G_CALLBACK(+[](WebKitWebView* v, WebKitWebProcessTerminationReason reason, gpointer data) {
-        auto* w = static_cast<Window*>(data);
-        if (w->shell->ending()) {
-          log::info(kTarget, "The web process of window \"{}\" ended while the program ends",
-                    w->label);
-          return;
+        try {
+          auto* w = static_cast<Window*>(data);
+          if (w->shell->ending()) {
+            log::info(kTarget, "The web process of window \"{}\" ended while the program ends",
+                      w->label);
+            return;
+          }
+          log::error(kTarget,
+                     "The web process of window \"{}\" ended (reason {}); "
+                     "reloading the page",
+                     w->label, static_cast<int>(reason));
+          webkit_web_view_reload(v);
+        } catch (...) {
+          log_escaped("Reloading after the web process ended");
         }
-        log::error(kTarget,
-                   "The web process of window \"{}\" ended (reason {}); "
-                   "reloading the page",
-                   static_cast<Window*>(data)->label, static_cast<int>(reason));
-        webkit_web_view_reload(v);
       }),
       &w);
   return view;
@@ -526,24 +616,31 @@ std::optional<Shell::WindowState> LinuxShell::window_state_impl(std::string_view
 gboolean LinuxShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // Only a shown window reports where it really is (a hidden one answers its first position).
-  if (gtk_widget_get_visible(widget)) {
+  if (!gtk_widget_get_visible(widget)) return FALSE;
+  try {
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
     gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
     w->position = Position{static_cast<double>(x), static_cast<double>(y)};
     w->size = Size{static_cast<double>(width), static_cast<double>(height)};
     w->shell->publish_window(w->label, WindowState{true, w->position, w->size});
+  } catch (...) {
+    log_escaped("Publishing a window's new place");
   }
   return FALSE;
 }
 
 gboolean LinuxShell::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  LinuxShell* shell = w->shell;
-  std::string label = w->label;
-  WindowEvent event{WindowEventKind::CloseRequested};
-  shell->dispatch_window_event(label, event);
-  if (!event.prevent_close) (void)shell->close(label);
+  try {
+    LinuxShell* shell = w->shell;
+    std::string label = w->label;
+    WindowEvent event{WindowEventKind::CloseRequested};
+    shell->dispatch_window_event(label, event);
+    if (!event.prevent_close) (void)shell->close(label);
+  } catch (...) {
+    log_escaped("Closing a window");
+  }
   return TRUE;  // the shell destroys windows itself
 }
 
@@ -591,14 +688,43 @@ std::optional<Monitor> LinuxShell::primary_monitor_impl() {
 
 void LinuxShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  // A new document has no listeners yet.
-  if (event == WEBKIT_LOAD_COMMITTED) w->shell->page_reset(w->label);
-  if (event == WEBKIT_LOAD_FINISHED) log::debug(kTarget, "Window \"{}\" loaded its page", w->label);
+  try {
+    // A new document has no listeners yet.
+    if (event == WEBKIT_LOAD_COMMITTED) w->shell->page_reset(w->label);
+    if (event == WEBKIT_LOAD_FINISHED) {
+      log::debug(kTarget, "Window \"{}\" loaded its page", w->label);
+    }
+  } catch (...) {
+    log_escaped("Following a page load");
+  }
 }
 
 void LinuxShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   auto* shell = static_cast<LinuxShell*>(self);
-  const auto& pages = shell->page_context();
+  // The request is finished exactly once: with the asset, or with an error.
+  WebKitURISchemeResponse* response = nullptr;
+  std::string error_text;
+  try {
+    response = shell->asset_response(request);
+    if (!response) {
+      error_text = fmt::format("{} not found", webkit_uri_scheme_request_get_uri(request));
+    }
+  } catch (...) {
+    log_escaped("Serving a page asset");
+    error_text = "the page asset could not be served";
+  }
+  if (response) {
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    return;
+  }
+  GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s", error_text.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+WebKitURISchemeResponse* LinuxShell::asset_response(WebKitURISchemeRequest* request) const {
+  const auto& pages = page_context();
   std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* path = webkit_uri_scheme_request_get_path(request);
   std::optional<ServedAsset> asset;
@@ -607,12 +733,7 @@ void LinuxShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
     asset = pages.assets_dir ? serve_folder(*pages.assets_dir, path ? path : "/")
                              : serve(*pages.assets, path ? path : "/");
   }
-  if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", uri.c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  if (!asset) return nullptr;
   if (pages.document_state && asset->mime_type == "text/html") {
     asset->body = with_document_state(asset->body, pages.document_state());
   }
@@ -625,6 +746,7 @@ void LinuxShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  g_object_unref(stream);
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -632,9 +754,7 @@ void LinuxShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer sel
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  return response;
 }
 
 namespace {
@@ -681,60 +801,84 @@ gboolean LinuxShell::on_page_message(WebKitUserContentManager*, JSCValue* value,
                                      WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<Window*>(data);
   LinuxShell* shell = w->shell;
-  char* json = jsc_value_to_json(value, 0);
-  auto message = util::parse_strict(json ? json : "");
-  g_free(json);
-  if (!message || !message->is_object() || !message->contains("cmd") ||
-      !(*message)["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "malformed page message");
-    return TRUE;
+  // Once the call is handed on, its answer goes through `pending`, which answers it only once.
+  std::shared_ptr<PendingReply> pending;
+  try {
+    // A value that has no JSON form (undefined, a function, a cycle) reads as none.
+    char* json = jsc_value_to_json(value, 0);
+    std::string text = json ? json : "";
+    g_free(json);
+    auto message = read_page_message(text);
+    if (!message) {
+      webkit_script_message_reply_return_error_message(reply, message.error().c_str());
+      return TRUE;
+    }
+    pending = std::make_shared<PendingReply>(shell, reply, jsc_value_get_context(value));
+    Invocation call;
+    call.command = std::move(message->command);
+    call.args = std::move(message->args);
+    call.window_label = w->label;
+    // Answers may come from any thread; WebKit takes them on the main thread only.
+    call.resolve = [shell, pending](util::Json v) {
+      if (shell->is_main_thread()) return pending->resolve(v);
+      shell->post([pending, v = std::move(v)] {
+        if (pending->reply) pending->resolve(v);
+      });
+    };
+    call.reject = [shell, pending](std::string e) {
+      if (shell->is_main_thread()) return pending->reject(e);
+      shell->post([pending, e = std::move(e)] {
+        if (pending->reply) pending->reject(e);
+      });
+    };
+    shell->handle_page_call(std::move(call), shell->is_local(w->view));
+  } catch (...) {
+    log_escaped(fmt::format("A page message of window \"{}\"", w->label));
+    try {
+      if (pending) {
+        pending->reject(std::string(kMalformedPageMessage));
+      } else {
+        webkit_script_message_reply_return_error_message(
+            reply, std::string(kMalformedPageMessage).c_str());
+      }
+    } catch (...) {
+      // The reply is dropped; WebKit rejects the page's promise when its last reference goes.
+    }
   }
-  auto pending = std::make_shared<PendingReply>(shell, reply, jsc_value_get_context(value));
-  Invocation call;
-  call.command = (*message)["cmd"].get<std::string>();
-  if (!message->value("raw", false)) {
-    call.args = message->contains("args") ? (*message)["args"] : util::Json::object();
-  }
-  call.window_label = w->label;
-  // Answers may come from any thread; WebKit takes them on the main thread only.
-  call.resolve = [shell, pending](util::Json v) {
-    if (shell->is_main_thread()) return pending->resolve(v);
-    shell->post([pending, v = std::move(v)] {
-      if (pending->reply) pending->resolve(v);
-    });
-  };
-  call.reject = [shell, pending](std::string e) {
-    if (shell->is_main_thread()) return pending->reject(e);
-    shell->post([pending, e = std::move(e)] {
-      if (pending->reply) pending->reject(e);
-    });
-  };
-  shell->handle_page_call(std::move(call), shell->is_local(w->view));
   return TRUE;
 }
 
 void LinuxShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                        gpointer self) {
   auto* shell = static_cast<LinuxShell*>(self);
-  const auto& pages = shell->page_context();
-  log::info(kTarget, "WebDriver automation session started");
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, pages.name.c_str());
-  unsigned major = 0, minor = 0, micro = 0;
-  std::sscanf(pages.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-  webkit_application_info_set_version(info, major, minor, micro);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(&LinuxShell::on_automation_create_view),
-                   self);
+  try {
+    const auto& pages = shell->page_context();
+    log::info(kTarget, "WebDriver automation session started");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, pages.name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(pages.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(&LinuxShell::on_automation_create_view),
+                     self);
+  } catch (...) {
+    log_escaped("Starting the WebDriver session");
+  }
 }
 
 WebKitWebView* LinuxShell::on_automation_create_view(WebKitAutomationSession*, gpointer self) {
   // WebDriver drives the program's own main window, never a new one.
   auto* shell = static_cast<LinuxShell*>(self);
-  auto it = shell->windows_.find("main");
-  log::info(kTarget, "WebDriver drives the main window");
-  return it == shell->windows_.end() ? nullptr : it->second->view;
+  try {
+    auto it = shell->windows_.find("main");
+    log::info(kTarget, "WebDriver drives the main window");
+    return it == shell->windows_.end() ? nullptr : it->second->view;
+  } catch (...) {
+    log_escaped("Handing the main window to WebDriver");
+    return nullptr;
+  }
 }
 
 }  // namespace quelvo::platform

@@ -68,6 +68,10 @@ class LinuxShell final : public Shell {
 
   // GTK and WebKit callbacks.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  // The response of an own-scheme request: the embedded asset with its policy; null when none.
+  WebKitURISchemeResponse* asset_response(WebKitURISchemeRequest* request) const;
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer window);
   static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer window);
   static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer window);
@@ -85,6 +89,9 @@ class LinuxShell final : public Shell {
   GApplication* app_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   WebKitWebView* first_view_ = nullptr;  // later views share its web process
+  // Test builds only: an origin the windows may be navigated to although it serves none of the
+  // application's pages (QUELVO_TEST_FOREIGN_ORIGIN), to show how a foreign page is treated.
+  std::optional<std::string> test_foreign_origin_;
   std::function<void(RunEvent)> on_event_;
   bool exiting_ = false;
   int exit_code_ = 0;
