@@ -166,4 +166,29 @@ describe("result page", () => {
     down("closeBtn");
     expect(named("dismiss_result_overlay")).toHaveLength(2);
   });
+
+  it('a copy the clipboard refuses shows Failed with the button enabled, then Copy again after 1200 ms',
+     async () => {
+       Object.defineProperty(navigator, 'clipboard', {
+         configurable: true,
+         value: {writeText: () => Promise.reject(new Error('The request is not allowed'))},
+       });
+       const caption = () => document.getElementById('copyLabel')!.textContent;
+       const copy = document.getElementById('copyBtn') as HTMLButtonElement;
+       page.setResultText('Hello');
+       page.show();
+       copy.dispatchEvent(new MouseEvent('mousedown', {bubbles: true}));
+       await vi.advanceTimersByTimeAsync(0);
+       expect([caption(), copy.disabled, copy.classList.contains('failed')]).toEqual([
+         'Failed', false, true
+       ]);
+       expect(document.getElementById('pill')!.classList.contains('shake')).toBe(true);
+       await vi.advanceTimersByTimeAsync(1199);
+       expect(caption()).toBe('Failed');
+       await vi.advanceTimersByTimeAsync(1);
+       expect([caption(), copy.disabled, copy.classList.contains('failed')]).toEqual([
+         'Copy', false, false
+       ]);
+       expect(named('dismiss_result_overlay')).toHaveLength(0);
+     });
 });

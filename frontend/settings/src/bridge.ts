@@ -215,6 +215,14 @@ export const updater = {
   },
 };
 
+/**
+ * The clipboard add-on: the page's copies go through the shell, which writes the system
+ * clipboard itself (the webview's own clipboard interface is refused to the page).
+ */
+export const clipboard = {
+  writeText: (text: string) => operation<null>('clipboard|write_text', {text}),
+};
+
 export const app = {
   getVersion: () => operation<string>("app|version"),
   restart: () => operation<null>("process|restart"),

@@ -130,18 +130,28 @@ describe("LogFileView", () => {
     expect(bridge.callsOf("save_file_to_downloads").at(-1)!.args.filename).toBe("quelvo_1.log");
   });
 
-  it("Copy writes the whole log to the clipboard and shows Copied for 2000 ms", async () => {
+  it("Copy writes the whole log through the shell's clipboard and shows Copied for 2000 ms", async () => {
     vi.useFakeTimers();
-    const writeText = vi.fn(() => Promise.resolve());
-    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-    logBridge();
+    const bridge = logBridge();
     render(<LogFileView />);
     await settle();
     fireEvent.click(screen.getByRole("button", { name: /Copy/ }));
     await settle();
-    expect(writeText).toHaveBeenCalledWith("whole log");
+    expect(bridge.callsOf("clipboard|write_text").map((c) => c.args)).toEqual([{ text: "whole log" }]);
     expect(screen.getByRole("button", { name: /Copied/ })).toBeTruthy();
     await act(() => vi.advanceTimersByTimeAsync(2000));
     expect(screen.queryByRole("button", { name: /Copied/ })).toBeNull();
+  });
+
+  it("a refused Copy is logged and shows nothing", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    logBridge().fail("clipboard|write_text", "the display has no clipboard");
+    render(<LogFileView />);
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: /Copy/ }));
+    await settle();
+    expect(errors).toHaveBeenCalledWith("Failed to copy log:", "the display has no clipboard");
+    expect(screen.queryByRole("button", { name: /Copied/ })).toBeNull();
+    errors.mockRestore();
   });
 });

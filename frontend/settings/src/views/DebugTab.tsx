@@ -2,7 +2,7 @@
 // file with refresh, copy and export.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Activity, Check, Copy, Download, FileText, RefreshCw, Trash2 } from "lucide-react";
-import { invoke } from "../bridge";
+import { clipboard, invoke } from "../bridge";
 import { debugEventStore } from "../debugEvents";
 import { TabBar } from "../components/TabBar";
 import { errorText } from "../errors";
@@ -143,7 +143,7 @@ export function LogFileView() {
 
   const copy = () => {
     invoke("get_all_log_content")
-      .then((content) => navigator.clipboard.writeText(String(content ?? "")))
+      .then((content) => clipboard.writeText(String(content ?? "")))
       .then(
         () => {
           if (!live.current) return;
