@@ -2,7 +2,7 @@
 # settings/ and overlays/) into DIST, then the shell's page API script beside them. DIST is the
 # folder the program embeds.
 #   cmake -DSOURCE=<frontend folder> -DDIST=<output folder> [-DANALYTICS_HOST=... -DANALYTICS_KEY=...
-#         -DWEBSITE_URL=...] -P build.cmake
+#         -DWEBSITE_URL=... -DPAGE_ICONS=<folder of the page's icons>] -P build.cmake
 # The deployment values reach the page's build in the environment (vite.config.ts).
 file(REMOVE_RECURSE ${DIST})
 file(MAKE_DIRECTORY ${DIST}/shell)
@@ -11,6 +11,10 @@ if(NOT EXISTS ${SOURCE}/node_modules/.bin/vite)
 endif()
 find_program(NPM npm REQUIRED)
 set(ENV{QUELVO_FRONTEND_DIST} ${DIST})
+# The page's icons (rendered by the native build) are copied into DIST as they are.
+if(DEFINED PAGE_ICONS)
+  set(ENV{QUELVO_PAGE_ICONS} ${PAGE_ICONS})
+endif()
 # An empty value is a value too (no analytics host: no analytics), but CMake cannot put an empty
 # variable into the environment, so the names that were given are listed beside them.
 set(given "")

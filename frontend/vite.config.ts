@@ -26,7 +26,9 @@ export default defineConfig({
       websiteUrl: deploymentValue("QUELVO_WEBSITE_URL"),
     }),
   },
-  publicDir: false,
+  // The page's icons, rendered from the application icon by the native build, are copied into
+  // the output folder as they are; a build of the page alone goes without them.
+  publicDir: process.env.QUELVO_PAGE_ICONS ? resolve(process.env.QUELVO_PAGE_ICONS) : false,
   plugins: [
     react(),
     // Under Vitest the analytics client's bundle is transformed from source, and its source map

@@ -8,5 +8,8 @@ namespace quelvo {
 inline constexpr std::string_view kAppVersion = "0.5.9";
 inline constexpr std::string_view kProductName = "Quelvo";
 inline constexpr std::string_view kAppIdentifier = "dev.quelvo.app";
+// The packages' name and their one-line description.
+inline constexpr std::string_view kPackageName = "quelvo-app";
+inline constexpr std::string_view kPackageDescription = "Quelvo - Dictation Tool";
 
 }  // namespace quelvo

@@ -68,6 +68,10 @@ AppContext build_context() {
   if (std::string_view dev = QUELVO_DEV_SERVER_URL; !dev.empty()) {
     context.pages.dev_server = std::string(dev);
   }
+  context.window_icon = {kWindowIconSize, kWindowIconSize, kWindowIconRgba};
+  // The version constant is a valid semantic version; the identity tests hold it to that.
+  if (auto version = updater::parse_version(kAppVersion)) context.package.version = *version;
+  context.package.authors = QUELVO_AUTHORS;
   return context;
 }
 

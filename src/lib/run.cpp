@@ -374,6 +374,7 @@ int run(const RunOptions& options) {
     return util::Json{{"onboarding_completed", models->config().onboarding_completed}}.dump();
   };
   app.shell().set_page_context(std::move(context->pages));
+  app.shell().set_default_window_icon(context->window_icon);
   for (const auto& window : context->windows) {
     if (auto st = app.shell().create_window(window); !st) {
       std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());

@@ -137,10 +137,17 @@ void Shell::publish_monitor(std::optional<Monitor> monitor) {
   monitor_ = monitor;
 }
 
-Status Shell::create_window(const WindowDesc& desc) {
-  TRY(check_label(desc.label));
+void Shell::set_default_window_icon(WindowIcon icon) {
+  std::lock_guard lock(mutex_);
+  default_icon_ = icon;
+}
+
+Status Shell::create_window(const WindowDesc& given) {
+  TRY(check_label(given.label));
+  WindowDesc desc = given;
   {
     std::lock_guard lock(mutex_);
+    if (!desc.icon) desc.icon = default_icon_;
     if (windows_.contains(desc.label)) {
       return fail(fmt::format("a window with label \"{}\" already exists", desc.label));
     }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +52,13 @@ struct Monitor {
   double scale_factor = 1.0;
 };
 
+// A window's icon: 8-bit RGBA pixels, rows top first without padding. The bytes are static data
+// of the program (the icon is decoded at build time) and are not copied.
+struct WindowIcon {
+  std::uint32_t width = 0, height = 0;
+  std::span<const std::uint8_t> rgba;
+};
+
 // What a window is created from. A window without decorations that stays on top and takes no
 // focus is a floating overlay panel: click-through when it ignores cursor events, never focused.
 struct WindowDesc {
@@ -71,6 +79,9 @@ struct WindowDesc {
   // The title bar is not drawn: the page fills the window and the window buttons (close,
   // minimise, maximise) sit over it at this offset from the top-left corner.
   std::optional<Position> overlay_buttons_at;
+  // The icon the desktop shows for the window (task bar, window switcher); a window created
+  // without one gets the shell's default window icon.
+  std::optional<WindowIcon> icon;
 };
 
 enum class WindowEventKind { CloseRequested, Focused, Unfocused, Destroyed };
@@ -155,6 +166,10 @@ class Shell {
 
   // What the pages get; set once at start-up before the first window is created.
   void set_page_context(PageContext context);
+
+  // The icon of every window created from now on without an icon of its own. Set at start-up,
+  // before the first window.
+  void set_default_window_icon(WindowIcon icon);
 
   // Windows by label. Off the main thread, creating a window waits until the main thread has
   // created it (or failed to) and answers with that outcome.
@@ -254,6 +269,7 @@ class Shell {
   std::map<std::string, OperationHandler, std::less<>> operations_;
   std::map<std::string, WindowState, std::less<>> windows_;
   std::optional<Monitor> monitor_;
+  std::optional<WindowIcon> default_icon_;
   std::map<std::string, std::map<std::string, int, std::less<>>, std::less<>> listeners_;
 };
 

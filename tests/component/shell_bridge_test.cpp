@@ -443,3 +443,46 @@ TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
 
 }  // namespace
 }  // namespace quelvo
+
+namespace quelvo {
+namespace {
+
+// The application context carries the package information and the 32 x 32 window icon, and the
+// shell gives that icon to every window created without one of its own.
+TEST(AppContext, CarriesThePackageInformationAndGivesEveryWindowTheDefaultIcon) {
+  auto context = build_context();
+  EXPECT_EQ(context.package.name, "Quelvo");
+  EXPECT_EQ(context.package.description, "Quelvo - Dictation Tool");
+  EXPECT_EQ(context.package.package_name, "quelvo-app");
+  EXPECT_FALSE(context.package.authors.empty());
+  EXPECT_EQ(updater::compare_versions(context.package.version, *updater::parse_version("0.5.9")),
+            0);
+  EXPECT_EQ(context.package.version.minor, 5u);
+
+  ASSERT_EQ(context.window_icon.width, 32u);
+  ASSERT_EQ(context.window_icon.height, 32u);
+  ASSERT_EQ(context.window_icon.rgba.size(), 4096u);
+  // The icon's middle is opaque (the microphone), its corner transparent (the rounded square).
+  EXPECT_EQ(context.window_icon.rgba[(16 * 32 + 16) * 4 + 3], 255);
+  EXPECT_EQ(context.window_icon.rgba[3], 0);
+
+  auto shell = std::make_shared<platform::VirtualShell>();
+  shell->set_page_context(context.pages);
+  shell->set_default_window_icon(context.window_icon);
+  static const std::uint8_t own_pixels[4] = {1, 2, 3, 4};
+  platform::WindowDesc plain, own;
+  plain.label = "plain";
+  own.label = "own";
+  own.icon = platform::WindowIcon{1, 1, own_pixels};
+  ASSERT_TRUE(shell->create_window(plain));
+  ASSERT_TRUE(shell->create_window(own));
+  auto plain_icon = shell->window("plain")->desc.icon;
+  ASSERT_TRUE(plain_icon);
+  EXPECT_EQ(plain_icon->rgba.data(), context.window_icon.rgba.data());
+  auto own_icon = shell->window("own")->desc.icon;
+  ASSERT_TRUE(own_icon);
+  EXPECT_EQ(own_icon->rgba.data(), own_pixels);
+}
+
+}  // namespace
+}  // namespace quelvo

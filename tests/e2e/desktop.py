@@ -13,6 +13,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -354,6 +355,39 @@ def log_text(data):
         with open(os.path.join(logs, name), errors="replace") as f:
             text += f.read()
     return text
+
+
+def png_icon_argb(path):
+    """The image of a PNG icon file as a window's _NET_WM_ICON carries it: (width, height, ARGB
+    pixels), read by the icon renderer of the build (tools/icons)."""
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                                    "tools", "icons"))
+    import render_icons
+    with open(path, "rb") as f:
+        width, height, rgba = render_icons.decode_png_rgba(f.read())
+    return width, height, [(rgba[i + 3] << 24) | (rgba[i] << 16) | (rgba[i + 1] << 8) | rgba[i + 2]
+                           for i in range(0, len(rgba), 4)]
+
+
+def window_icons(desktop, window):
+    """The images of a window's _NET_WM_ICON, each as (width, height, ARGB pixels)."""
+    out = desktop.run(["xprop", "-id", str(window), "-notype", "32c", "_NET_WM_ICON"])
+    if "=" not in out:
+        return []
+    values = [int(v) for v in re.findall(r"\d+", out.split("=", 1)[1])]
+    images = []
+    while len(values) >= 2:
+        w, h = values[0], values[1]
+        images.append((w, h, values[2:2 + w * h]))
+        values = values[2 + w * h:]
+    return images
+
+
+def window_class(desktop, window):
+    """The class part of a window's WM_CLASS, or None."""
+    m = re.search(r'WM_CLASS\(STRING\) = "[^"]*", "([^"]*)"',
+                  desktop.run(["xprop", "-id", str(window), "WM_CLASS"]))
+    return m.group(1) if m else None
 
 
 def temp_home():

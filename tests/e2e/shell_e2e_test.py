@@ -6,7 +6,9 @@ import sys
 import time
 import unittest
 
-from desktop import DesktopTest, wait_until
+import os
+
+from desktop import DesktopTest, png_icon_argb, wait_until, window_class, window_icons
 
 QUELVO = None
 
@@ -33,6 +35,16 @@ class ShellTest(DesktopTest):
         self.assertEqual(status, "err")
         self.assertTrue(text.startswith("invalid args `enabled` for command `set_app_enabled`: "),
                         text)
+
+    def test_main_window_carries_the_application_icon_and_class(self):
+        # The build renders the icon next to bin/; the window's is the 32 x 32 one.
+        rendered = os.path.join(os.path.dirname(QUELVO), "..", "icons", "32x32.png")
+        window = self.main_window()
+        icons = window_icons(self.desktop, window)
+        self.assertTrue(png_icon_argb(rendered) in icons, "the window's icons are not the "
+                        f"application icon; it has {[(w, h) for w, h, _ in icons]}")
+        # The packages' desktop entry names this class as its StartupWMClass.
+        self.assertEqual(window_class(self.desktop, window), "Quelvo")
 
     def test_emitted_event_reaches_the_page(self):
         payload = self.driver.execute_async("""

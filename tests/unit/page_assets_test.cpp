@@ -9,6 +9,8 @@
 #include <iterator>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include "platform/assets.h"
 
 namespace quelvo::platform {
@@ -48,6 +50,38 @@ TEST(PageAssets, EveryFileOfTheFrontEndBuildComesBackByteForByte) {
   }
   EXPECT_FALSE(table.get("/missing.html"));
   EXPECT_FALSE(table.get("index.html"));  // lookup is by exact request path
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// The settings page links the four icons, and each is in the table at the size it is linked as.
+TEST(PageAssets, TheSettingsPageLinksItsIconsAtTheirSizes) {
+  const auto& table = embedded_assets();
+  auto page = table.get("/index.html");
+  ASSERT_TRUE(page);
+  const std::pair<const char*, std::uint32_t> pngs[] = {
+      {"/favicon-16x16.png", 16}, {"/favicon-32x32.png", 32}, {"/apple-touch-icon.png", 180}};
+  for (auto [path, edge] : pngs) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(page->find(fmt::format("href=\"{}\"", path)), std::string::npos);
+    auto png = table.get(path);
+    ASSERT_TRUE(png && png->size() > 24);
+    EXPECT_EQ(png->substr(1, 3), "PNG");
+    EXPECT_EQ(big_endian(*png, 16), edge);  // IHDR width
+    EXPECT_EQ(big_endian(*png, 20), edge);  // IHDR height
+  }
+  EXPECT_NE(page->find("rel=\"apple-touch-icon\" sizes=\"180x180\""), std::string::npos);
+  EXPECT_NE(page->find("type=\"image/x-icon\" href=\"/favicon.ico\""), std::string::npos);
+  auto ico = table.get("/favicon.ico");
+  ASSERT_TRUE(ico && ico->size() > 6 + 3 * 16);
+  EXPECT_EQ(ico->substr(0, 6), std::string("\0\0\1\0\3\0", 6));  // an icon file of 3 images
+  std::vector<int> edges;
+  for (int i = 0; i < 3; ++i) edges.push_back(static_cast<unsigned char>((*ico)[6 + 16 * i]));
+  EXPECT_EQ(edges, (std::vector<int>{16, 32, 48}));
 }
 
 TEST(PageAssets, RequestsFallBackAsThePagesExpect) {

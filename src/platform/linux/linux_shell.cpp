@@ -394,6 +394,20 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
   w.window = gtk_window_new(w.overlay ? GTK_WINDOW_POPUP : GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w.window);
   gtk_window_set_title(win, desc.title.c_str());
+  if (desc.icon && desc.icon->width > 0 &&
+      desc.icon->rgba.size() == std::size_t{desc.icon->width} * desc.icon->height * 4) {
+    // The pixels are static data of the program: the image refers to them without a copy.
+    GBytes* bytes = g_bytes_new_static(desc.icon->rgba.data(), desc.icon->rgba.size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(desc.icon->width),
+        static_cast<int>(desc.icon->height), static_cast<int>(desc.icon->width * 4));
+    g_bytes_unref(bytes);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+  } else if (desc.icon) {
+    log::warn(kTarget, "The icon of window \"{}\" is not {} x {} RGBA pixels; it has none",
+              desc.label, desc.icon->width, desc.icon->height);
+  }
   w.view = new_view(w);
   GtkWidget* view = GTK_WIDGET(w.view);
 
