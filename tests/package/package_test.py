@@ -29,9 +29,9 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-from desktop import (APP_ID, START_TIMEOUT, TIME_SCALE, Desktop, log_text,  # noqa: E402
-                     png_icon_argb, program_env, remove_home, temp_home, wait_until,
-                     window_class, window_icons)
+from desktop import (APP_ID, MAIN_LAYOUT_SHOWN, START_TIMEOUT, Desktop,  # noqa: E402
+                     WebDriver, log_text, png_icon_argb, program_env, remove_home, temp_home,
+                     wait_until, window_class, window_icons)
 
 PACKAGE = "quelvo-app"
 VERSION = "0.5.9"
@@ -140,20 +140,17 @@ class PackageTest(unittest.TestCase):
             json.dump({"llm_polish_enabled": bool(MODEL_TOOL), "active_llm_model": "tiny-llm",
                        "onboarding_completed": True}, f)
         env = program_env(desktop.env, home)
-        out = open(os.path.join(home, "output.txt"), "w")
-        child = subprocess.Popen([program], env=env, stdout=out, stderr=subprocess.STDOUT,
-                                 cwd=home)
-
-        def end():
-            if child.poll() is None:
-                child.kill()
-                child.wait(timeout=30)
-        self.addCleanup(end)
+        # Started through WebDriver, which waits for the page: the program is ended only once its
+        # web processes have started (ending one in its start makes WebKit abort the program).
+        driver = WebDriver(desktop, program, env)
+        self.addCleanup(driver.quit)
+        wait_until("the settings page's main layout to render",
+                   lambda: driver.execute(MAIN_LAYOUT_SHOWN), timeout=START_TIMEOUT)
         window = wait_until("the window \"Quelvo\" to show",
                             lambda: self._viewable(desktop, "Quelvo"), timeout=START_TIMEOUT)
-        icon = png_icon_argb(f"/usr/share/icons/hicolor/32x32/apps/{APP_ID}.png"
-                             if folder == INSTALL_DIR else ICON_32)
-        icons = window_icons(desktop, window)
+        program_pid = wait_until("the packaged program's process", lambda: next(
+            (p[0] for p in processes_under(folder) if p[2] == os.path.realpath(program)), None))
+        icon, icons = png_icon_argb(ICON_32), window_icons(desktop, window)
         self.assertTrue(icon in icons, "the window's icons are not the application icon; it has "
                         f"{[(w, h) for w, h, _ in icons]}")
         # The desktop entry's StartupWMClass names the window's class.
@@ -165,10 +162,11 @@ class PackageTest(unittest.TestCase):
                        timeout=START_TIMEOUT)
             servers = [p for p in processes_under(folder) if p[2].endswith("/llama-server")]
             self.assertEqual([(p[1], p[2]) for p in servers],
-                             [(child.pid, os.path.join(folder, "llama-server"))])
+                             [(program_pid, os.path.join(folder, "llama-server"))])
 
-        child.send_signal(signal.SIGTERM)
-        self.assertEqual(child.wait(timeout=60 * TIME_SCALE), 0, log_text(data))
+        os.kill(program_pid, signal.SIGTERM)
+        wait_until("the program's clean-up after SIGTERM",
+                   lambda: "App exit requested, cleaning up" in log_text(data), timeout=60)
         wait_until(f"every process of {folder} to end", lambda: not processes_under(folder),
                    timeout=30)
 

@@ -4,6 +4,7 @@ in-app updater installs (and, with a signing key, the tar.gz's minisign signatur
 
     make_packages.py --bin <build>/bin --icons <build>/icons --out <folder>
                      [--maintainer TEXT] [--homepage URL] [--signing-key FILE]
+    make_packages.py --check-server <llama-server>
 
 Both packages hold the same installed folder: the program, its Linux module, llama.cpp's
 llama-server with its libraries, the sherpa-onnx and ONNX Runtime libraries, and a manifest that
@@ -313,13 +314,18 @@ def source_epoch():
 
 def main(argv):
     p = argparse.ArgumentParser(description="Makes the Linux packages from a deployment build.")
-    p.add_argument("--bin", required=True)
-    p.add_argument("--icons", required=True)
-    p.add_argument("--out", required=True)
+    p.add_argument("--check-server", metavar="LLAMA_SERVER",
+                   help="only check that this is llama.cpp's llama-server")
+    p.add_argument("--bin", required="--check-server" not in argv)
+    p.add_argument("--icons", required="--check-server" not in argv)
+    p.add_argument("--out", required="--check-server" not in argv)
     p.add_argument("--maintainer", default="Quelvo developers <packages@quelvo.app>")
     p.add_argument("--homepage", default="https://quelvo.app")
     p.add_argument("--signing-key")
     a = p.parse_args(argv)
+    if a.check_server:
+        print(check_llm_server(a.check_server))
+        return 0
     if a.signing_key and not os.path.isfile(a.signing_key):
         raise PackagingError(f"the signing key {a.signing_key} does not exist")
     version = check_llm_server(os.path.join(a.bin, "llama-server"))
