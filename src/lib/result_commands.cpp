@@ -1,5 +1,5 @@
 // Commands of the result page (its ready report, its close button and its two button rectangles)
-// and the overlay page's close button rectangle.
+// and the overlay page's close button rectangle, and both pages' pill, which shapes their windows.
 #include "lib/commands.h"
 #include "log/log.h"
 #include "overlay/click_capture.h"
@@ -20,9 +20,23 @@ Result<Json> store_metrics(const Context& c, util::Mutex<overlay::ButtonMetrics>
   TRY_ASSIGN(m.scale_factor, a.number("scaleFactor"));
   TRY_ASSIGN(m.visible, a.flag("visible"));
   overlay::store_button_metrics(slot, m);
-  if (&slot != &overlay::OVERLAY_CLOSE_BUTTON_METRICS) {
+  if (&slot == &overlay::OVERLAY_CLOSE_BUTTON_METRICS) {
+    overlay::update_overlay_shape(*c.app.platform);
+  } else {
     overlay::update_result_input_region(*c.app.platform);
   }
+  return null_result();
+}
+
+Result<Json> store_pill(const Context& c, util::Mutex<overlay::PillMetrics>& slot, const Args& a) {
+  overlay::PillMetrics m;
+  TRY_ASSIGN(m.left, a.number("left"));
+  TRY_ASSIGN(m.top, a.number("top"));
+  TRY_ASSIGN(m.width, a.number("width"));
+  TRY_ASSIGN(m.height, a.number("height"));
+  TRY_ASSIGN(m.radius, a.number("radius"));
+  TRY_ASSIGN(m.scale_factor, a.number("scaleFactor"));
+  overlay::store_pill_metrics(*c.app.platform, slot, m);
   return null_result();
 }
 
@@ -46,6 +60,12 @@ void add_result_commands(Table& t) {
   });
   t.add("result_overlay_close_button_metrics", [](const Context& c, const Args& a) {
     return store_metrics(c, overlay::RESULT_CLOSE_BUTTON_METRICS, a);
+  });
+  t.add("overlay_pill_metrics", [](const Context& c, const Args& a) {
+    return store_pill(c, overlay::OVERLAY_PILL_METRICS, a);
+  });
+  t.add("result_overlay_pill_metrics", [](const Context& c, const Args& a) {
+    return store_pill(c, overlay::RESULT_PILL_METRICS, a);
   });
 }
 

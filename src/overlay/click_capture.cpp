@@ -69,17 +69,29 @@ bool tap_only_observes(platform::Platform& p) {
   return OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load() && p.mouse_tap && !p.mouse_tap->swallows();
 }
 
-// The panel's visible buttons, from CSS pixels of its page to logical pixels of its window.
+// A rectangle of the page (CSS pixels at `scale_factor` device pixels each) in logical pixels of
+// its window.
+platform::WindowRect page_to_window(platform::Platform& p, double scale_factor, double left,
+                                    double top, double width, double height) {
+  double s = valid_scale(scale_factor) / monitor_scale(p);
+  return {left * s, top * s, width * s, height * s};
+}
+
+// The panel's visible buttons, in logical pixels of its window.
 std::vector<platform::WindowRect> button_region(platform::Platform& p,
                                                 std::initializer_list<ButtonMetrics> buttons) {
   std::vector<platform::WindowRect> rects;
-  double to_window = 1 / monitor_scale(p);
   for (const auto& m : buttons) {
     if (!(m.width > 0 && m.height > 0 && m.visible)) continue;
-    double s = valid_scale(m.scale_factor) * to_window;
-    rects.push_back({m.left * s, m.top * s, m.width * s, m.height * s});
+    rects.push_back(page_to_window(p, m.scale_factor, m.left, m.top, m.width, m.height));
   }
   return rects;
+}
+
+std::vector<platform::RoundedRect> pill_shape(platform::Platform& p, const PillMetrics& pill) {
+  if (!(pill.width > 0 && pill.height > 0)) return {};
+  auto rect = page_to_window(p, pill.scale_factor, pill.left, pill.top, pill.width, pill.height);
+  return {{rect, std::max(0.0, pill.radius) * rect.width / pill.width}};
 }
 
 void set_button_region(platform::Platform& p, std::string_view label, bool shown,
@@ -91,25 +103,35 @@ void set_button_region(platform::Platform& p, std::string_view label, bool shown
 }
 
 // Each start of the hover loop has its own generation, so a chain left from an earlier start
-// ends instead of running beside the new one.
-std::atomic<std::uint64_t> g_hover_generation{0};
+// ends instead of running beside the new one. The mutex orders each tick's window changes with
+// the start of the next loop: a loop's last changes always reach the window before the first
+// ones of the loop that replaced it.
+std::mutex g_hover_mutex;
+std::uint64_t g_hover_generation = 0;  // guarded by g_hover_mutex
 
 struct HoverState {
   bool hovering = false;
   bool ignoring = true;  // what the overlay was last told about cursor events
 };
 
+// What every hover loop leaves behind when it ends, whether it hovered or not: the overlay lets
+// every click through, the close button is hidden and the input region is empty.
+void end_hover(platform::Platform& p) {
+  auto& shell = *p.shell;
+  if (!shell.has_window(kOverlayLabel)) return;
+  (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
+  (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
+  update_overlay_input_region(p, false);
+}
+
 void hover_tick(const PlatformRef& p, std::uint64_t generation,
                 const std::shared_ptr<HoverState>& st) {
-  if (g_hover_generation.load() != generation) return;
+  std::lock_guard lock(g_hover_mutex);
+  // A loop that a newer start replaced was ended by that start.
+  if (g_hover_generation != generation) return;
   auto& shell = *p->shell;
   if (!HOVER_POLLING_ACTIVE.load()) {
-    // Undone only when this loop changed something: the state that ended it hid the button.
-    if ((st->hovering || !st->ignoring) && shell.has_window(kOverlayLabel)) {
-      (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
-      (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
-      update_overlay_input_region(*p, false);
-    }
+    end_hover(*p);
     return;
   }
   sync_overlay_to_mouse_screen(*p);
@@ -152,6 +174,32 @@ void store_button_metrics(util::Mutex<ButtonMetrics>& slot, ButtonMetrics metric
   slot.set(metrics);
 }
 
+void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, PillMetrics pill) {
+  pill.scale_factor = valid_scale(pill.scale_factor);
+  slot.set(pill);
+  if (&slot == &OVERLAY_PILL_METRICS) {
+    update_overlay_shape(p);
+  } else {
+    update_result_shape(p);
+  }
+}
+
+void update_overlay_shape(platform::Platform& p) {
+  if (!p.shell->has_window(kOverlayLabel)) return;
+  auto shape = pill_shape(p, OVERLAY_PILL_METRICS.get());
+  if (auto m = OVERLAY_CLOSE_BUTTON_METRICS.get(); m.visible && m.width > 0 && m.height > 0) {
+    // The button is a circle.
+    auto rect = page_to_window(p, m.scale_factor, m.left, m.top, m.width, m.height);
+    shape.push_back({rect, std::min(rect.width, rect.height) / 2});
+  }
+  (void)p.shell->set_shape(kOverlayLabel, std::move(shape));
+}
+
+void update_result_shape(platform::Platform& p) {
+  if (!p.shell->has_window(kResultLabel)) return;
+  (void)p.shell->set_shape(kResultLabel, pill_shape(p, RESULT_PILL_METRICS.get()));
+}
+
 void update_result_input_region(platform::Platform& p) {
   set_button_region(p, kResultLabel, RESULT_SHOWING.load(),
                     {RESULT_COPY_BUTTON_METRICS.get(), RESULT_CLOSE_BUTTON_METRICS.get()});
@@ -164,7 +212,13 @@ void update_overlay_input_region(platform::Platform& p, bool close_button_shown)
 
 void start_hover_polling(const PlatformRef& p, bool was_active) {
   if (was_active) return;
-  std::uint64_t generation = g_hover_generation.fetch_add(1) + 1;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(g_hover_mutex);
+    // The loop of an earlier start that has not seen its end yet ends here, with its clean-up.
+    end_hover(*p);
+    generation = ++g_hover_generation;
+  }
   auto st = std::make_shared<HoverState>();
   util::clock().post_delayed(util::Duration::zero(),
                              [p, generation, st] { hover_tick(p, generation, st); });

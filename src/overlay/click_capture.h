@@ -36,6 +36,23 @@ using ClickChannel = util::BoundedChannel<OverlayCloseTarget>;
 // not a positive finite number stored as 1.
 void store_button_metrics(util::Mutex<ButtonMetrics>& slot, ButtonMetrics metrics);
 
+// The pill of a panel's page as the page measured it (CSS pixels of its viewport, with its
+// corner radius): what the panel's window shows.
+struct PillMetrics {
+  double left = 0, top = 0, width = 0, height = 0, radius = 0, scale_factor = 1;
+};
+inline util::Mutex<PillMetrics> OVERLAY_PILL_METRICS;
+inline util::Mutex<PillMetrics> RESULT_PILL_METRICS;
+
+// The pill commands' body: stores the record (a scale factor that is not a positive finite
+// number as 1) and shapes the panel's window to it.
+void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, PillMetrics pill);
+// Each panel's window shows exactly what its page draws: the status overlay its pill and, while
+// it shows, its close button; the result panel its pill. Nothing shows before the page has
+// reported its pill.
+void update_overlay_shape(platform::Platform& p);
+void update_result_shape(platform::Platform& p);
+
 // While a running tap only observes presses (they also reach the window below), a panel takes
 // the clicks on its visible buttons itself: its input region covers exactly those buttons while
 // they show, and is empty otherwise. The result panel's buttons show while it does; the status

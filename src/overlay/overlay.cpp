@@ -180,6 +180,7 @@ platform::WindowDesc floating_panel_desc(std::string label, std::string url, std
   desc.always_on_top = true;
   desc.focus = false;
   desc.skip_taskbar = true;
+  desc.shaped = true;
   return desc;
 }
 

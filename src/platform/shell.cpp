@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -53,6 +55,27 @@ std::string current_exception_text() {
 }
 
 }  // namespace
+
+std::vector<PixelSpan> shape_spans(const std::vector<RoundedRect>& shape) {
+  std::vector<PixelSpan> spans;
+  for (const auto& [rect, radius] : shape) {
+    const double left = rect.x, right = rect.x + rect.width;
+    const double top = rect.y, bottom = rect.y + rect.height;
+    const double r = std::min({radius, rect.width / 2, rect.height / 2});
+    // Rows whose centre lies inside the rectangle.
+    for (int y = static_cast<int>(std::ceil(top - 0.5)); y + 0.5 < bottom; ++y) {
+      const double cy = y + 0.5;
+      // How far the row's centre lies into a corner's band, and the circle's inset there.
+      const double into = std::max({0.0, top + r - cy, cy - (bottom - r)});
+      const double inset = into > 0 ? r - std::sqrt(std::max(0.0, r * r - into * into)) : 0;
+      // Pixels whose centre lies between the two edges.
+      const int x0 = static_cast<int>(std::ceil(left + inset - 0.5));
+      const int x1 = static_cast<int>(std::ceil(right - inset - 0.5));
+      if (x1 > x0) spans.push_back({y, x0, x1});
+    }
+  }
+  return spans;
+}
 
 Shell::Shell() : main_thread_(std::this_thread::get_id()) {
   add_builtin_operations();
@@ -219,6 +242,17 @@ Status Shell::set_ignore_cursor_events(std::string_view label, bool ignore) {
 Status Shell::set_input_region(std::string_view label, std::vector<WindowRect> rects) {
   return act("input-region", label, [this, l = std::string(label), rects = std::move(rects)] {
     return set_input_region_impl(l, rects);
+  });
+}
+
+Status Shell::set_shape(std::string_view label, std::vector<RoundedRect> shape) {
+  for (const auto& r : shape) {
+    if (!(r.rect.width >= 0 && r.rect.height >= 0 && r.radius >= 0)) {
+      return fail("a shape's rectangles must not have a negative size or radius");
+    }
+  }
+  return act("shape", label, [this, l = std::string(label), shape = std::move(shape)] {
+    return set_shape_impl(l, shape);
   });
 }
 

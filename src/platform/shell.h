@@ -46,6 +46,13 @@ struct WindowRect {
   double x = 0, y = 0, width = 0, height = 0;
   bool operator==(const WindowRect&) const = default;
 };
+// A rectangle with rounded corners, in the window's logical pixels; a radius of half the
+// shorter side makes fully curved ends (or a circle).
+struct RoundedRect {
+  WindowRect rect;
+  double radius = 0;
+  bool operator==(const RoundedRect&) const = default;
+};
 struct Monitor {
   Position position;
   Size size;  // physical pixels
@@ -76,6 +83,9 @@ struct WindowDesc {
   bool always_on_top = false;
   bool focus = true;
   bool skip_taskbar = false;
+  // The window shows only inside the shape set with set_shape, and nothing until one is set:
+  // where a desktop cannot draw a transparent window see-through, only its content is drawn.
+  bool shaped = false;
   // The title bar is not drawn: the page fills the window and the window buttons (close,
   // minimise, maximise) sit over it at this offset from the top-left corner.
   std::optional<Position> overlay_buttons_at;
@@ -133,6 +143,15 @@ inline constexpr std::string_view kPageOrigin = "quelvo://app";
 // The page API that the shell places in every page, served from the embedded assets.
 inline constexpr std::string_view kPageApiAsset = "/shell/page-api.js";
 
+// One row of whole pixels of a shape: x from `x0` up to (not including) `x1`, on row `y`.
+struct PixelSpan {
+  int y = 0, x0 = 0, x1 = 0;
+  bool operator==(const PixelSpan&) const = default;
+};
+// The pixels of the rounded rectangles, row by row: a pixel belongs to the shape when its centre
+// lies inside one of them. Rows of several rectangles come one after the other, and may overlap.
+std::vector<PixelSpan> shape_spans(const std::vector<RoundedRect>& shape);
+
 enum class InstanceRole { Primary, Secondary };
 
 class Shell {
@@ -186,6 +205,9 @@ class Shell {
   // While the window ignores cursor events, it still takes them inside these rectangles (none:
   // it takes none at all).
   Status set_input_region(std::string_view label, std::vector<WindowRect> rects);
+  // A shaped window (WindowDesc::shaped) shows only inside these rectangles; outside them the
+  // windows below show, and no input reaches it there.
+  Status set_shape(std::string_view label, std::vector<RoundedRect> shape);
   Status start_dragging(std::string_view label);
   Status toggle_maximize(std::string_view label);
   Result<bool> is_visible(std::string_view label);
@@ -244,6 +266,7 @@ class Shell {
   virtual Status set_position_impl(std::string_view label, Position position) = 0;
   virtual Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) = 0;
   virtual Status set_input_region_impl(std::string_view label, std::vector<WindowRect> rects) = 0;
+  virtual Status set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) = 0;
   virtual Status start_dragging_impl(std::string_view label) = 0;
   virtual Status toggle_maximize_impl(std::string_view label) = 0;
   // The window's state after a change; none when it no longer exists.

@@ -320,6 +320,66 @@ TEST_F(ClickCapture, ATapThatOnlyObservesLeavesTheButtonsToThePanelsOwnRegions) 
   EXPECT_EQ(dismissals_.load(), 0);
 }
 
+TEST_F(ClickCapture, EveryHoverLoopThatEndsLeavesTheButtonHiddenAndNoInputRegion) {
+  tap_->set_swallows(false);
+  ASSERT_TRUE(call("overlay_ready"));
+  start_listener();
+  auto window = [&] { return *shell_->window(kOverlayLabel); };
+  ASSERT_TRUE(call("overlay_close_button_metrics", metrics_args(190, 10, 18, 18, 1, true)));
+  (void)hover_overlay();
+  ASSERT_TRUE(close_button_shown());
+  ASSERT_TRUE(eventually([&] { return !window().input_region.empty(); }));
+  // Hidden and shown again before the hovering loop saw its end: a new loop replaces it, and
+  // the pointer, still where it was, does not arm the new one.
+  set("hidden");
+  set("recording");
+  advance(30ms);
+  advance(30ms);
+  EXPECT_TRUE(window().input_region.empty());
+  EXPECT_TRUE(window().ignore_cursor_events);
+  EXPECT_FALSE(close_button_shown());
+  // The new loop, which never hovered, ends the same way.
+  ASSERT_TRUE(call("overlay_close_button_metrics", metrics_args(190, 10, 18, 18, 1, true)));
+  update_overlay_input_region(*platform_, true);
+  ASSERT_TRUE(eventually([&] { return !window().input_region.empty(); }));
+  set("hidden");
+  advance(30ms);
+  EXPECT_TRUE(window().input_region.empty());
+  EXPECT_TRUE(window().ignore_cursor_events);
+  EXPECT_FALSE(close_button_shown());
+  EXPECT_EQ(clock_->pending_tasks(), 0u);
+}
+
+TEST_F(ClickCapture, EachPanelsWindowShowsItsPillAndTheShownCloseButton) {
+  using Shape = std::vector<platform::RoundedRect>;
+  ASSERT_TRUE(call("overlay_ready"));
+  auto shape = [&](std::string_view label) { return shell_->window(label)->shape; };
+  auto pill = [](double left, double top, double width, double height, double radius,
+                 double scale) {
+    return Json{{"left", left},     {"top", top},       {"width", width},
+                {"height", height}, {"radius", radius}, {"scaleFactor", scale}};
+  };
+  ASSERT_TRUE(call("overlay_pill_metrics", pill(45, 16, 124, 40, 22, 1)));
+  ASSERT_TRUE(eventually([&] { return shape(kOverlayLabel) == Shape{{{45, 16, 124, 40}, 22}}; }));
+  // The close button joins it as a circle while it shows, and leaves it when it hides.
+  ASSERT_TRUE(call("overlay_close_button_metrics", metrics_args(160, 7, 18, 18, 1, true)));
+  ASSERT_TRUE(eventually([&] {
+    return shape(kOverlayLabel) == Shape{{{45, 16, 124, 40}, 22}, {{160, 7, 18, 18}, 9}};
+  }));
+  ASSERT_TRUE(call("overlay_close_button_metrics", metrics_args(160, 7, 18, 18, 1, false)));
+  ASSERT_TRUE(eventually([&] { return shape(kOverlayLabel) == Shape{{{45, 16, 124, 40}, 22}}; }));
+  // Measured in device pixels at the page's scale, shaped in the window's logical pixels.
+  scale(2);
+  ASSERT_TRUE(call("overlay_pill_metrics", pill(45, 16, 124, 40, 22, 1)));
+  ASSERT_TRUE(eventually([&] { return shape(kOverlayLabel) == Shape{{{22.5, 8, 62, 20}, 11}}; }));
+  scale(1);
+  show_result("Hello");
+  ASSERT_TRUE(call("result_overlay_pill_metrics", pill(0, 0, 420, 48, 14, 1)));
+  ASSERT_TRUE(eventually([&] { return shape(kResultLabel) == Shape{{{0, 0, 420, 48}, 14}}; }));
+  // Both panels are made to show nothing outside their shape.
+  EXPECT_TRUE(floating_panel_desc("x", "x.html", "X", {1, 1}, {0, 0}).shaped);
+}
+
 TEST_F(ClickCapture, AFullChannelDropsTheTargetButStillTakesThePress) {
   show_result("Hello");
   ClickChannel channel(kClickChannelCapacity);

@@ -86,16 +86,20 @@ class WindowManagerExited(AssertionError):
 
 
 class Desktop:
-    """Xvfb and openbox on a display of their own."""
+    """Xvfb and openbox on a display of their own; with `compositor` (a command line such as
+    ["xcompmgr", "-c"]) a compositing manager runs on it too."""
 
     # A window manager that ends at once is started again on a new display: under heavy load
     # (several suites at once) openbox has been seen to exit with status 1 right after its start.
     ATTEMPTS = 3
 
-    def __init__(self, width=1280, height=1024):
+    def __init__(self, width=1280, height=1024, compositor=None):
+        self.compositor = None
         for attempt in range(1, self.ATTEMPTS + 1):
             try:
                 self._start(width, height)
+                if compositor:
+                    self._start_compositor(compositor)
                 return
             except WindowManagerExited as e:
                 if attempt == self.ATTEMPTS:
@@ -124,6 +128,17 @@ class Desktop:
             # Nothing of a desktop that did not come up outlives the attempt.
             self.close()
             raise
+
+    def _start_compositor(self, command):
+        # Whether it has taken the screen is for the program under test to see (GDK tells it);
+        # here it only has to stay up.
+        self.compositor = subprocess.Popen(command, env=self.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+        self.env["QUELVO_TEST_COMPOSITOR"] = " ".join(command)
+        if self.compositor.poll() is not None:
+            self.close()
+            raise AssertionError(f"{command[0]} exited with status {self.compositor.returncode} "
+                                 f"on {self.display}")
 
     def _managed(self):
         if self.wm.poll() is not None:
@@ -177,7 +192,9 @@ class Desktop:
         self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
 
     def close(self):
-        for p in (self.wm, self.xvfb):
+        for p in (self.compositor, self.wm, self.xvfb):
+            if p is None:
+                continue
             p.terminate()
             try:
                 p.wait(timeout=5)

@@ -1,10 +1,11 @@
 // The overlay pages in the real GTK shell under Xvfb and openbox, in process, with the program's
-// own pages, command table, overlay code, X11 mouse tap and fn key listener: each overlay state is
-// compared with a reference picture; a dictation (the fn key held through XTest, a recording as
-// the microphone, the synthetic speech model) into another program whose focus is in a label
-// shows its text in the result panel exactly, and so does a text with quotes, emoji and
-// right-to-left script; the panel's close and Copy buttons work under a real pointer (xdotool)
-// without the click reaching the window below, while other clicks reach it.
+// own pages, command table, overlay code, X11 mouse tap and fn key listener: each overlay state,
+// shown over the main window's bright page, is compared with a reference picture; a dictation
+// (the fn key held through XTest, a recording as the microphone, the synthetic speech model)
+// into another program whose focus is in a label shows its text in the result panel exactly, and
+// so does a text with quotes, emoji and right-to-left script; the panel's close and Copy buttons
+// work under a real pointer (xdotool) without the click reaching the window below, while other
+// clicks reach it.
 //
 // QUELVO_WRITE_REFERENCES=<folder> writes the pictures there instead of comparing them.
 #include <gtest/gtest.h>
@@ -281,6 +282,16 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
     }
     // Still pictures: no animation and no transition, whatever the frame.
     (void)shell.eval(overlay::kOverlayLabel, "document.documentElement.classList.add('no-motion')");
+    // Taken over the main window's bright page, where the overlay shows, so that the pictures
+    // show what the overlay leaves of the window below.
+    const auto overlay_at = overlay::calc_overlay_position(*p, overlay::kOverlayWidth);
+    const platform::Position main_at{overlay_at.x - 300, overlay_at.y - 400};
+    (void)shell.set_position("main", main_at);
+    // The window manager may place it a frame's width off: the pictures tell where it went.
+    wait_for([&] {
+      auto o = shell.outer_position("main");
+      return o && std::abs(o->x - main_at.x) <= 8 && std::abs(o->y - main_at.y) <= 40;
+    });
 
     struct Shot {
       const char* name;

@@ -72,5 +72,28 @@ TEST(DesktopEntries, AWindowClassFindsItsDesktopFileId) {
   EXPECT_EQ(match_desktop_entry(entries, "big-editor", "Big-editor")->name, "Editor");
 }
 
+TEST(ShapeSpans, RowsOfThePixelsWhoseCentresLieInside) {
+  using Spans = std::vector<PixelSpan>;
+  struct Case {
+    std::vector<RoundedRect> shape;
+    Spans expected;
+  };
+  const Case cases[] = {
+      // Square corners: whole rows.
+      {{{{2, 1, 3, 2}, 0}}, {{1, 2, 5}, {2, 2, 5}}},
+      // Fractional edges: only pixels whose centre lies inside.
+      {{{{0.6, 0.4, 2, 1.2}, 0}}, {{0, 1, 3}, {1, 1, 3}}},
+      // A circle of 6: its top and bottom rows are cut in by its curve.
+      {{{{0, 0, 6, 6}, 3}}, {{0, 1, 5}, {1, 0, 6}, {2, 0, 6}, {3, 0, 6}, {4, 0, 6}, {5, 1, 5}}},
+      // A radius beyond half the height is that half: fully curved ends.
+      {{{{0, 0, 10, 4}, 9}}, {{0, 1, 9}, {1, 0, 10}, {2, 0, 10}, {3, 1, 9}}},
+      // Two rectangles give their rows one after the other; an empty one gives none.
+      {{{{0, 0, 2, 1}, 0}, {{5, 5, 0, 0}, 0}, {{4, 0, 1, 1}, 0}}, {{0, 0, 2}, {0, 4, 5}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shape_spans(c.shape), c.expected) << c.shape.front().rect.width;
+  }
+}
+
 }  // namespace
 }  // namespace quelvo::platform

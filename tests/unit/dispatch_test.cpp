@@ -148,6 +148,8 @@ const std::vector<Row>& command_rows() {
   const std::vector<Param> metrics = {{"left", Number},        {"top", Number},
                                       {"width", Number},       {"height", Number},
                                       {"scaleFactor", Number}, {"visible", Flag}};
+  const std::vector<Param> pill = {{"left", Number},   {"top", Number},    {"width", Number},
+                                   {"height", Number}, {"radius", Number}, {"scaleFactor", Number}};
   static const std::vector<Row> rows = {
       // Models.
       {"get_models", S, {}},
@@ -200,6 +202,8 @@ const std::vector<Row>& command_rows() {
       {"overlay_close_button_metrics", S, metrics},
       {"result_overlay_close_button_metrics", S, metrics},
       {"result_overlay_copy_button_metrics", S, metrics},
+      {"overlay_pill_metrics", S, pill},
+      {"result_overlay_pill_metrics", S, pill},
       {"result_overlay_ready", S, {}},
       // Status, logs and diagnostics.
       {"get_status", S, {}},

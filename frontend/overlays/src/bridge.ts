@@ -60,16 +60,34 @@ export function reportReady(command: string): void {
   else window.addEventListener("load", send, { once: true });
 }
 
-// A button's rectangle as the native click capture needs it.
-export function buttonMetrics(button: Element, visible: boolean): Record<string, unknown> {
-  const r = button.getBoundingClientRect();
+function scaleFactor(): number {
   const ratio = window.devicePixelRatio;
+  return Number.isFinite(ratio) && ratio > 0 ? ratio : 1;
+}
+
+// The pill's rectangle and corner radius: the native side shows the window only there.
+export function pillMetrics(pill: Element): Record<string, unknown> {
+  const r = pill.getBoundingClientRect();
+  const radius = parseFloat(getComputedStyle(pill).borderTopLeftRadius);
   return {
     left: r.left,
     top: r.top,
     width: r.width,
     height: r.height,
-    scaleFactor: Number.isFinite(ratio) && ratio > 0 ? ratio : 1,
+    radius: Number.isFinite(radius) ? radius : 0,
+    scaleFactor: scaleFactor(),
+  };
+}
+
+// A button's rectangle as the native click capture needs it.
+export function buttonMetrics(button: Element, visible: boolean): Record<string, unknown> {
+  const r = button.getBoundingClientRect();
+  return {
+    left: r.left,
+    top: r.top,
+    width: r.width,
+    height: r.height,
+    scaleFactor: scaleFactor(),
     visible,
   };
 }

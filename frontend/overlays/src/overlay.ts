@@ -2,7 +2,14 @@
 // and the close button at its top-right corner. The native side calls `updateState` and
 // `showCloseButton`; the page answers with the ready, painted, metrics and level commands.
 import "./overlay.css";
-import { buttonMetrics, invokeQuietly, invokeUntilDelivered, pageApi, reportReady } from "./bridge";
+import {
+  buttonMetrics,
+  invokeQuietly,
+  invokeUntilDelivered,
+  pageApi,
+  pillMetrics,
+  reportReady,
+} from "./bridge";
 import { icon } from "./icons";
 import {
   BAR_COUNT,
@@ -130,6 +137,7 @@ function scheduleMetrics() {
   requestAnimationFrame(() => {
     metricsScheduled = false;
     const visible = closeBtn.classList.contains("visible") && dismissible();
+    invokeQuietly("overlay_pill_metrics", pillMetrics(pill));
     invokeQuietly("overlay_close_button_metrics", buttonMetrics(closeBtn, visible));
   });
 }
@@ -235,6 +243,13 @@ export function showCloseButton(show: boolean): void {
   closeBtn.classList.toggle("visible", show === true && dismissible());
   scheduleMetrics();
 }
+
+// The button is measured as drawn: once more when its scale-up (or its fade) has ended, so that
+// the rectangle is the full one and not that of the animation's first frame. The pill is
+// measured again whenever its size changes (its width animates between states).
+closeBtn.addEventListener("transitionend", scheduleMetrics);
+pill.addEventListener("transitionend", scheduleMetrics);
+if (typeof ResizeObserver !== "undefined") new ResizeObserver(scheduleMetrics).observe(pill);
 
 closeBtn.appendChild(icon("x", 10, "white", 2.2));
 closeBtn.addEventListener("mousedown", (event) => {

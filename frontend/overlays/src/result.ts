@@ -3,7 +3,7 @@
 // reports its buttons' rectangles and, when a click reaches it (no global click capture runs),
 // copies or closes by itself.
 import "./result.css";
-import { buttonMetrics, invokeQuietly, reportReady } from "./bridge";
+import { buttonMetrics, invokeQuietly, pillMetrics, reportReady } from "./bridge";
 import { icon } from "./icons";
 
 export const SHAKE_MS = 500;
@@ -27,6 +27,7 @@ function scheduleMetrics() {
   requestAnimationFrame(() => {
     metricsScheduled = false;
     const visible = pill.classList.contains("visible");
+    invokeQuietly("result_overlay_pill_metrics", pillMetrics(pill));
     invokeQuietly("result_overlay_close_button_metrics", buttonMetrics(closeBtn, visible));
     invokeQuietly("result_overlay_copy_button_metrics", buttonMetrics(copyBtn, visible));
   });

@@ -95,6 +95,33 @@ describe("overlay page", () => {
     expect(named("dismiss_overlay")).toHaveLength(1);
   });
 
+  it("measures the close button again when its transition ends, and the pill with its corner radius", async () => {
+    const closeBtn = document.getElementById("closeBtn")!;
+    const pill = document.getElementById("pill")!;
+    // One frame into its scale-up the button is drawn at 0.6 of its size; at its end, whole.
+    let scale = 0.6;
+    closeBtn.getBoundingClientRect = () => new DOMRect(190 - 9 * scale, 4 - 9 * scale, 18 * scale, 18 * scale);
+    pill.getBoundingClientRect = () => new DOMRect(45, 16, 124, 40);
+    pill.style.borderTopLeftRadius = "22px";
+    page.updateState("recording", undefined, 1);
+    page.showCloseButton(true);
+    await vi.advanceTimersByTimeAsync(20);
+    const last = () => named("overlay_close_button_metrics").at(-1)!.args!;
+    expect(last()).toMatchObject({ width: 18 * 0.6, visible: true });
+    scale = 1;
+    closeBtn.dispatchEvent(new Event("transitionend"));
+    await vi.advanceTimersByTimeAsync(20);
+    expect(last()).toMatchObject({ left: 181, top: -5, width: 18, height: 18, visible: true });
+    expect(named("overlay_pill_metrics").at(-1)!.args).toEqual({
+      left: 45,
+      top: 16,
+      width: 124,
+      height: 40,
+      radius: 22,
+      scaleFactor: 1,
+    });
+  });
+
   it("asks for levels only while recording, after the blanking time", async () => {
     answer = (c) => Promise.resolve(c.command === "recording_audio_level" ? 0.5 : null);
     page.updateState("recording", undefined, 1);

@@ -31,10 +31,18 @@ Result<std::shared_ptr<Platform>> create_linux() {
   p->shell = shell;
   p->os = std::make_shared<XdgOs>();
   p->processes = std::make_shared<ProcProcesses>();
-  p->input = std::make_shared<LinuxInput>();
-  p->mouse_tap = std::make_shared<X11MouseTap>();
+  // X speaks device pixels, GDK places windows in logical ones: the pointer, the mouse tap and
+  // the screens are turned into logical pixels with the scale the shell's monitor snapshot holds.
+  std::weak_ptr<Shell> scale_shell = shell;
+  x11::DeviceScale scale = [scale_shell] {
+    auto s = scale_shell.lock();
+    auto m = s ? s->primary_monitor() : std::nullopt;
+    return m ? m->scale_factor : 1.0;
+  };
+  p->input = std::make_shared<LinuxInput>(std::string{}, scale);
+  p->mouse_tap = std::make_shared<X11MouseTap>(scale);
   TRY_ASSIGN(p->global_shortcut, LinuxGlobalShortcut::create(p->shell));
-  p->workspace = std::make_shared<LinuxWorkspace>();
+  p->workspace = std::make_shared<LinuxWorkspace>(scale);
   p->accessibility = std::make_shared<LinuxAccessibility>(p->shell, p->workspace);
   // The main thread never waits for PortAudio's start, which can hang (portaudio_host.h).
   std::weak_ptr<Shell> weak_shell = shell;

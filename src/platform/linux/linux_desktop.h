@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/accessibility.h"
+#include "platform/linux/x11_connection.h"
 #include "platform/pasteboard.h"
 #include "platform/shell.h"
 #include "platform/workspace.h"
@@ -163,10 +164,11 @@ std::vector<std::filesystem::path> xdg_data_dirs();
 // bundle identifier is the matching desktop-file id, else the WM_CLASS class; its name is the
 // entry's Name, else the class. Activation sends the `_NET_ACTIVE_WINDOW` message for the topmost
 // window of the application. Screens are the XRandR monitors, the primary one first, each
-// visible frame cut to the EWMH work area.
+// visible frame cut to the EWMH work area. Screens and the mouse are given in logical pixels
+// (`scale`: device pixels per logical one), like the windows.
 class LinuxWorkspace final : public Workspace {
  public:
-  LinuxWorkspace();
+  explicit LinuxWorkspace(x11::DeviceScale scale = {});
   ~LinuxWorkspace() override;
 
  protected:
@@ -186,6 +188,7 @@ class LinuxWorkspace final : public Workspace {
   std::optional<std::vector<Screen>> screens_locked();
   const std::vector<DesktopEntry>& desktop_entries();
 
+  x11::DeviceScale scale_;
   std::mutex mutex_;  // guards everything below
   _XDisplay* display_ = nullptr;
   std::vector<DesktopEntry> entries_;

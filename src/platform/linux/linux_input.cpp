@@ -136,7 +136,8 @@ bool is_terminal_window_class(std::string_view res_name, std::string_view res_cl
   return false;
 }
 
-LinuxInput::LinuxInput(std::string display) : display_(std::move(display)) {
+LinuxInput::LinuxInput(std::string display, x11::DeviceScale scale)
+    : display_(std::move(display)), scale_(std::move(scale)) {
   const char* wanted = std::getenv(std::string(x11::kFnKeyVariable).c_str());
   fn_key_name_ = std::string(x11::kDefaultFnKey);
   if (wanted && *wanted) {
@@ -348,7 +349,7 @@ std::optional<Position> LinuxInput::pointer_location_impl() {
   if (!XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) {
     return std::nullopt;
   }
-  return Position{static_cast<double>(rx), static_cast<double>(ry)};
+  return x11::to_logical(scale_, rx, ry);
 }
 
 std::optional<Status> LinuxInput::post_paste_chord_impl() {

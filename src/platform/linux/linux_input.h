@@ -21,8 +21,9 @@ inline constexpr auto kPasteKeysUpLimit = std::chrono::milliseconds(1000);
 class LinuxInput final : public Input {
  public:
   // `display`: the X display name, empty for $DISPLAY. The fn key is the keysym that
-  // $QUELVO_FN_KEY names, else the default (x11::kDefaultFnKey).
-  explicit LinuxInput(std::string display = {});
+  // $QUELVO_FN_KEY names, else the default (x11::kDefaultFnKey). The pointer is given in logical
+  // pixels (`scale`: device pixels per logical one).
+  explicit LinuxInput(std::string display = {}, x11::DeviceScale scale = {});
   ~LinuxInput() override;
 
   // The keysym name of the key that plays fn.
@@ -54,6 +55,7 @@ class LinuxInput final : public Input {
   Result<x11::Connection*> own_connection();
 
   std::string display_;
+  x11::DeviceScale scale_;
   std::string fn_key_name_;
   unsigned long fn_keysym_ = 0;
 

@@ -50,6 +50,7 @@ struct LinuxShell::Window {
   WebKitUserContentManager* content = nullptr;
   bool ignore_cursor_events = false;
   std::vector<WindowRect> input_region;
+  std::vector<RoundedRect> shape;  // of a shaped window; nothing shows until it is set
   Position position;
   Size size;
   std::vector<WindowEventHandler> handlers;
@@ -476,6 +477,10 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
     gtk_container_add(GTK_CONTAINER(win), content);
     if (desc.center && !desc.position) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
   }
+  if (w.overlay) {
+    // A notification bubble's type: compositors draw such windows without a frame or a shadow.
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  }
   if (desc.always_on_top) gtk_window_set_keep_above(win, TRUE);
   if (!desc.focus) {
     gtk_window_set_accept_focus(win, FALSE);
@@ -492,6 +497,7 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(win)));
   // Realised now, so the input shape applies before the first show.
   gtk_widget_realize(w.window);
+  apply_shape(w);
   apply_input_shape(w);
 
   webkit_web_view_load_uri(w.view, page_url(desc.url).c_str());
@@ -519,6 +525,43 @@ void LinuxShell::apply_input_shape(Window& w) {
   }
 }
 
+void LinuxShell::apply_shape(Window& w) {
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || !w.desc.shaped) return;
+  // The bounding shape: outside it the window is not drawn at all, so a desktop without a
+  // compositor shows the windows below there instead of the transparent pixels as black.
+  cairo_region_t* region = cairo_region_create();
+  for (const auto& s : shape_spans(w.shape)) {
+    cairo_rectangle_int_t row{s.x0, s.y, s.x1 - s.x0, 1};
+    cairo_region_union_rectangle(region, &row);
+  }
+  gdk_window_shape_combine_region(gdk, region, 0, 0);
+  cairo_region_destroy(region);
+}
+
+void LinuxShell::repaint_below(const Window& hidden) {
+  // Without a compositor the X server fills what an unmapped window uncovers with the window
+  // background of the windows below, and a web view below is not drawn again until something
+  // in it changes: each of our shown windows that the hidden one overlapped is drawn again.
+  GdkRectangle gone{static_cast<int>(hidden.position.x), static_cast<int>(hidden.position.y),
+                    static_cast<int>(std::ceil(hidden.size.width)),
+                    static_cast<int>(std::ceil(hidden.size.height))};
+  for (const auto& [label, other] : windows_) {
+    if (other.get() == &hidden || !gtk_widget_get_mapped(other->window)) continue;
+    GdkWindow* gdk = gtk_widget_get_window(other->window);
+    if (!gdk) continue;
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gdk, &ox, &oy);
+    GdkRectangle area{gone.x - ox, gone.y - oy, gone.width, gone.height};
+    GdkRectangle whole{0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk)};
+    GdkRectangle overlap;
+    if (gdk_rectangle_intersect(&area, &whole, &overlap)) {
+      gdk_window_invalidate_rect(gdk, &overlap, TRUE);
+      gtk_widget_queue_draw(GTK_WIDGET(other->view));
+    }
+  }
+}
+
 void LinuxShell::move_to_position(Window& w) {
   int x = static_cast<int>(w.position.x), y = static_cast<int>(w.position.y);
   gtk_window_move(GTK_WINDOW(w.window), x, y);
@@ -542,7 +585,9 @@ Status LinuxShell::show_impl(std::string_view label) {
 
 Status LinuxShell::hide_impl(std::string_view label) {
   TRY_ASSIGN(Window * w, find(label));
+  bool was_mapped = gtk_widget_get_mapped(w->window);
   gtk_widget_hide(w->window);
+  if (was_mapped && w->overlay) repaint_below(*w);
   return {};
 }
 
@@ -600,6 +645,13 @@ Status LinuxShell::set_input_region_impl(std::string_view label, std::vector<Win
   TRY_ASSIGN(Window * w, find(label));
   w->input_region = std::move(rects);
   apply_input_shape(*w);
+  return {};
+}
+
+Status LinuxShell::set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) {
+  TRY_ASSIGN(Window * w, find(label));
+  w->shape = std::move(shape);
+  apply_shape(*w);
   return {};
 }
 

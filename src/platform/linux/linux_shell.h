@@ -43,6 +43,7 @@ class LinuxShell final : public Shell {
   Status set_position_impl(std::string_view label, Position position) override;
   Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
   Status set_input_region_impl(std::string_view label, std::vector<WindowRect> rects) override;
+  Status set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) override;
   Status start_dragging_impl(std::string_view label) override;
   Status toggle_maximize_impl(std::string_view label) override;
   std::optional<WindowState> window_state_impl(std::string_view label) override;
@@ -59,6 +60,9 @@ class LinuxShell final : public Shell {
   WebKitWebView* new_view(Window& w);
   void dispatch_window_event(const std::string& label, WindowEvent& event);
   void apply_input_shape(Window& w);
+  void apply_shape(Window& w);
+  // Has our other windows that the hidden window `w` uncovered drawn again.
+  void repaint_below(const Window& w);
   // Moves the window to its `position`, shown or hidden.
   void move_to_position(Window& w);
   std::string page_url(std::string_view path) const;

@@ -216,7 +216,7 @@ const DesktopEntry* match_desktop_entry(const std::vector<DesktopEntry>& entries
   return nullptr;
 }
 
-LinuxWorkspace::LinuxWorkspace() {
+LinuxWorkspace::LinuxWorkspace(x11::DeviceScale scale) : scale_(std::move(scale)) {
   display_ = XOpenDisplay(nullptr);
 }
 
@@ -321,10 +321,15 @@ std::optional<std::vector<Screen>> LinuxWorkspace::screens_locked() {
                static_cast<long>(area[at + 2]), static_cast<long>(area[at + 3])};
   }
   std::vector<Screen> out;
+  auto logical = [&](const Rect& r) {
+    auto at = x11::to_logical(scale_, r.x, r.y);
+    auto size = x11::to_logical(scale_, r.width, r.height);
+    return Rect{at.x, at.y, size.x, size.y};
+  };
   for (const auto& b : boxes) {
     auto visible = work ? intersect(b, *work) : std::nullopt;
-    out.push_back(
-        {to_workspace(b, boxes.front()), to_workspace(visible.value_or(b), boxes.front())});
+    out.push_back({logical(to_workspace(b, boxes.front())),
+                   logical(to_workspace(visible.value_or(b), boxes.front()))});
   }
   return out;
 }
@@ -376,8 +381,8 @@ std::optional<Position> LinuxWorkspace::mouse_location_impl() {
     return std::nullopt;
   }
   Box first = monitors(d).front();
-  return Position{static_cast<double>(x - first.x),
-                  static_cast<double>((first.y + first.height) - y)};
+  return x11::to_logical(scale_, static_cast<double>(x - first.x),
+                         static_cast<double>((first.y + first.height) - y));
 }
 
 }  // namespace quelvo::platform

@@ -3,16 +3,30 @@
 // with the connection instead of going to the process-wide handler (which GDK owns), and a broken
 // connection marks itself broken instead of ending the process.
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/shell.h"
 #include "util/expected.h"
 
 typedef struct _XDisplay Display;
 
 namespace quelvo::platform::x11 {
+
+// Device pixels per logical pixel: GDK's window scale (GDK_SCALE, or the desktop's setting), by
+// which GDK turns the logical positions of windows into X's. X answers pointer and screen
+// coordinates in device pixels; the platform layer speaks logical ones, like the windows. An
+// empty function stands for 1.
+using DeviceScale = std::function<double()>;
+inline Position to_logical(const DeviceScale& scale, double x, double y) {
+  double s = scale ? scale() : 1.0;
+  if (!(std::isfinite(s) && s > 0)) s = 1.0;
+  return {x / s, y / s};
+}
 
 struct XError {
   int error_code;

@@ -77,7 +77,7 @@ std::expected<void, TapFailure> X11MouseTap::run_impl(MouseTapCallback callback,
         int rx = 0, ry = 0, wx = 0, wy = 0;
         unsigned int buttons = 0;
         XQueryPointer(c.display, root, &root_return, &child, &rx, &ry, &wx, &wy, &buttons);
-        e.location = Position{static_cast<double>(rx), static_cast<double>(ry)};
+        e.location = x11::to_logical(scale_, rx, ry);
         (void)callback(e);
       }
       XFreeEventData(c.display, cookie);

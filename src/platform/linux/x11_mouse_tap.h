@@ -5,11 +5,16 @@
 // the pointer, so this tap does not swallow.
 #include <mutex>
 
+#include "platform/linux/x11_connection.h"
 #include "platform/mouse_tap.h"
 
 namespace quelvo::platform {
 
 class X11MouseTap final : public MouseTap {
+ public:
+  // Event locations are given in logical pixels (`scale`: device pixels per logical one).
+  explicit X11MouseTap(x11::DeviceScale scale = {}) : scale_(std::move(scale)) {}
+
  protected:
   std::expected<void, TapFailure> run_impl(MouseTapCallback callback,
                                            std::function<void()> installed) override;
@@ -19,6 +24,7 @@ class X11MouseTap final : public MouseTap {
   bool swallows_impl() const override { return false; }
 
  private:
+  x11::DeviceScale scale_;
   std::mutex mutex_;
   int wake_write_ = -1;  // the running tap's wake-up pipe
   bool stop_requested_ = false;

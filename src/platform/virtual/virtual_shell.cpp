@@ -192,6 +192,13 @@ Status VirtualShell::set_input_region_impl(std::string_view label, std::vector<W
   });
 }
 
+Status VirtualShell::set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) {
+  return with_window(label, [&](VirtualWindow& w) -> Status {
+    w.shape = std::move(shape);
+    return {};
+  });
+}
+
 Status VirtualShell::start_dragging_impl(std::string_view label) {
   return with_window(label, [](VirtualWindow& w) -> Status {
     ++w.drags;

@@ -18,7 +18,8 @@ struct VirtualWindow {
   bool minimized = false;
   bool focused = false;
   bool ignore_cursor_events = false;
-  std::vector<WindowRect> input_region;  // where it takes events while ignoring them
+  std::vector<WindowRect> input_region;           // where it takes events while ignoring them
+  std::optional<std::vector<RoundedRect>> shape;  // the last shape set, none before
   bool maximized = false;
   int drags = 0;  // drags started from the page
   Position position;
@@ -86,6 +87,7 @@ class VirtualShell final : public Shell {
   Status set_position_impl(std::string_view label, Position position) override;
   Status set_ignore_cursor_events_impl(std::string_view label, bool ignore) override;
   Status set_input_region_impl(std::string_view label, std::vector<WindowRect> rects) override;
+  Status set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) override;
   Status start_dragging_impl(std::string_view label) override;
   Status toggle_maximize_impl(std::string_view label) override;
   std::optional<WindowState> window_state_impl(std::string_view label) override;
