@@ -347,6 +347,7 @@ TEST_F(ClickCapture, EveryHoverLoopThatEndsLeavesTheButtonHiddenAndNoInputRegion
   EXPECT_TRUE(window().input_region.empty());
   EXPECT_TRUE(window().ignore_cursor_events);
   EXPECT_FALSE(close_button_shown());
+  advance(120ms);  // the last show's bound on its paint wait
   EXPECT_EQ(clock_->pending_tasks(), 0u);
 }
 

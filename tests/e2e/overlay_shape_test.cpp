@@ -10,8 +10,6 @@
 // - its window is of a notification bubble's type.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gdk/gdk.h>
 
 #include <cmath>
@@ -33,6 +31,11 @@
 #include "platform/linux/linux_backend.h"
 #include "platform/platform.h"
 #include "util/expected.h"
+
+// Last, and its macro of the same name as the program's Status undone.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 namespace quelvo {
 namespace {
@@ -126,7 +129,10 @@ std::string keep(const Picture& p, const std::string& name) {
       row[3 * x + 2] = static_cast<guchar>(v);
     }
   }
-  std::string path = name + ".png";
+  const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
+  const char* scale = std::getenv("GDK_SCALE");
+  std::string path = fmt::format("{}-{}-{}.png", name, compositor ? compositor : "plain",
+                                 scale ? scale : "1");
   gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
   return std::filesystem::absolute(path).string();
@@ -387,7 +393,8 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
     } else if (auto button = element("closeBtn")) {
       check_around("recording with its close button", {"pill", "closeBtn"});
       Picture now = screen.grab(area);
-      int bx = button->x + button->width / 2, by = button->y + button->height / 2;
+      // Beside its "x", inside its circle.
+      int bx = button->x + button->width - 4 * scale, by = button->y + button->height / 2;
       if (channel_distance(now.at(bx, by), below.at(bx, by)) <= 64) {
         failures.push_back(fmt::format("the close button does not show {}: {}", desktop,
                                        keep(now, "overlay-close-button")));

@@ -537,12 +537,15 @@ void LinuxShell::apply_shape(Window& w) {
   }
   gdk_window_shape_combine_region(gdk, region, 0, 0);
   cairo_region_destroy(region);
+  // What the shape no longer covers shows the windows below again.
+  if (gtk_widget_get_mapped(w.window)) repaint_below(w);
 }
 
 void LinuxShell::repaint_below(const Window& hidden) {
-  // Without a compositor the X server fills what an unmapped window uncovers with the window
-  // background of the windows below, and a web view below is not drawn again until something
-  // in it changes: each of our shown windows that the hidden one overlapped is drawn again.
+  // Without a compositor the X server fills what a window uncovers (unmapped, or shaped anew)
+  // with the window background of the windows below, and a web view below is not drawn again
+  // until something in it changes: each of our shown windows that the window overlaps is drawn
+  // again there.
   GdkRectangle gone{static_cast<int>(hidden.position.x), static_cast<int>(hidden.position.y),
                     static_cast<int>(std::ceil(hidden.size.width)),
                     static_cast<int>(std::ceil(hidden.size.height))};
@@ -578,6 +581,8 @@ Status LinuxShell::show_impl(std::string_view label) {
   GtkWindow* win = GTK_WINDOW(w->window);
   if (w->overlay || w->desc.position) move_to_position(*w);
   gtk_widget_show(w->window);
+  // Mapping the window sets its shapes anew: they are applied again.
+  apply_shape(*w);
   apply_input_shape(*w);
   if (w->desc.focus) gtk_window_present(win);
   return {};
