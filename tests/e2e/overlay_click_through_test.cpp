@@ -113,6 +113,9 @@ TEST(OverlayClickThrough, AClickOnTheShownOverlayReachesTheWindowBelow) {
     // The overlay's centre over the button, shown as the overlay code shows it.
     (void)shell.set_position(overlay::kOverlayLabel,
                              {x - overlay::kOverlayWidth / 2, y - overlay::kOverlayHeight / 2});
+    // No state is shown, so the page reports no pill to shape the window to: it shows whole.
+    (void)shell.set_shape(overlay::kOverlayLabel,
+                          {{{0, 0, overlay::kOverlayWidth, overlay::kOverlayHeight}, 0}});
     overlay::show_overlay_window_without_activation(p, overlay::kOverlayLabel);
     if (!wait_for([] { return map_state("Quelvo Overlay") == "IsViewable"; })) {
       return done("the overlay was never shown");
