@@ -35,6 +35,11 @@ constexpr auto kStderrEndWait = 1000ms;
 constexpr auto kServingWatchInterval = 500ms;
 
 constexpr std::string_view kCorruptedMarker = "corrupted or incomplete";
+// What the server writes when none of its CPU backends (libraries beside it, one per processor
+// variant) could be loaded: the model is then never read, so the file is not to blame. The server
+// does not say why a library did not load, so the diagnosis looks at what lies beside it.
+constexpr std::string_view kNoBackendMarker = "no backends are loaded";
+constexpr std::string_view kCpuBackendPrefix = "libggml-cpu-";
 constexpr std::string_view kFailedLoadMarker = "failed to load model";
 // What the server writes before it exits when its port is taken.
 constexpr std::string_view kPortTakenMarker = "couldn't bind HTTP server socket";
@@ -80,7 +85,30 @@ struct Watch {
   }
 };
 
-std::string diagnose(const std::string& err, const util::ExitStatus& status) {
+// The number of CPU backend libraries in `dir`.
+int cpu_backends_in(const std::filesystem::path& dir) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(kCpuBackendPrefix) && name.ends_with(".so")) ++n;
+  }
+  return n;
+}
+
+std::string diagnose(const std::string& err, const util::ExitStatus& status,
+                     const std::filesystem::path& server_dir) {
+  if (err.find(kNoBackendMarker) != std::string::npos) {
+    const int found = cpu_backends_in(server_dir);
+    if (found == 0) {
+      return fmt::format("The LLM server found no CPU backend: there is no {}*.so beside it in {}.",
+                         kCpuBackendPrefix, util::debug_quote_path(server_dir));
+    }
+    return fmt::format(
+        "The LLM server could not load a CPU backend: none of the {} {}*.so beside it in {} "
+        "loads on this processor.",
+        found, kCpuBackendPrefix, util::debug_quote_path(server_dir));
+  }
   if (err.find(kCorruptedMarker) != std::string::npos) {
     return "Model file is corrupted or incomplete. Please delete and re-download.";
   }
@@ -95,7 +123,7 @@ std::string diagnose(const std::string& err, const util::ExitStatus& status) {
 void record_exit(const Watch& w, ServerProcessPtr& slot, const util::ExitStatus& status) {
   std::string err = slot->stderr_tail().text_after_end(kStderrEndWait);
   if (!util::is_valid_utf8(err)) err.clear();
-  std::string message = diagnose(err, status);
+  std::string message = diagnose(err, status, w.launch.exe.parent_path());
   log::error(kTarget, "llama-server process exited: {} | stderr: {}", message, err);
   w.startup_error->set(message);
   w.ready->store(false, std::memory_order_release);

@@ -23,7 +23,7 @@ namespace quelvo::llm_server {
 using namespace std::chrono_literals;
 
 const std::string_view kWrapperScript = R"(server="$0"
-"$server" "$@" &
+(cd "${server%/*}" && exec "$server" "$@") &
 child="$!"
 cleanup() {
   kill -TERM "$child" 2>/dev/null || true
@@ -100,8 +100,14 @@ Launch build_launch(const std::filesystem::path& server_exe,
                     const std::filesystem::path& binaries_dir, pid_t parent_pid) {
   Launch launch;
   launch.program = "/bin/sh";
-  launch.args = {"-c", std::string(kWrapperScript), server_exe.string()};
-  for (auto& a : server_arguments(model_path, port)) launch.args.push_back(std::move(a));
+  // Absolute, because the server runs in its own folder (see kWrapperScript).
+  std::error_code ec;
+  auto exe = std::filesystem::absolute(server_exe, ec);
+  if (ec) exe = server_exe;
+  auto model = std::filesystem::absolute(model_path, ec);
+  if (ec) model = model_path;
+  launch.args = {"-c", std::string(kWrapperScript), exe.string()};
+  for (auto& a : server_arguments(model, port)) launch.args.push_back(std::move(a));
   std::string libs = library_path(binaries_dir, dev_binaries_dir());
   // macOS's loader reads DYLD_LIBRARY_PATH, Linux's reads LD_LIBRARY_PATH: both get the list.
   launch.env = {{"QUELVO_PARENT_PID", std::to_string(parent_pid)},

@@ -25,7 +25,9 @@ namespace quelvo::llm_server {
 inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
 
 // The wrapper script run by "/bin/sh -c": the server path is $0, its arguments the positional
-// parameters. It starts the server in the background, ends it on TERM, INT or HUP, exits with
+// parameters. It starts the server in the background in the server's own folder (llama.cpp also
+// loads its CPU backend libraries from the working folder, so whatever folder the program was
+// started in must not be it), ends it on TERM, INT or HUP, exits with
 // the server's status when the server ends by itself, and ends the server when the process in
 // QUELVO_PARENT_PID is gone.
 extern const std::string_view kWrapperScript;

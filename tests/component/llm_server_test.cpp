@@ -394,6 +394,50 @@ TEST_F(LlmServerTest, ExecutableLookup) {
   EXPECT_EQ(server.wait_until_ready(30s).error(), "llama-server exited with exit status: 1");
 }
 
+// llama.cpp's server has its CPU backend in libraries beside it, one per processor variant, and
+// takes the best that loads; when none loads it says only "no backends are loaded". The exit
+// diagnosis then says what is missing beside the server instead of blaming the model file. The
+// server runs in its own folder: llama.cpp also loads backends from its working folder, which
+// must not be whatever folder the program was started in.
+TEST_F(LlmServerTest, AServerWithoutALoadableCpuBackendIsDiagnosedAsSuch) {
+  auto model = write_model(dir_ / "m.gguf");
+  struct Case {
+    const char* name;
+    bool backend_beside;  // a file of a CPU backend's name beside the server
+    std::string message;  // with {} for the server's folder
+  };
+  const Case cases[] = {
+      {"none", false,
+       "The LLM server found no CPU backend: there is no libggml-cpu-*.so beside it in {}."},
+      {"unloadable", true,
+       "The LLM server could not load a CPU backend: none of the 1 libggml-cpu-*.so beside it in "
+       "{} loads on this processor."},
+  };
+  for (const auto& c : cases) {
+    auto bin = dir_ / c.name;
+    std::filesystem::create_directories(bin);
+    // What the real server writes when no backend loads, after its working folder.
+    quelvo::testing::write_text(bin / "llama-server",
+                                "#!/bin/sh\necho \"cwd=$(pwd)\" >&2\n"
+                                "echo 'llama_model_load_from_file_impl: no backends are loaded. "
+                                "hint: use ggml_backend_load()' >&2\n"
+                                "echo 'main: exiting due to model loading error' >&2\nexit 1\n");
+    std::filesystem::permissions(bin / "llama-server", std::filesystem::perms::owner_all);
+    if (c.backend_beside) quelvo::testing::write_text(bin / "libggml-cpu-haswell.so", "x");
+    LlmServer server(bin);
+    ASSERT_TRUE(server.start(model, c.name)) << c.name;
+    auto waited = server.wait_until_ready(30s);
+    ASSERT_FALSE(waited) << c.name;
+    const std::string message =
+        fmt::format(fmt::runtime(c.message), util::debug_quote_path(bin));
+    EXPECT_EQ(waited.error(), message) << c.name;
+    auto lines = log_.starting_with("llama-server process exited: " + message);
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    EXPECT_NE(lines[0].message.find("cwd=" + bin.string() + "\n"), std::string::npos)
+        << c.name << ": the server did not run in its own folder: " << lines[0].message;
+  }
+}
+
 TEST_F(LlmServerTest, NoStartUnderWayFailsAtOnce) {
   auto manager = model_manager::ModelManager::open(dir_.path());
   LlmServer server(standin_dir());
