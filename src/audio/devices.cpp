@@ -19,6 +19,9 @@ Result<AudioInputSelectionState> list_input_devices(const std::optional<std::str
   if (!host) return fail("Failed to enumerate input devices: no audio host");
   std::optional<std::string> default_name;
   if (auto d = host->default_input_device()) default_name = d->name;
+  // Where the default leads: a device of the list, or unknown when the default is the sound
+  // system's own name for its routing (ALSA's "default"), which is never shown as its detail.
+  auto target = default_name ? host->default_input_target() : std::nullopt;
 
   auto all = host->devices();
   if (!all) return fail("Failed to enumerate input devices: " + all.error());
@@ -33,20 +36,22 @@ Result<AudioInputSelectionState> list_input_devices(const std::optional<std::str
 
   AudioInputSelectionState state;
   state.devices.push_back(
-      {std::string(kDefaultDeviceId), "System default", default_name, !stored.has_value(), true});
+      {std::string(kDefaultDeviceId), "System default", target, !stored.has_value(), true});
   if (stored && std::ranges::find(names, *stored) == names.end()) {
     state.devices.push_back(
         {std::string(kDeviceIdPrefix) + *stored, *stored, "Unavailable", true, false});
   }
   for (const auto& [_, name] : keyed) {
     std::optional<std::string> detail;
-    if (default_name && name == *default_name) detail = "Current system default";
+    // The routing name itself only repeats the system-default entry, unless it is the choice.
+    if (default_name && !target && name == *default_name && stored != name) continue;
+    if (target && name == *target) detail = "Current system default";
     state.devices.push_back(
         {std::string(kDeviceIdPrefix) + name, name, detail, stored && *stored == name, true});
   }
   state.selected_device_id =
       stored ? std::string(kDeviceIdPrefix) + *stored : std::string(kDefaultDeviceId);
-  state.selected_device_label = stored ? *stored : default_name.value_or("System default");
+  state.selected_device_label = stored ? *stored : target.value_or("System default");
   state.selected_device_name = stored;
   state.default_device_name = default_name;
   return state;

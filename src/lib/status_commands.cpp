@@ -128,6 +128,16 @@ void add_status_commands(Table& t) {
     if (ec) return fail(fmt::format("Failed to read temp directory metadata: {}", ec.message()));
     return status_commands::update_preflight(c.app.platform->os->executable_path(), temp);
   });
+  // How the page names keys: the platform ("linux", "macos"), and the key that plays fn.
+  t.add("get_keyboard_names", [](const Context& c, const Args&) -> Result<util::Json> {
+    auto& p = *c.app.platform;
+    auto fn = p.input ? p.input->fn_key_names() : platform::FnKeyNames{};
+    util::Json j = util::Json::object();
+    j["platform"] = p.os->platform_name();
+    j["fn_key_label"] = fn.label;
+    j["fn_key_name"] = fn.page_key.empty() ? util::Json(nullptr) : util::Json(fn.page_key);
+    return j;
+  });
   t.add("get_telemetry_context", [](const Context& c, const Args&) -> Result<util::Json> {
     return status_commands::telemetry_context(*c.state, *c.app.platform->os);
   });

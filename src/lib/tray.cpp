@@ -44,8 +44,10 @@ MenuEntry microphone_submenu(const AppState& state) {
   }
   for (const auto& d : selection->devices) {
     // A stored device that is not connected stays visible, marked and selectable.
-    submenu.children.push_back(MenuEntry{MenuEntryKind::Check, d.id, microphone_text(d),
-                                         d.is_available || d.is_selected, d.is_selected});
+    MenuEntry entry{MenuEntryKind::Check, d.id, microphone_text(d),
+                    d.is_available || d.is_selected, d.is_selected};
+    entry.exclusive = true;
+    submenu.children.push_back(std::move(entry));
   }
   return submenu;
 }
@@ -56,6 +58,11 @@ void choose_microphone(const AppHandle& app, const std::shared_ptr<AppState>& st
   state->model_manager->set_microphone_device(device);
   if (auto synced = sync_microphone_selection(app, state); !synced) {
     log::error(kTargetApp, "Failed to set microphone device: {}", synced.error());
+    // The menu still shows the click (a desktop toggles the clicked item itself): rebuilt, it
+    // shows the choice as it is stored.
+    if (app.platform->status_bar->has_icon(kTrayId)) {
+      rebuild_tray_menu(app, *state, state->app_enabled->load());
+    }
   }
 }
 
@@ -83,9 +90,16 @@ Result<PngSize> decode_rgba_png_header(std::span<const std::uint8_t> png) {
   return size;
 }
 
-std::string_view tray_tooltip(bool enabled) {
-  return enabled ? "Quelvo \u2014 Press fn to talk" : "Quelvo \u2014 Disabled";
+std::string tray_tooltip(bool enabled, std::string_view fn_label) {
+  return enabled ? fmt::format("Quelvo \u2014 Press {} to talk", fn_label)
+                 : std::string("Quelvo \u2014 Disabled");
 }
+
+namespace {
+std::string fn_label(const AppHandle& app) {
+  return app.platform->input ? app.platform->input->fn_key_names().label : std::string("fn");
+}
+}  // namespace
 
 platform::Menu build_tray_menu(const AppState& state, bool enabled) {
   platform::Menu menu;
@@ -103,7 +117,7 @@ void rebuild_tray_menu(const AppHandle& app, const AppState& state, bool enabled
   if (auto st = bar.set_menu(kTrayId, build_tray_menu(state, enabled)); !st) {
     log::error(kTargetApp, "Failed to rebuild tray menu: {}", st.error());
   }
-  (void)bar.set_tooltip(kTrayId, tray_tooltip(enabled));
+  (void)bar.set_tooltip(kTrayId, tray_tooltip(enabled, fn_label(app)));
 }
 
 Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) {
@@ -114,7 +128,7 @@ Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) 
   follow_microphone_changes(app, state);
   auto png = tray_icon_png();
   TRY(decode_rgba_png_header(png));
-  platform::StatusIconDesc desc{std::string(kTrayId), png, true, std::string(tray_tooltip(true)),
+  platform::StatusIconDesc desc{std::string(kTrayId), png, true, tray_tooltip(true, fn_label(app)),
                                 build_tray_menu(*state, true)};
   // The handler holds the platform weakly: the platform holds the status bar, which holds it.
   std::weak_ptr<platform::Platform> weak = app.platform;

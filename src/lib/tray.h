@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "lib/app_state.h"
@@ -23,7 +24,8 @@ struct PngSize {
 };
 Result<PngSize> decode_rgba_png_header(std::span<const std::uint8_t> png);
 
-std::string_view tray_tooltip(bool enabled);
+// The tooltip names the key that plays fn (`fn_label`, "fn" where the keyboard has one).
+std::string tray_tooltip(bool enabled, std::string_view fn_label);
 
 // The menu for the enabled flag and the microphone list as it is now; a list that cannot be had
 // gives the disabled "Unable to load microphones" item (and an error line), never an error.

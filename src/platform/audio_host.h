@@ -65,6 +65,9 @@ class AudioHost {
   // Every device of the host, in the host's order.
   Result<std::vector<AudioDevice>> devices() { return devices_impl(); }
   std::optional<AudioDevice> default_input_device() { return default_input_device_impl(); }
+  // The name of the device that the default input leads to, as the user knows it; none when
+  // that is unknown (the default is a name of the sound system for wherever it routes).
+  std::optional<std::string> default_input_target() { return default_input_target_impl(); }
   Result<StreamConfig> default_input_config(const AudioDevice& device);
   // A stream with the given channel count and rate, the default buffer size, no time-out. Only
   // 16-bit integer and 32-bit float streams are built.
@@ -86,6 +89,10 @@ class AudioHost {
   virtual void settle_before_exit_impl(std::chrono::milliseconds) {}
   virtual Result<std::vector<AudioDevice>> devices_impl() = 0;
   virtual std::optional<AudioDevice> default_input_device_impl() = 0;
+  virtual std::optional<std::string> default_input_target_impl() {
+    auto d = default_input_device();
+    return d ? d->name : std::nullopt;
+  }
   virtual Result<StreamConfig> default_input_config_impl(const AudioDevice& device) = 0;
   virtual Result<std::unique_ptr<InputStream>> build_input_stream_impl(
       const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) = 0;

@@ -49,9 +49,20 @@ struct KeyboardLayout {
   std::function<std::optional<std::u16string>(std::uint16_t)> translate;
 };
 
+// The key that plays fn, as the user knows it: its label ("fn" where the keyboard has an Fn key,
+// "Right Ctrl" where another key plays it) and the settings page's name of that key ("RightControl"),
+// which the page must not record as a key of its own; empty when the page never sees it.
+struct FnKeyNames {
+  std::string label = "fn";
+  std::string page_key;
+  bool operator==(const FnKeyNames&) const = default;
+};
+
 class Input {
  public:
   virtual ~Input() = default;
+
+  FnKeyNames fn_key_names() const { return fn_key_names_impl(); }
 
   // Creates the modifier tap (flags-changed events, head of the tap list, active filter) and runs
   // its run loop on the calling thread. `installed` runs once the tap is enabled. Returns when
@@ -77,6 +88,7 @@ class Input {
   std::optional<Status> post_paste_chord() { return post_paste_chord_impl(); }
 
  protected:
+  virtual FnKeyNames fn_key_names_impl() const { return {}; }
   virtual std::expected<KeyboardLayout, LayoutFailure> keyboard_layout_impl() {
     return std::unexpected(LayoutFailure::NoInputSource);
   }

@@ -23,6 +23,9 @@ struct MenuEntry {
   bool enabled = true;
   bool checked = false;             // check items only
   std::vector<MenuEntry> children;  // submenus only
+  // Check items only: one of the menu's exclusive choices, of which exactly one is checked;
+  // drawn as radio items where the desktop has them.
+  bool exclusive = false;
   bool operator==(const MenuEntry&) const = default;
 };
 

@@ -175,6 +175,27 @@ TEST_F(Recorder, MicrophoneListEntries) {
   EXPECT_EQ(s->selected_device_label, "a");
 }
 
+TEST_F(Recorder, ADefaultThatOnlyRoutesIsNeverShownAsADeviceOrADetail) {
+  // ALSA's "default": a name for wherever the sound system routes, not a device of its own.
+  add("default", testing::tone(16000, 1, SampleFormat::F32, 0.01));
+  add("USB Mic", testing::tone(16000, 1, SampleFormat::F32, 0.01));
+  host_->set_default("default");
+  host_->set_default_routes_unknown(true);
+  auto s = list_input_devices(std::nullopt);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ids(*s),
+            (std::vector<std::string>{"microphone::default", "microphone::device::USB Mic"}));
+  EXPECT_EQ(s->devices[0].detail, std::nullopt);
+  EXPECT_EQ(s->devices[1].detail, std::nullopt);
+  EXPECT_EQ(s->selected_device_label, "System default");
+  // Chosen before, it stays the choice and stays listed.
+  s = list_input_devices("default");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ids(*s), (std::vector<std::string>{"microphone::default", "microphone::device::default",
+                                               "microphone::device::USB Mic"}));
+  EXPECT_TRUE(s->devices[1].is_selected && s->devices[1].is_available);
+}
+
 TEST_F(Recorder, MicrophoneListSortsDeduplicatesAndSkips) {
   for (const char* n : {"beta", "Alpha", "alpha", "beta", "\u00c9cho", "zulu"}) {
     add(n, testing::tone(16000, 1, SampleFormat::F32, 0.01));

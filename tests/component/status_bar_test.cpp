@@ -15,7 +15,9 @@ using platform::MenuEntryKind;
 using util::Json;
 
 MenuEntry check(std::string id, std::string text, bool enabled, bool checked) {
-  return MenuEntry{MenuEntryKind::Check, std::move(id), std::move(text), enabled, checked};
+  MenuEntry e{MenuEntryKind::Check, std::move(id), std::move(text), enabled, checked};
+  e.exclusive = true;  // the microphones are one choice
+  return e;
 }
 
 class StatusBar : public testing::FlowFixture {
@@ -188,6 +190,10 @@ TEST_F(StatusBar, ChoosingAMicrophoneInTheMenuStoresItAndTellsThePages) {
   EXPECT_EQ(state_->model_manager->get_microphone_device(), "USB Desk");
   EXPECT_TRUE(logged("Failed to set microphone device: Failed to enumerate input devices: gone"));
   EXPECT_EQ(payloads("microphone-device-changed").size(), 2u);
+  // The menu is built again all the same: it drops what the click showed and says why.
+  EXPECT_EQ(microphones(),
+            (std::vector<MenuEntry>{MenuEntry{MenuEntryKind::Item, "microphone-unavailable",
+                                              "Unable to load microphones", false}}));
 }
 
 TEST_F(StatusBar, AMicrophoneListThatComesLateReachesTheMenuAndThePages) {

@@ -217,5 +217,11 @@ TEST_F(StatusCommands, TelemetryContextReadsTheOsReleaseFile) {
   EXPECT_FALSE(j["os_version"].get<std::string>().empty());
 }
 
+TEST_F(StatusCommands, KeyboardNamesGiveThePlatformAndTheKeyThatPlaysFn) {
+  // A keyboard with an Fn key of its own: the page never sees that key.
+  EXPECT_EQ(call("get_keyboard_names")->dump(),
+            Json({{"platform", "linux"}, {"fn_key_label", "fn"}, {"fn_key_name", nullptr}}).dump());
+}
+
 }  // namespace
 }  // namespace quelvo

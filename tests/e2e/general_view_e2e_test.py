@@ -164,10 +164,67 @@ class GeneralViewTest(DesktopTest):
         self.assertEqual(x_grab_error(self.desktop.display, "k", CONTROL_MASK | SHIFT_MASK),
                          BAD_ACCESS)
 
+    def keycode(self, keysym):
+        for line in self.desktop.run(["xmodmap", "-pke"], check=True).splitlines():
+            number, _, keysyms = line.removeprefix("keycode").partition("=")
+            if keysym in keysyms.split():
+                return number.strip()
+        raise AssertionError(f"the keyboard map has no key for {keysym}")
+
+    def press(self, *keysyms):
+        """Real keys through XTest, by their own keycodes: pressed in order, released in reverse."""
+        codes = [self.keycode(k) for k in keysyms]
+        self.desktop.run(["xdotool", "keydown", *codes], check=True)
+        self.desktop.run(["xdotool", "keyup", *reversed(codes)], check=True)
+
+    def record_with(self, row, *keysyms):
+        """Starts the recorder of the row (0 Dictation, 1 Translate, 2 Ask) and holds the keys."""
+        recorder = ".shortcut-control"
+        wait_until("the shortcut recorders", lambda: len(self.texts(recorder)) == 3)
+        started = "Hotkey recording mode: true"
+        before = self.log_text().count(started)
+        self.driver.execute("document.querySelectorAll(arguments[0])[arguments[1]].click()",
+                            recorder, row)
+        wait_until("the recorder to record",
+                   lambda: self.texts("[aria-label$='Press a key combination...']"))
+        # The native listener reports fn to the page only once the page has told it to.
+        wait_until("the program to be in recording mode",
+                   lambda: self.log_text().count(started) > before)
+        self.press(*keysyms)
+
+    def test_keys_show_by_their_linux_names_and_the_fn_key_records_only_as_fn(self):
+        # fn shows as the key that plays it; the modifiers by their Linux names.
+        self.assert_settles("the shortcut keycaps", lambda: self.driver.execute(
+            "return [...document.querySelectorAll('.shortcut-control')]"
+            ".map(b => [...b.querySelectorAll('.keycap')].map(k => k.textContent))"),
+            [["Right Ctrl"], ["Right Ctrl", "Shift"], ["Right Ctrl", "Ctrl"]])
+        # Right Ctrl (fn) with Left Shift records fn and Left Shift, not Right Ctrl as well.
+        self.record_with(1, "Control_R", "Shift_L")
+        self.assert_settles("the recorded Translate hotkey", lambda: self.ok(
+            "get_hotkey_config").get("translate_hotkey"), "fn+LeftShift")
+        self.assert_settles("the Translate keycaps", lambda: self.driver.execute(
+            "return [...document.querySelectorAll('.shortcut-control')[1]"
+            ".querySelectorAll('.keycap')].map(k => k.textContent)"), ["Right Ctrl", "Left Shift"])
+
+    def test_altgr_is_refused_with_the_rows_error_line(self):
+        self.record_with(2, "ISO_Level3_Shift", "k")
+        self.assert_settles("the Ask row's error line", lambda: self.texts(".row-error"),
+                            ["AltGr can't be part of a shortcut. Use Left Alt or Right Alt "
+                             "instead."])
+        self.assertEqual(self.ok("get_hotkey_config")["ask_hotkey"], "fn+Ctrl")
+        # The recording has ended.
+        self.assertEqual(self.texts("[aria-label$='Press a key combination...']"), [])
+
     def test_microphone_list_shows_the_backend_devices(self):
         state = self.ok("get_microphone_selection_state")
         names = [d["name"] for d in state["devices"]]
         self.assertIn(MIC_NAME, names, state)
+        # ALSA's "default" routes to wherever its configuration says: it is neither a device of
+        # the list nor the system default's detail; the detail is a device of the list.
+        self.assertNotIn("default", names, state)
+        detail = state["devices"][0]["detail"]
+        self.assertTrue(detail is None or detail in names[1:], state)
+        self.assertNotEqual(self.texts(".mic-button-label"), ["default"])
         self.driver.execute("document.querySelector('.mic-button').click()")
         rows = wait_until("the microphone list",
                           lambda: self.texts("[role=listbox][aria-label=Microphones] .mic-row-text"))

@@ -8,7 +8,8 @@ import unittest
 
 import os
 
-from desktop import DesktopTest, png_icon_argb, wait_until, window_class, window_icons
+from desktop import (DesktopTest, log_text, png_icon_argb, wait_until, window_class,
+                     window_icons)
 
 QUELVO = None
 
@@ -84,6 +85,16 @@ class ShellTest(DesktopTest):
         # Under load the navigation has been seen to answer before the page's script ran.
         wait_until("the overlay page's inline script to define updateState", lambda: (
             self.driver.execute("return typeof window.updateState") == "function"))
+
+    def test_a_desktop_without_a_status_bar_host_is_named_once_in_the_log(self):
+        # This desktop has no status-notifier host and no system tray: the icon shows nowhere.
+        warning = "No status-bar host runs on this desktop"
+        wait_until("the warning", lambda: warning in log_text(self.data), timeout=20)
+        # The menu is built again on a toggle; the warning stays one.
+        self.assertEqual(self.driver.invoke("set_app_enabled", {"enabled": False}), ["ok", None])
+        self.assertEqual(self.driver.invoke("set_app_enabled", {"enabled": True}), ["ok", None])
+        self.assertEqual(log_text(self.data).count(warning), 1)
+        self.assertIn("gnome-shell-extension-appindicator", log_text(self.data))
 
     def test_closing_hides_the_window_and_a_second_launch_shows_it(self):
         window = self.main_window()

@@ -283,9 +283,10 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
       const char* toggle;
       const char* title;
     };
-    const Row rows[] = {{true, "Disable Quelvo", "Quelvo \u2014 Press fn to talk"},
+    // The title names the key that plays fn on this keyboard.
+    const Row rows[] = {{true, "Disable Quelvo", "Quelvo \u2014 Press Right Ctrl to talk"},
                         {false, "Enable Quelvo", "Quelvo \u2014 Disabled"},
-                        {true, "Disable Quelvo", "Quelvo \u2014 Press fn to talk"}};
+                        {true, "Disable Quelvo", "Quelvo \u2014 Press Right Ctrl to talk"}};
     Node menu;
     for (const Row& row : rows) {
       if (!wait_for([&] {
@@ -322,9 +323,10 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
         return done("the Microphone entry is no submenu with one entry");
       }
       auto entry = microphones->children[0].props;
-      if (entry["label"] != "System default" || entry["toggle-type"] != "checkmark" ||
+      // The microphones are one choice: radio items.
+      if (entry["label"] != "System default" || entry["toggle-type"] != "radio" ||
           entry["toggle-state"] != "1") {
-        return done("the system default is not a checked check item");
+        return done("the system default is not a checked radio item");
       }
       if (app_enabled() != row.enabled) return done("get_app_enabled disagrees with the menu");
       if (&row == &rows[std::size(rows) - 1]) break;

@@ -93,6 +93,24 @@ TEST(ModifierKeys, TheFnKeyWinsOverItsUsualRole) {
   EXPECT_EQ(modifier_key_for_keysym(NoSymbol, NoSymbol), std::nullopt);
 }
 
+TEST(ModifierKeys, TheKeyThatPlaysFnIsShownByItsOwnName) {
+  struct Row {
+    const char* keysym;
+    FnKeyNames names;
+  };
+  const Row rows[] = {
+      {"Control_R", {"Right Ctrl", "RightControl"}}, {"Super_L", {"Left Super", "LeftMeta"}},
+      {"Alt_R", {"Right Alt", "RightOption"}},       {"ISO_Level3_Shift", {"AltGr", "AltRight"}},
+      {"Menu", {"Menu", "ContextMenu"}},             {"F13", {"F13", "F13"}},
+      // A key the page has no name for shows its keysym name and is never filtered.
+      {"Hyper_R", {"Hyper R", ""}},                   {"XF86Launch1", {"XF86Launch1", ""}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.keysym);
+    EXPECT_EQ(fn_key_names_for(row.keysym), row.names);
+  }
+}
+
 TEST(ShortcutText, Grammar) {
   struct Row {
     const char* text;

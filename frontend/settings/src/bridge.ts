@@ -5,6 +5,7 @@ import type {
   AudioInputSelectionState,
   HotkeyConfig,
   HotkeyModeName,
+  KeyboardNames,
   ModelInfo,
   PromptSettings,
   TelemetryContext,
@@ -43,6 +44,7 @@ export interface Commands {
   get_debug_tab_enabled: { args: void; result: boolean };
   set_debug_tab_enabled: { args: { enabled: boolean }; result: null };
   get_telemetry_context: { args: void; result: TelemetryContext };
+  get_keyboard_names: { args: void; result: KeyboardNames };
   get_status: { args: void; result: AppStatus };
   get_app_enabled: { args: void; result: boolean };
   set_app_enabled: { args: { enabled: boolean }; result: null };

@@ -1,5 +1,6 @@
 // The page's text model of hotkeys: key names, keycap labels, the order of Fn and the modifiers,
 // and the translation between a recorded key combination and its hotkey text.
+import { MAC_KEYBOARD, type PageKeyboard } from "./keyboard";
 import type { HotkeyConfig } from "./types";
 
 export interface KeyLabel {
@@ -37,6 +38,21 @@ export const KEY_LABELS: Readonly<Record<string, KeyLabel>> = {
   Escape: text("Esc"),
   Tab: symbol("\u21E5"),
   CapsLock: symbol("\u21EA"),
+};
+
+/** The modifiers as a Linux keyboard names them: Ctrl, Alt, Shift and Super, with their sides. */
+const LINUX_LABELS: Readonly<Record<string, KeyLabel>> = {
+  Meta: text("Super"),
+  Control: text("Ctrl"),
+  Alt: text("Alt"),
+  Option: text("Alt"),
+  Shift: text("Shift"),
+  LeftMeta: text("Left Super"),
+  RightMeta: text("Right Super"),
+  LeftAlt: text("Left Alt"),
+  LeftOption: text("Left Alt"),
+  RightAlt: text("Right Alt"),
+  RightOption: text("Right Alt"),
 };
 
 /** Fn first, then command, control, option and shift keys; left, right, generic in each group. */
@@ -141,7 +157,10 @@ export function isModifier(name: string): boolean {
   return name in GENERIC_MODIFIER;
 }
 
-export function keyLabel(name: string): KeyLabel {
+/** The keycap of a key name; the fn key and, on Linux, the modifiers by the keyboard's names. */
+export function keyLabel(name: string, keyboard: PageKeyboard = MAC_KEYBOARD): KeyLabel {
+  if (name === "fn") return text(keyboard.fnKeyLabel);
+  if (keyboard.platform === "linux" && LINUX_LABELS[name]) return LINUX_LABELS[name];
   const known = KEY_LABELS[name];
   if (known) return known;
   return text(name.length === 1 ? name.toUpperCase() : name);
@@ -187,7 +206,6 @@ const MODIFIER_EVENT_KEYS: Readonly<Record<string, [string, string, string]>> = 
   Super: ["LeftMeta", "RightMeta", "Meta"],
   Control: ["LeftControl", "RightControl", "Control"],
   Alt: ["LeftOption", "RightOption", "Option"],
-  AltGraph: ["LeftOption", "RightOption", "Option"],
   Shift: ["LeftShift", "RightShift", "Shift"],
 };
 
@@ -196,6 +214,14 @@ const MODIFIER_EVENT_KEYS: Readonly<Record<string, [string, string, string]>> = 
  * by its position on the keyboard (`code`), not by the character it types, so that Shift+1 stays
  * "1" and a dead key under Alt still names its key; an event without a code falls back to `key`.
  */
+/**
+ * AltGr (the key that types a key's third character) is no Alt key: a shortcut recorded with it as
+ * Alt never fires, so the recorder refuses it.
+ */
+export function isAltGraph(e: Pick<KeyboardEvent, "key">): boolean {
+  return e.key === "AltGraph";
+}
+
 export function keyNameFromEvent(e: Pick<KeyboardEvent, "key" | "code" | "location">): string {
   const sided = MODIFIER_EVENT_KEYS[e.key];
   if (sided) {

@@ -36,6 +36,13 @@ export interface AudioInputSelectionState {
 
 export type TelemetryContext = Record<string, unknown>;
 
+/** The answer of `get_keyboard_names`: the platform and the key that plays fn. */
+export interface KeyboardNames {
+  platform: string;
+  fn_key_label: string;
+  fn_key_name: string | null;
+}
+
 /** The payload of "hotkey-record-fn-down" and "hotkey-record-fn-up". */
 export interface FnModifiersPayload {
   shift: boolean;

@@ -1,9 +1,14 @@
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { ShortcutRecorder } from "../src/components/ShortcutRecorder";
+import { ALT_GRAPH_REFUSED, KeyCapRow, ShortcutRecorder } from "../src/components/ShortcutRecorder";
+import { resetPageKeyboard } from "../src/keyboard";
+import type { KeyboardNames } from "../src/types";
 import { FakeBridge } from "./fakeBridge";
 
+afterEach(resetPageKeyboard);
+
 const L = KeyboardEvent.DOM_KEY_LOCATION_LEFT;
+const R = KeyboardEvent.DOM_KEY_LOCATION_RIGHT;
 const KEYS: Record<string, { key: string; code: string; location: number }> = {
   LeftShift: { key: "Shift", code: "ShiftLeft", location: L },
   LeftMeta: { key: "Meta", code: "MetaLeft", location: L },
@@ -13,7 +18,11 @@ const KEYS: Record<string, { key: string; code: string; location: number }> = {
   ShiftK: { key: "K", code: "KeyK", location: 0 },
   Bang: { key: "!", code: "Digit1", location: 0 },
   Escape: { key: "Escape", code: "Escape", location: 0 },
+  RightControl: { key: "Control", code: "ControlRight", location: R },
+  AltGr: { key: "AltGraph", code: "AltRight", location: R },
 };
+
+const LINUX: KeyboardNames = { platform: "linux", fn_key_label: "Right Ctrl", fn_key_name: "RightControl" };
 
 const down = (k: keyof typeof KEYS) => fireEvent.keyDown(document.body, KEYS[k]);
 const up = (k: keyof typeof KEYS) => fireEvent.keyUp(document.body, KEYS[k]);
@@ -28,13 +37,17 @@ const fnDown = (bridge: FakeBridge, mods: Partial<typeof NO_MODS> = {}) =>
 const fnUp = (bridge: FakeBridge, mods: Partial<typeof NO_MODS> = {}) =>
   act(() => bridge.emit("hotkey-record-fn-up", { ...NO_MODS, ...mods }));
 
-function setup(value: string | null = "fn+Shift") {
+function setup(value: string | null = "fn+Shift", keyboard?: KeyboardNames) {
   const bridge = new FakeBridge().install();
+  if (keyboard) bridge.answer("get_keyboard_names", keyboard);
   const onChange = vi.fn();
-  const view = render(<ShortcutRecorder value={value} onChange={onChange} />);
+  const onRefuse = vi.fn();
+  const view = render(<ShortcutRecorder value={value} onChange={onChange} onRefuse={onRefuse} />);
   const start = () => fireEvent.click(screen.getByRole("button", { name: "Click to change shortcut" }));
-  return { bridge, onChange, view, start };
+  return { bridge, onChange, onRefuse, view, start };
 }
+
+const caps = () => [...document.querySelectorAll("kbd")].map((k) => k.textContent);
 
 const flags = (bridge: FakeBridge) => bridge.callsOf("set_recording_hotkey").map((c) => c.args.recording);
 
@@ -186,5 +199,68 @@ describe("ShortcutRecorder", () => {
     up("K");
     up("LeftControl");
     expect(onChange).toHaveBeenCalledExactlyOnceWith("Ctrl+K");
+  });
+});
+
+describe("ShortcutRecorder on Linux, where Right Ctrl plays fn", () => {
+  it.each<[string, string | null, string[]]>([
+    ["fn alone", null, ["Right Ctrl"]],
+    ["fn with Left Shift", "fn+LeftShift", ["Right Ctrl", "Left Shift"]],
+    ["the generic modifiers", "CmdOrCtrl+Ctrl+Alt+Shift+K", ["Super", "Ctrl", "Alt", "Shift", "K"]],
+    ["the sided ones", "fn+RightCmd+LeftAlt+RightAlt", ["Right Ctrl", "Right Super", "Left Alt", "Right Alt"]],
+  ])("names the keys of %s as the keyboard does", async (_name, value, shown) => {
+    setup(value, LINUX);
+    await act(async () => {});
+    expect(caps()).toEqual(shown);
+  });
+
+  it("keeps the names of a Mac where the program says so", async () => {
+    setup("fn+LeftAlt+Shift", { platform: "macos", fn_key_label: "fn", fn_key_name: null });
+    await act(async () => {});
+    expect(caps()).toEqual(["fn", "Left Option", "\u21E7"]);
+  });
+
+  it("records the key that plays fn only as fn", async () => {
+    const { bridge, onChange, start } = setup("fn+Shift", LINUX);
+    await act(async () => {});
+    start();
+    // The page sees the Right Ctrl key as well as the native fn events.
+    down("RightControl");
+    fnDown(bridge);
+    down("LeftShift");
+    fnDown(bridge, { shift: true, left_shift: true });
+    up("LeftShift");
+    fnUp(bridge);
+    up("RightControl");
+    expect(onChange).toHaveBeenCalledExactlyOnceWith("fn+LeftShift");
+  });
+
+  it("names the fn key in the reset button", async () => {
+    const { start } = setup("fn+Shift", LINUX);
+    await act(async () => {});
+    start();
+    expect(screen.getByRole("button", { name: "Reset to default (Right Ctrl)" })).toBeTruthy();
+  });
+
+  it("refuses AltGr, which is no Alt key, and ends the recording", async () => {
+    const { bridge, onChange, onRefuse, start } = setup("fn+Shift", LINUX);
+    await act(async () => {});
+    start();
+    down("AltGr");
+    down("K");
+    up("K");
+    up("AltGr");
+    expect(onRefuse).toHaveBeenCalledExactlyOnceWith(ALT_GRAPH_REFUSED);
+    expect(onChange).not.toHaveBeenCalled();
+    expect(flags(bridge).at(-1)).toBe(false);
+  });
+
+  it("draws keycaps that mounted before the program answered again", async () => {
+    const bridge = new FakeBridge().install();
+    bridge.hold("get_keyboard_names");
+    render(<KeyCapRow keys={["fn", "Control"]} />);
+    expect(caps()).toEqual(["fn", "\u2303"]);
+    await act(async () => bridge.heldCalls("get_keyboard_names")[0].resolve(LINUX));
+    expect(caps()).toEqual(["Right Ctrl", "Ctrl"]);
   });
 });

@@ -11,6 +11,7 @@
 
 #include "platform/input.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_keys.h"
 
 namespace quelvo::platform {
 
@@ -32,6 +33,7 @@ class LinuxInput final : public Input {
   void stop_modifier_taps();
 
  protected:
+  FnKeyNames fn_key_names_impl() const override { return x11::fn_key_names_for(fn_key_name_); }
   // Runs on the calling thread with a connection of its own: selects raw key presses and releases
   // of every master keyboard on the root window, seeds the tracked keys from the keyboard's
   // state, and reports each change of a modifier role. Raw events cannot be swallowed: every key

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -353,6 +354,16 @@ std::optional<AudioDevice> PortAudioHost::default_input_device_impl() {
     return {};
   });
   return out;
+}
+
+std::optional<std::string> PortAudioHost::default_input_target_impl() {
+  static constexpr std::string_view kRouting[] = {"default", "sysdefault", "pulse", "pipewire",
+                                                  "jack"};
+  auto d = default_input_device();
+  if (!d || !d->name || std::ranges::find(kRouting, *d->name) != std::end(kRouting)) {
+    return std::nullopt;
+  }
+  return d->name;
 }
 
 // The device's own rate; mono when the device can deliver it (else at most two channels, which

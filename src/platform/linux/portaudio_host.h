@@ -54,6 +54,10 @@ class PortAudioHost final : public AudioHost {
  protected:
   Result<std::vector<AudioDevice>> devices_impl() override;
   std::optional<AudioDevice> default_input_device_impl() override;
+  // ALSA's "default" (and "sysdefault", "pulse", "pipewire", "jack") is a PCM of the
+  // configuration that routes to wherever the sound server or the configuration sends it; where
+  // that is stays unknown. Any other default is a device of its own.
+  std::optional<std::string> default_input_target_impl() override;
   Result<StreamConfig> default_input_config_impl(const AudioDevice& device) override;
   Result<std::unique_ptr<InputStream>> build_input_stream_impl(const AudioDevice& device,
                                                                const StreamConfig& config,

@@ -46,6 +46,35 @@ TapKey tap_key(ModifierKey key) {
 
 }  // namespace
 
+FnKeyNames fn_key_names_for(std::string_view keysym_name) {
+  struct Known {
+    std::string_view keysym, label, page_key;
+  };
+  static constexpr Known kKnown[] = {
+      {"Control_R", "Right Ctrl", "RightControl"}, {"Control_L", "Left Ctrl", "LeftControl"},
+      {"Shift_R", "Right Shift", "RightShift"},    {"Shift_L", "Left Shift", "LeftShift"},
+      {"Alt_R", "Right Alt", "RightOption"},       {"Alt_L", "Left Alt", "LeftOption"},
+      {"Meta_R", "Right Alt", "RightOption"},      {"Meta_L", "Left Alt", "LeftOption"},
+      {"Super_R", "Right Super", "RightMeta"},     {"Super_L", "Left Super", "LeftMeta"},
+      {"ISO_Level3_Shift", "AltGr", "AltRight"}, {"Menu", "Menu", "ContextMenu"},
+      {"Caps_Lock", "Caps Lock", "CapsLock"},      {"Scroll_Lock", "Scroll Lock", "ScrollLock"},
+      {"Pause", "Pause", "Pause"},                 {"Print", "Print Screen", "PrintScreen"},
+      {"Insert", "Insert", "Insert"},
+  };
+  for (const auto& k : kKnown) {
+    if (k.keysym == keysym_name) return {std::string(k.label), std::string(k.page_key)};
+  }
+  // Function keys keep their names on the page too ("F13").
+  if (keysym_name.size() >= 2 && keysym_name[0] == 'F' &&
+      std::all_of(keysym_name.begin() + 1, keysym_name.end(),
+                  [](char c) { return c >= '0' && c <= '9'; })) {
+    return {std::string(keysym_name), std::string(keysym_name)};
+  }
+  std::string label(keysym_name);
+  std::ranges::replace(label, '_', ' ');
+  return {label, ""};
+}
+
 std::optional<ModifierKey> modifier_key_for_keysym(unsigned long keysym, unsigned long fn_keysym) {
   if (keysym == NoSymbol) return std::nullopt;
   if (keysym == fn_keysym) return ModifierKey::Fn;

@@ -37,6 +37,10 @@ enum class ModifierKey : std::uint8_t {
 // The role of a keysym; the fn keysym wins over its usual role. None: not a modifier here.
 std::optional<ModifierKey> modifier_key_for_keysym(unsigned long keysym, unsigned long fn_keysym);
 
+// How the user knows the key of this keysym name when it plays fn ("Control_R": "Right Ctrl", and
+// the page's name "RightControl"); a keysym without a label of its own shows its name.
+FnKeyNames fn_key_names_for(std::string_view keysym_name);
+
 // Raw events carry no modifier state, and a key can be reported down or up more than once (a
 // repeat, a release that another client sent for a key that was already up). The tracker keeps
 // which X keycodes are down and answers a tap event only when a modifier role changes.

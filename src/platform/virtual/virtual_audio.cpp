@@ -97,6 +97,19 @@ void VirtualAudioHost::set_default(std::optional<std::string> name) {
   default_ = std::move(name);
 }
 
+void VirtualAudioHost::set_default_routes_unknown(bool unknown) {
+  std::lock_guard lock(mutex_);
+  default_routes_unknown_ = unknown;
+}
+
+std::optional<std::string> VirtualAudioHost::default_input_target_impl() {
+  {
+    std::lock_guard lock(mutex_);
+    if (default_routes_unknown_) return std::nullopt;
+  }
+  return AudioHost::default_input_target_impl();
+}
+
 void VirtualAudioHost::set_listing_error(std::optional<std::string> error, int listings_first) {
   std::lock_guard lock(mutex_);
   listing_error_ = std::move(error);

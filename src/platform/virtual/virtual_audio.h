@@ -34,6 +34,8 @@ class VirtualAudioHost final : public AudioHost {
                         bool plays_by_itself = false);
   // The default input device by name (none: no default).
   void set_default(std::optional<std::string> name);
+  // Whether the default is a routing name whose destination the host cannot tell.
+  void set_default_routes_unknown(bool unknown);
   // Unplugs the device: a stream on it is paused and gets the error callback.
   void remove_device(std::string_view name);
   // Listing the devices fails with `error` (none: it succeeds), after `listings_first` more
@@ -50,6 +52,7 @@ class VirtualAudioHost final : public AudioHost {
  protected:
   Result<std::vector<AudioDevice>> devices_impl() override;
   std::optional<AudioDevice> default_input_device_impl() override;
+  std::optional<std::string> default_input_target_impl() override;
   Result<StreamConfig> default_input_config_impl(const AudioDevice& device) override;
   Result<std::unique_ptr<InputStream>> build_input_stream_impl(const AudioDevice& device,
                                                                const StreamConfig& config,
@@ -60,6 +63,7 @@ class VirtualAudioHost final : public AudioHost {
   std::mutex mutex_;
   std::vector<std::shared_ptr<const VirtualAudioDevice>> devices_;
   std::optional<std::string> default_;
+  bool default_routes_unknown_ = false;
   std::optional<std::string> listing_error_;
   int listings_before_error_ = 0;
   std::vector<std::weak_ptr<StreamCore>> streams_;

@@ -4,11 +4,20 @@
 import { useEffect, useReducer, useRef } from "react";
 import { Keyboard, RotateCcw } from "lucide-react";
 import { invoke, listen } from "../bridge";
-import { hotkeySpecFromKeys, isModifier, keyLabel, keyNameFromEvent, keysFromHotkeySpec, sortKeys } from "../hotkeys";
+import {
+  hotkeySpecFromKeys,
+  isAltGraph,
+  isModifier,
+  keyLabel,
+  keyNameFromEvent,
+  keysFromHotkeySpec,
+  sortKeys,
+} from "../hotkeys";
+import { pageKeyboard, usePageKeyboard } from "../keyboard";
 import type { FnModifiersPayload } from "../types";
 
 export function KeyCap({ keyName }: { keyName: string }) {
-  const { label, symbol } = keyLabel(keyName);
+  const { label, symbol } = keyLabel(keyName, usePageKeyboard());
   return <kbd className={symbol ? "keycap symbol" : "keycap"}>{label}</kbd>;
 }
 
@@ -51,6 +60,8 @@ interface Session {
 /** What a finished recording reports: a hotkey text, null for the mode's default, or nothing. */
 type Outcome = { value: string | null } | undefined;
 
+export const ALT_GRAPH_REFUSED = "AltGr can't be part of a shortcut. Use Left Alt or Right Alt instead.";
+
 function setNativeRecording(recording: boolean): void {
   invoke("set_recording_hotkey", { recording }).catch((error) =>
     console.error("Failed to set hotkey recording mode:", error),
@@ -67,16 +78,22 @@ export function ShortcutRecorder({
   value,
   onChange,
   label,
+  onRefuse,
 }: {
   value: string | null;
   onChange: (value: string | null) => void;
   /** What the shortcut starts ("Dictation"): the control's accessible name says it. */
   label?: string;
+  /** Told why a key pressed while recording can't be recorded; recording ends without a report. */
+  onRefuse?: (message: string) => void;
 }) {
+  const keyboard = usePageKeyboard();
   const root = useRef<HTMLDivElement>(null);
   const session = useRef<Session | null>(null);
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
+  const onRefuseRef = useRef(onRefuse);
+  onRefuseRef.current = onRefuse;
   const [, redraw] = useReducer((n: number) => n + 1, 0);
 
   const end = (outcome: Outcome) => {
@@ -117,15 +134,23 @@ export function ShortcutRecorder({
     redraw();
     setNativeRecording(true);
 
+    // Where an ordinary key plays fn, the page sees that key too; the native events report it
+    // as fn, so it never counts as a key of its own.
+    const playsFn = (e: KeyboardEvent) => keyNameFromEvent(e) === pageKeyboard().fnKeyName;
     const onKeyDown = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopImmediatePropagation();
       if (e.key === "Escape") end(undefined);
-      else add(s, [keyNameFromEvent(e)]);
+      else if (playsFn(e)) return;
+      else if (isAltGraph(e)) {
+        end(undefined);
+        onRefuseRef.current?.(ALT_GRAPH_REFUSED);
+      } else add(s, [keyNameFromEvent(e)]);
     };
     const onKeyUp = (e: KeyboardEvent) => {
       e.preventDefault();
       e.stopImmediatePropagation();
+      if (playsFn(e)) return;
       remove(s, [keyNameFromEvent(e)]);
       complete(s);
     };
@@ -182,6 +207,7 @@ export function ShortcutRecorder({
 
   const s = session.current;
   const recording = s !== null;
+  const resetText = keyboard.fnKeyName ? `Reset to default (${keyboard.fnKeyLabel})` : "Reset to default (fn key)";
   const shownKeys = s ? (s.snapshot.length > 0 ? s.snapshot : s.held) : keysFromHotkeySpec(value);
 
   return (
@@ -206,8 +232,8 @@ export function ShortcutRecorder({
         <button
           type="button"
           className="shortcut-reset"
-          title="Reset to default (fn key)"
-          aria-label="Reset to default (fn key)"
+          title={resetText}
+          aria-label={resetText}
           onClick={() => end({ value: null })}
         >
           <RotateCcw size={13} aria-hidden />

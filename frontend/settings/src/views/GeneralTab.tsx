@@ -239,6 +239,7 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
                 label={row.title}
                 value={hotkeys[row.key]}
                 onChange={(v) => saveHotkey(row.key, row.mode, v)}
+                onRefuse={(message) => setHotkeyErrors((errors) => ({ ...errors, [row.mode]: message }))}
               />
             )}
           </SettingsRow>
