@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "lib/run.h"
+#include "platform/os.h"
 #if QUELVO_HAVE_LINUX_BACKEND
 #include "platform/backend_module.h"
 #endif
 
 int main(int argc, char** argv) {
+  // Recorded before anything else: an update may move the running file away later.
+  (void)quelvo::platform::startup_executable_path();
 #if QUELVO_HAVE_LINUX_BACKEND
   // The Linux backend is a module beside the executable, opened only when it is chosen: a start
   // on the virtual backend maps none of its libraries.

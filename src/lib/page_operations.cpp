@@ -7,6 +7,7 @@
 
 #include "app_identity/app_identity.h"
 #include "lib/run.h"
+#include "log/log.h"
 #include "util/thread.h"
 
 namespace quelvo {
@@ -69,31 +70,52 @@ void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& 
     if (!p) return call.reject("the program is shutting down");
     AppHandle app{p};
     if (!app.platform->process) return call.reject("restarting is not available");
+    auto& process = *app.platform->process;
+    // The clean-up cannot be undone, and it ends the page's own processes too: a restart that
+    // cannot start is refused before it, while the program is whole and the page can say so.
+    if (auto ready = process.check_restart(); !ready) {
+      log::error(log::kTargetApp, "Relaunch refused: {}", ready.error());
+      return call.reject(ready.error());
+    }
+    log::info(log::kTargetApp, "Relaunching to run the installed update");
     // Nothing of this run survives the restart: its clean-up runs first.
     cleanup_app_processes(app, state);
-    answer(call, app.platform->process->restart());
+    auto restarted = process.restart();
+    if (restarted) return call.resolve(nullptr);  // a backend that records restarts (tests)
+    // A failure comes back here after the clean-up: the program has no helpers left and ends
+    // rather than run on without them.
+    log::error(log::kTargetApp, "Relaunch failed: {}; Quelvo quits", restarted.error());
+    answer(call, restarted);
+    app.shell().request_exit(1);
   });
   // The update check and the install reach the network and the disk: each runs on a thread of its
   // own and answers the page from there.
   auto settings = std::make_shared<const updater::Settings>(std::move(updater_settings));
-  shell.add_operation("updater|check", [settings](platform::Invocation& call) {
-    auto started = util::spawn_detached("updater-check", [settings, call] {
+  auto offer = std::make_shared<updater::LastOffer>();
+  shell.add_operation("updater|check", [settings, offer](platform::Invocation& call) {
+    auto started = util::spawn_detached("updater-check", [settings, offer, call] {
       auto update = updater::check(*settings, kAppVersion);
+      offer->remember(update ? *update : std::nullopt);
       if (!update) return call.reject(update.error());
       if (!*update) return call.resolve(nullptr);
       call.resolve(updater::to_handle(**update));
     });
     if (!started) call.reject(started.error());
   });
-  shell.add_operation("updater|download_and_install", [weak, settings](platform::Invocation& call) {
+  shell.add_operation("updater|download_and_install", [weak, settings,
+                                                        offer](platform::Invocation& call) {
     const util::Json* handle = nullptr;
     if (call.args && call.args->is_object() && call.args->contains("update")) {
       handle = &(*call.args)["update"];
     }
     if (!handle)
       return call.reject("invalid args `update` for command `updater|download_and_install`");
-    auto update = updater::from_handle(*handle);
-    if (!update) return call.reject(update.error());
+    // Only what the last check offered is installed, whatever else the handle carries.
+    auto update = offer->claim(*handle, kAppVersion);
+    if (!update) {
+      log::error(updater::kLogTarget, "Update refused: {}", update.error());
+      return call.reject(update.error());
+    }
     auto started = util::spawn_detached(
         "updater-install", [weak, settings, call, update = std::move(*update)] {
           auto progress = [weak](const util::Json& message) {

@@ -352,6 +352,8 @@ int run(const RunOptions& options) {
     std::fprintf(stderr, "error while building the application: %s\n", st.error().c_str());
     return 1;
   }
+  // What an install that was ended before it could finish left beside the installed folder.
+  updater::remove_interrupted_installs(updater_settings.install_dir);
   add_page_operations(app, state, std::move(updater_settings));
 
   // 12. The application context, built on a thread with an 8 MiB stack.

@@ -2,6 +2,7 @@
 // The status record, the update pre-flight and the telemetry context.
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "lib/app_state.h"
 #include "util/json.h"
@@ -12,18 +13,38 @@ namespace quelvo::status_commands {
 // published loaded flag instead of its lock.
 util::Json app_status(const AppState& state);
 
-// The folder that an in-place update replaces: the executable's folder, or the bundle two levels
-// above it when that folder lies in "Contents/MacOS". On Linux the installed folder of the
-// program stands in for the bundle.
+// The folder that an in-place update replaces: the executable's folder.
 Result<std::filesystem::path> bundle_path_for(const std::filesystem::path& executable);
 
-// `UpdatePreflight` for a bundle path (as text) and whether it lies on the temporary folder's
-// device: at most one issue, a mounted disk image before translocation before another volume.
-util::Json preflight_record(const std::string& bundle_path, bool same_mount);
+// The issue of an installation that the system's package manager keeps.
+inline constexpr std::string_view kPackageManagerIssue =
+    "Quelvo was installed by the system's package manager. Update it there.";
 
-// `UpdatePreflight` for the executable (or its lookup error) and the temporary folder.
+// What the pre-flight learns of the installed folder.
+struct PreflightFacts {
+  std::string bundle_path;
+  // On a file system mounted read-only (`mountedVolume`).
+  bool read_only = false;
+  // The folder and the folder around it, where an update is staged, lie on one device
+  // (`sameMountAsTemp`).
+  bool same_mount = true;
+  // dpkg's database lists the executable or the folder as files of the program's package.
+  bool package_managed = false;
+  // The program's own installed folder (updater::own_folder).
+  bool own_folder = true;
+  // The user may write the folder and the folder around it.
+  bool writable = true;
+};
+
+// `UpdatePreflight`: at most one issue, in this order: a read-only file system, an installation
+// of the package manager, a folder that is not the program's own, one the user cannot write, and
+// one on another device than the folder around it. `appTranslocated` is always false.
+util::Json preflight_record(const PreflightFacts& facts);
+
+// `UpdatePreflight` for the executable (or its lookup error), with dpkg's database in
+// `dpkg_admin_dir`.
 Result<util::Json> update_preflight(const Result<std::filesystem::path>& executable,
-                                    const std::filesystem::path& temp_dir);
+                                    const std::filesystem::path& dpkg_admin_dir = "/var/lib/dpkg");
 
 // `TelemetryContext`: the OS facts from the platform's `os` facility ("unknown" when the
 // version cannot be read or is blank).

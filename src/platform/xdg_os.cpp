@@ -98,11 +98,23 @@ Result<std::string> XdgOs::os_version() {
   return std::string(util::trim(v));
 }
 
-Result<std::filesystem::path> XdgOs::executable_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
-  return p;
+Result<std::filesystem::path> startup_executable_path() {
+  static const Result<std::filesystem::path> path = []() -> Result<std::filesystem::path> {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(ec.message());
+    // What the kernel appends once the running file has been replaced: the path is where the new
+    // file is.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (std::string text = p.native(); text.ends_with(kDeleted)) {
+      text.resize(text.size() - kDeleted.size());
+      p = text;
+    }
+    return p;
+  }();
+  return path;
 }
+
+Result<std::filesystem::path> XdgOs::executable_path() { return startup_executable_path(); }
 
 }  // namespace quelvo::platform

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include "app_identity/app_identity.h"
 #include "log/log.h"
 #include "model_manager/http_client.h"
+#include "platform/os.h"
+#include "util/fs.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -26,7 +29,7 @@ namespace {
 namespace http = model_manager::http;
 using util::Json;
 
-constexpr std::string_view kTarget = "quelvo_updater";
+constexpr std::string_view kTarget = kLogTarget;
 // The largest package accepted, so that a wrong answer cannot fill the memory.
 constexpr std::uint64_t kMaxPackageBytes = 1ull << 30;
 
@@ -95,7 +98,46 @@ bool numeric(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The name that staging folders of installs into `dir` begin with: hidden, beside it.
+std::string staging_prefix(const std::filesystem::path& dir) {
+  const std::filesystem::path d = dir.lexically_normal();
+  const auto base = d.filename().empty() ? d.parent_path().filename() : d.filename();
+  return "." + base.string() + ".update-";
+}
+
 }  // namespace
+
+Result<Manifest> read_manifest(const std::filesystem::path& folder) {
+  const auto path = folder / kManifestName;
+  auto text = util::read_file(path);
+  if (!text) return fail(fmt::format("{} cannot be read: {}", path.string(), text.error()));
+  auto lines = lines_of(*text);
+  if (lines.empty()) return fail(fmt::format("{} is empty", path.string()));
+  Manifest m;
+  const auto first = lines.front();
+  const auto space = first.find(' ');
+  if (space == std::string_view::npos) {
+    return fail(fmt::format("{} does not begin with the package's name and version", path.string()));
+  }
+  m.package = std::string(first.substr(0, space));
+  m.version = std::string(util::trim(first.substr(space + 1)));
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (!lines[i].empty()) m.files.emplace_back(lines[i]);
+  }
+  return m;
+}
+
+Status own_folder(const std::filesystem::path& folder, std::string_view executable_name) {
+  TRY_ASSIGN(auto manifest, read_manifest(folder));
+  if (manifest.package != kPackageName) {
+    return fail(fmt::format("its manifest belongs to the package {}, not {}", manifest.package,
+                            kPackageName));
+  }
+  if (std::ranges::find(manifest.files, executable_name) == manifest.files.end()) {
+    return fail(fmt::format("its manifest does not list {}", executable_name));
+  }
+  return {};
+}
 
 Settings configured_settings() {
   Settings settings;
@@ -114,9 +156,10 @@ Settings configured_settings() {
   if (auto v = given("QUELVO_UPDATER_CA_FILE")) settings.ca_file = *v;
 #endif
   settings.endpoints = {host + "/api/updates/{{target}}/{{arch}}/{{current_version}}"};
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) settings.install_dir = exe.parent_path();
+  if (auto exe = platform::startup_executable_path()) {
+    settings.install_dir = exe->parent_path();
+    settings.executable_name = exe->filename().string();
+  }
   return settings;
 }
 
@@ -215,21 +258,6 @@ Json to_handle(const Update& update) {
               {"downloadUrl", update.url}, {"signature", update.signature}};
 }
 
-Result<Update> from_handle(const Json& handle) {
-  if (!handle.is_object()) return fail("the update handle is not an object");
-  Update u;
-  const std::pair<const char*, std::string*> keys[] = {
-      {"version", &u.version}, {"downloadUrl", &u.url}, {"signature", &u.signature}};
-  for (const auto& [key, out] : keys) {
-    auto it = handle.find(key);
-    if (it == handle.end() || !it->is_string()) {
-      return fail(fmt::format("the update handle has no `{}`", key));
-    }
-    *out = it->get<std::string>();
-  }
-  return u;
-}
-
 Result<Update> read_answer(std::string_view body, const Target& target) {
   auto parsed = util::parse_strict(body);
   if (!parsed)
@@ -277,7 +305,10 @@ Result<Update> read_answer(std::string_view body, const Target& target) {
   return u;
 }
 
-Result<std::optional<Update>> check(const Settings& settings, std::string_view current_version) {
+namespace {
+
+Result<std::optional<Update>> check_endpoints(const Settings& settings,
+                                              std::string_view current_version) {
   if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
   TRY_ASSIGN(auto running, parse_version(current_version));
   const Target target = build_target();
@@ -343,8 +374,52 @@ Result<std::optional<Update>> check(const Settings& settings, std::string_view c
     return fail("Could not fetch a valid release JSON from the remote");
   }
   TRY_ASSIGN(auto offered, parse_version(found->version));
-  if (compare_versions(offered, running) <= 0) return std::optional<Update>{};
+  if (compare_versions(offered, running) <= 0) {
+    log::info(kTarget, "Update check: version {} is offered, not newer than {}", found->version,
+              current_version);
+    return std::optional<Update>{};
+  }
   return found;
+}
+
+}  // namespace
+
+Result<std::optional<Update>> check(const Settings& settings, std::string_view current_version) {
+  log::info(kTarget, "Checking for updates of version {}", current_version);
+  auto outcome = check_endpoints(settings, current_version);
+  if (!outcome) {
+    log::error(kTarget, "Update check failed: {}", outcome.error());
+  } else if (!*outcome) {
+    log::info(kTarget, "Update check: no newer version is offered");
+  } else {
+    log::info(kTarget, "Update check: version {} is offered at {}", (*outcome)->version,
+              (*outcome)->url);
+  }
+  return outcome;
+}
+
+void LastOffer::remember(std::optional<Update> offered) {
+  std::lock_guard lock(mutex_);
+  offered_ = std::move(offered);
+}
+
+Result<Update> LastOffer::claim(const Json& handle, std::string_view running_version) const {
+  auto named = handle.is_object() ? handle.find("version") : handle.end();
+  if (!handle.is_object() || named == handle.end() || !named->is_string()) {
+    return fail("the update handle has no `version`");
+  }
+  const std::string version = named->get<std::string>();
+  std::lock_guard lock(mutex_);
+  if (!offered_ || offered_->version != version) {
+    return fail(fmt::format("version {} was not offered by the last update check", version));
+  }
+  TRY_ASSIGN(auto offered, parse_version(offered_->version));
+  TRY_ASSIGN(auto running, parse_version(running_version));
+  if (compare_versions(offered, running) <= 0) {
+    return fail(fmt::format("version {} is not newer than the running version {}", version,
+                            running_version));
+  }
+  return *offered_;
 }
 
 Status verify_signature(std::string_view pubkey, std::string_view signature,
@@ -398,8 +473,10 @@ Status verify_signature(std::string_view pubkey, std::string_view signature,
   return {};
 }
 
-Status download_and_install(const Settings& settings, const Update& update,
-                            const Progress& progress) {
+namespace {
+
+Status download_verify_install(const Settings& settings, const Update& update,
+                               const Progress& progress) {
   http::Request request;
   request.url = update.url;
   request.ca_file = settings.ca_file;
@@ -420,61 +497,128 @@ Status download_and_install(const Settings& settings, const Update& update,
     progress(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return true;
   };
+  log::info(kTarget, "Downloading update {} from {}", update.version, update.url);
   TRY_ASSIGN(auto outcome, http::perform(request));
   if (outcome.end != http::End::Complete) {
     return fail(fmt::format("the update package could not be downloaded: {}",
                             outcome.error.empty() ? "the server refused it" : outcome.error));
   }
+  log::info(kTarget, "Downloaded update {}: {} bytes", update.version, package.size());
   progress(Json{{"event", "Finished"}, {"data", Json::object()}});
   TRY(verify_signature(settings.pubkey, update.signature, package));
-  return install(settings.install_dir, package);
+  log::info(kTarget, "The signature of update {} is valid", update.version);
+  log::info(kTarget, "Installing update {} into {}", update.version,
+            util::utf8_lossy(settings.install_dir.string()));
+  TRY(install(settings.install_dir, package, Expected{update.version, settings.executable_name}));
+  log::info(kTarget, "Installed update {} into {}; it runs after a restart", update.version,
+            util::utf8_lossy(settings.install_dir.string()));
+  return {};
 }
 
-Status install(const std::filesystem::path& install_dir, std::string_view package) {
+}  // namespace
+
+Status download_and_install(const Settings& settings, const Update& update,
+                            const Progress& progress) {
+  auto st = download_verify_install(settings, update, progress);
+  if (!st) log::error(kTarget, "Update {} failed: {}", update.version, st.error());
+  return st;
+}
+
+Status install(const std::filesystem::path& install_dir, std::string_view package,
+               const Expected& expected) {
   namespace fs = std::filesystem;
   if (install_dir.empty() || !fs::is_directory(install_dir)) {
     return fail("the installation folder was not found");
   }
   const fs::path dir = install_dir.lexically_normal();
-  const fs::path parent = dir.parent_path();
-  const std::string base =
-      (dir.filename().empty() ? dir.parent_path().filename() : dir.filename()).string();
-  std::string staging_template = (parent / ("." + base + ".update-XXXXXX")).string();
-  if (!::mkdtemp(staging_template.data())) {
-    return fail(
-        fmt::format("cannot unpack the update beside {}: {}", dir.string(), std::strerror(errno)));
+  // Only the program's own folder is replaced whole: a program placed straight into a folder
+  // shared with other files would take them with it.
+  if (auto own = own_folder(dir, expected.executable_name); !own) {
+    return fail(fmt::format("{} is not Quelvo's own installation folder ({}), so it is not replaced",
+                            dir.string(), own.error()));
   }
-  const fs::path staging = staging_template;
+  struct stat old_folder {};
+  if (::stat(dir.c_str(), &old_folder) != 0) {
+    return fail(fmt::format("cannot read {}: {}", dir.string(), util::errno_text(errno)));
+  }
+  auto made = util::make_scratch_folder(dir.parent_path(), staging_prefix(dir));
+  if (!made) {
+    return fail(fmt::format("cannot unpack the update beside {}: {}", dir.string(), made.error()));
+  }
+  const fs::path staging = *made;
   auto discard = [&](std::string text) -> Status {
     std::error_code ec;
     fs::remove_all(staging, ec);
-    fs::remove(fs::path(staging.string() + ".tar.gz"), ec);
     return fail(std::move(text));
   };
-  const fs::path archive = staging.string() + ".tar.gz";
+  const fs::path archive = staging / "package.tar.gz";
+  const fs::path unpacked = staging / "unpacked";
   {
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(package.data(), static_cast<std::streamsize>(package.size()));
     if (!out.flush()) return discard("cannot write the update package");
   }
-  auto unpacked = util::run_capture(
-      "/usr/bin/tar", {"-xzf", archive.string(), "-C", staging.string(), "--no-same-owner"});
   std::error_code ec;
+  if (!fs::create_directory(unpacked, ec)) {
+    return discard(fmt::format("cannot unpack the update: {}", ec.message()));
+  }
+  auto run = util::run_capture(
+      "/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.string(), "--no-same-owner"});
   fs::remove(archive, ec);
-  if (!unpacked) return discard(fmt::format("cannot unpack the update: {}", unpacked.error()));
-  if (!unpacked->status.success()) {
+  if (!run) return discard(fmt::format("cannot unpack the update: {}", run.error()));
+  if (!run->status.success()) {
     return discard(fmt::format("the update package could not be unpacked: {}",
-                               std::string(util::trim(unpacked->err))));
+                               std::string(util::trim(run->err))));
+  }
+  // The package holds exactly one folder: the installed folder of the new version.
+  std::vector<fs::path> top;
+  for (const auto& entry : fs::directory_iterator(unpacked, ec)) top.push_back(entry.path());
+  if (ec) return discard(fmt::format("cannot read the unpacked update: {}", ec.message()));
+  if (top.size() != 1 || !fs::is_directory(fs::symlink_status(top.front()))) {
+    return discard(fmt::format("the update package must hold exactly one folder, not {} entries",
+                               top.size()));
+  }
+  const fs::path fresh = top.front();
+  auto manifest = read_manifest(fresh);
+  if (!manifest) return discard(fmt::format("the update package has no manifest: {}", manifest.error()));
+  if (auto own = own_folder(fresh, expected.executable_name); !own) {
+    return discard(fmt::format("the update package is not Quelvo's: {}", own.error()));
+  }
+  if (manifest->version != expected.version) {
+    return discard(fmt::format("the update package holds version {}, not the offered {}",
+                               manifest->version, expected.version));
+  }
+  if (!fs::is_regular_file(fs::symlink_status(fresh / expected.executable_name))) {
+    return discard(fmt::format("the update package has no file {}", expected.executable_name));
+  }
+  // The new folder gets the old one's mode: tar gives a folder without an entry of its own the
+  // mode of a new folder.
+  if (::chmod(fresh.c_str(), old_folder.st_mode & 07777) != 0) {
+    return discard(fmt::format("cannot set the mode of the new folder: {}",
+                               util::errno_text(errno)));
   }
   // One rename swaps the two folders: the installed folder is either the old one or the new one.
-  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
-    return discard(fmt::format("cannot replace {}: {}", dir.string(), std::strerror(errno)));
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    return discard(fmt::format("cannot replace {}: {}", dir.string(), util::errno_text(errno)));
   }
   fs::remove_all(staging, ec);
-  if (ec)
+  if (ec) {
     log::warn(kTarget, "the previous version at {} stays behind: {}", staging.string(),
               ec.message());
+  }
   return {};
+}
+
+std::vector<std::filesystem::path> remove_interrupted_installs(
+    const std::filesystem::path& install_dir) {
+  if (install_dir.empty()) return {};
+  const auto dir = install_dir.lexically_normal();
+  auto removed = util::remove_stale_scratch(dir.parent_path(), staging_prefix(dir));
+  for (const auto& path : removed) {
+    log::info(kTarget, "Removed what an interrupted update left: {}",
+              util::utf8_lossy(path.string()));
+  }
+  return removed;
 }
 
 }  // namespace quelvo::updater

@@ -115,17 +115,20 @@ Status write_file_atomic(const fs::path& path, std::string_view content,
   return {};
 }
 
-void remove_stale_scratch(const fs::path& folder, std::string_view prefix) {
+std::vector<fs::path> remove_stale_scratch(const fs::path& folder, std::string_view prefix) {
+  std::vector<fs::path> removed;
   std::error_code ec;
   fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
-  if (ec) return;
+  if (ec) return removed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+    if (ec) break;
     auto owner = scratch_owner(it->path().filename().string(), prefix);
     if (!owner || process_runs(*owner)) continue;
     std::error_code rec;
     fs::remove_all(it->path(), rec);
+    if (!rec) removed.push_back(it->path());
   }
+  return removed;
 }
 
 void remove_stale_temp_files(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.h"
 
@@ -36,7 +37,9 @@ Result<std::filesystem::path> make_scratch_folder(const std::filesystem::path& p
 
 // Removes the entries of `folder` named "<prefix><pid>-<letters and digits>" (the names of
 // make_scratch_folder and of write_file_atomic's temporary files) whose process no longer runs.
-void remove_stale_scratch(const std::filesystem::path& folder, std::string_view prefix);
+// Answers what it removed.
+std::vector<std::filesystem::path> remove_stale_scratch(const std::filesystem::path& folder,
+                                                        std::string_view prefix);
 
 // The file that a write to `path` replaces: `path` itself, or the end of its chain of symbolic
 // links.

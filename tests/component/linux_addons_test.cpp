@@ -111,6 +111,52 @@ TEST(LinuxProcess, RestartAfterTheInstalledFolderWasSwappedStartsTheNewFile) {
   EXPECT_NE(text.find("exe " + exe.string() + "\n"), std::string::npos) << text;
 }
 
+// The check before a restart finds what execv would refuse, while the program is still whole.
+TEST(LinuxProcess, TheCheckRefusesAFileThatCannotBeStarted) {
+  TempDir dir;
+  std::filesystem::copy_file(RESTART_PROBE_EXE, dir / "program");
+  write_script(dir / "script", "#!/bin/sh\nexit 0\n");
+  write_script(dir / "script with arguments", "#! /bin/sh -e\nexit 0\n");
+  write_script(dir / "no interpreter", "#!/nonexistent/sh\nexit 0\n");
+  write_script(dir / "text", "echo hello\n");
+  write_script(dir / "empty", "");
+  write_text(dir / "not executable", "#!/bin/sh\n");
+  // An ELF program of another machine: this program's header with another e_machine.
+  std::string other = read_text(RESTART_PROBE_EXE);
+  other[18] = static_cast<char>(static_cast<unsigned char>(other[18]) == 0xb7 ? 0x3e : 0xb7);
+  write_script(dir / "other machine", other);
+  std::filesystem::create_directories(dir / "folder");
+  struct Case {
+    const char* name;
+    std::string error;  // empty: the restart may go ahead
+  };
+  const std::string start = "Failed to restart " + dir.path().string() + "/";
+  const Case cases[] = {
+      {"program", ""},
+      {"script", ""},
+      {"script with arguments", ""},
+      // Gone with nothing in its place: the running image starts again.
+      {"missing", ""},
+      {"no interpreter", start + "no interpreter: its interpreter /nonexistent/sh cannot be executed"},
+      {"text", start + "text: it is not a program that the system can start"},
+      {"empty", start + "empty: it is not a program that the system can start"},
+      {"not executable", start + "not executable: Permission denied (os error 13)"},
+      {"other machine", start + "other machine: it is a program for another kind of machine"},
+      {"folder", start + "folder: it is not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinuxProcess process((dir / c.name).string());
+    auto st = process.check_restart();
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << st.error();
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), c.error);
+    }
+  }
+}
+
 // PortAudio over ALSA sees exactly the configuration the test writes (each test is a process).
 void use_alsa_config(const TempDir& dir, std::string_view config) {
   write_text(dir / "asound.conf", config);

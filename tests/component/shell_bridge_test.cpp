@@ -5,6 +5,8 @@
 // backend function that runs off the main thread aborts in builds with thread checks.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -370,25 +372,61 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
-  auto created = platform::create("virtual");
-  ASSERT_TRUE(created);
-  auto p = *created;
-  auto shell = std::static_pointer_cast<platform::VirtualShell>(p->shell);
-  shell->set_page_context(build_context().pages);
-  auto state = std::make_shared<AppState>();
-  // The updater with no endpoint, and the deployment key, which signed nothing.
-  testing::FaultServer packages(
-      [](const testing::HttpRequest&) { return testing::HttpReply::text(200, "package bytes"); });
-  updater::Settings updater_settings;
-  updater_settings.pubkey = updater::configured_settings().pubkey;
-  add_page_operations(AppHandle{p}, state, updater_settings);
-  std::thread runner([&] { (void)shell->run(nullptr, [](platform::RunEvent) {}); });
-  ASSERT_TRUE(shell->wait_until_running(10s));
-  auto call = [&](std::string window, std::string command, util::Json args) {
+// The settings page's add-on operations on the virtual desktop, with the shell's loop running.
+class PageOperations : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = platform::create("virtual");
+    ASSERT_TRUE(created);
+    p = *created;
+    shell = std::static_pointer_cast<platform::VirtualShell>(p->shell);
+    shell->set_page_context(build_context().pages);
+  }
+  void start(updater::Settings updater_settings = {}) {
+    add_page_operations(AppHandle{p}, state, std::move(updater_settings));
+    runner = std::thread([this] { exit_code = shell->run(nullptr, [](platform::RunEvent) {}); });
+    ASSERT_TRUE(shell->wait_until_running(10s));
+  }
+  void TearDown() override {
+    if (runner.joinable()) {
+      shell->request_exit();
+      runner.join();
+    }
+  }
+  Result<util::Json> call(std::string window, std::string command, util::Json args) {
     auto f = shell->invoke(std::move(window), std::move(command), std::move(args));
     return f.wait_for(10s) == std::future_status::ready ? f.get() : fail("no answer");
-  };
+  }
+  std::vector<util::Json> progress() {
+    std::vector<util::Json> messages;
+    for (const auto& e : shell->emitted()) {
+      if (e.name == kUpdaterProgressEvent) messages.push_back(e.payload);
+    }
+    return messages;
+  }
+
+  std::shared_ptr<platform::Platform> p;
+  std::shared_ptr<platform::VirtualShell> shell;
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+  std::thread runner;
+  Result<int> exit_code = 0;
+};
+
+TEST_F(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
+  // The update service offers 0.6.0, whose package the deployment key, which signed nothing,
+  // does not accept.
+  std::string package_url;
+  testing::FaultServer service([&](const testing::HttpRequest& request) {
+    if (request.path.starts_with("/api/updates/")) {
+      return testing::HttpReply::text(
+          200, util::Json{{"version", "0.6.0"}, {"url", package_url}, {"signature", "c2ln"}}.dump());
+    }
+    return testing::HttpReply::text(200, "package bytes");
+  });
+  package_url = service.url("/p.tar.gz");
+  updater::Settings updater_settings;
+  updater_settings.pubkey = updater::configured_settings().pubkey;
+  start(updater_settings);
   EXPECT_EQ(call("main", "opener|open_url", {{"url", "https://quelvo.app/feedback"}}),
             util::Json(nullptr));
   EXPECT_EQ(call("main", "opener|open_url", {{"url", "file:///etc/passwd"}}),
@@ -412,33 +450,109 @@ TEST(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
   EXPECT_TRUE(call("main", "permissions|check_accessibility", util::Json::object())->is_boolean());
   EXPECT_TRUE(call("main", "permissions|request_microphone", util::Json::object())->is_string());
 
+  // Without an endpoint the check fails, and nothing is offered.
   EXPECT_EQ(call("main", "updater|check", util::Json::object()),
             fail("Updater does not have any endpoints set."));
   EXPECT_EQ(call("overlay", "updater|check", util::Json::object()),
             fail("Command updater|check not allowed by ACL"));
   EXPECT_EQ(call("main", "updater|download_and_install", util::Json::object()),
             fail("invalid args `update` for command `updater|download_and_install`"));
-  // The download reaches the page as progress messages; the package is refused before any
-  // install because its signature is not one.
   const util::Json handle = {
-      {"version", "0.6.0"}, {"downloadUrl", packages.url("/p.tar.gz")}, {"signature", "c2ln"}};
+      {"version", "0.6.0"}, {"downloadUrl", package_url}, {"signature", "c2ln"}};
+  EXPECT_EQ(call("main", "updater|download_and_install", {{"update", handle}}),
+            fail("version 0.6.0 was not offered by the last update check"));
+  EXPECT_TRUE(service.requests().empty()) << "a package that no check offered was downloaded";
+  EXPECT_TRUE(progress().empty());
+  shell->request_exit();
+  runner.join();
+}
+
+// The page's handle names an update; the install takes only what the last check offered, from
+// the check's own address, and nothing older or other than it.
+TEST_F(PageOperations, TheInstallTakesOnlyTheUpdateTheLastCheckOffered) {
+  std::string offered = "0.6.0";
+  std::string package_url;
+  testing::FaultServer service([&](const testing::HttpRequest& request) {
+    if (request.path.starts_with("/api/updates/")) {
+      return testing::HttpReply::text(
+          200, util::Json{{"version", offered}, {"url", package_url}, {"signature", "c2ln"}}.dump());
+    }
+    return testing::HttpReply::text(200, "package bytes");
+  });
+  package_url = service.url("/offered.tar.gz");
+  updater::Settings updater_settings;
+  updater_settings.endpoints = {service.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")};
+  updater_settings.pubkey = updater::configured_settings().pubkey;
+  start(updater_settings);
+  auto checked = call("main", "updater|check", util::Json::object());
+  ASSERT_TRUE(checked) << checked.error();
+  ASSERT_EQ((*checked)["version"], "0.6.0");
+
+  auto downloads = [&] {
+    std::vector<std::string> paths;
+    for (const auto& r : service.requests()) {
+      if (!r.path.starts_with("/api/")) paths.push_back(r.path);
+    }
+    return paths;
+  };
+  // A handle that names another version, or an older one, is refused before any download.
+  for (const char* version : {"0.5.0", "0.7.0"}) {
+    SCOPED_TRACE(version);
+    const util::Json forged = {{"version", version},
+                               {"downloadUrl", service.url("/old.tar.gz")},
+                               {"signature", "c2ln"}};
+    EXPECT_EQ(call("main", "updater|download_and_install", {{"update", forged}}),
+              fail(fmt::format("version {} was not offered by the last update check", version)));
+  }
+  EXPECT_TRUE(downloads().empty());
+  // The offered version is downloaded from the check's address, whatever the handle says; its
+  // package is refused before any install because its signature is not one.
+  util::Json handle = *checked;
+  handle["downloadUrl"] = service.url("/old.tar.gz");
   EXPECT_EQ(call("main", "updater|download_and_install", {{"update", handle}}),
             fail("the signature is not a minisign signature"));
-  std::vector<util::Json> progress;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; progress.size() < 3;) {
+  EXPECT_EQ(downloads(), std::vector<std::string>{"/offered.tar.gz"});
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; progress().size() < 3;) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no three download messages in 10 s";
     std::this_thread::sleep_for(5ms);
-    progress.clear();
-    for (const auto& e : shell->emitted()) {
-      if (e.name == kUpdaterProgressEvent) progress.push_back(e.payload);
-    }
   }
-  EXPECT_EQ(progress,
+  EXPECT_EQ(progress(),
             (std::vector<util::Json>{{{"event", "Started"}, {"data", {{"contentLength", 13}}}},
                                      {{"event", "Progress"}, {"data", {{"chunkLength", 13}}}},
                                      {{"event", "Finished"}, {"data", util::Json::object()}}}));
-  shell->request_exit();
+  // A later check that offers nothing newer withdraws the offer.
+  offered = "0.5.9";
+  auto again = call("main", "updater|check", util::Json::object());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, util::Json(nullptr));
+  EXPECT_EQ(call("main", "updater|download_and_install", {{"update", *checked}}),
+            fail("version 0.6.0 was not offered by the last update check"));
+}
+
+// A restart that cannot start is refused while the program is whole: the clean-up, which would
+// end the LLM server, the recorder, the recognizer and every child process, has not run.
+TEST_F(PageOperations, ARestartThatCannotStartLeavesTheProgramWhole) {
+  start();
+  auto process = std::static_pointer_cast<platform::VirtualProcess>(p->process);
+  process->set_fails(true);
+  EXPECT_EQ(call("main", "process|restart", util::Json::object()),
+            fail("Failed to restart: the executable cannot be started"));
+  EXPECT_FALSE(state->cleanup_started->load()) << "the clean-up ran before a restart that failed";
+  EXPECT_EQ(process->restarts(), 0);
+
+  // A restart that starts runs after the clean-up.
+  process->set_fails(false);
+  EXPECT_EQ(call("main", "process|restart", util::Json::object()), util::Json(nullptr));
+  EXPECT_TRUE(state->cleanup_started->load());
+  EXPECT_EQ(process->restarts(), 1);
+
+  // A start that fails after the check, and so after the clean-up, ends the program.
+  process->set_fails_unchecked(true);
+  EXPECT_EQ(call("main", "process|restart", util::Json::object()),
+            fail("Failed to restart: the start failed after all"));
   runner.join();
+  ASSERT_TRUE(exit_code);
+  EXPECT_EQ(*exit_code, 1);
 }
 
 }  // namespace

@@ -96,9 +96,8 @@ TEST(UpdatePreflight, BundleFolderOfTheExecutable) {
   };
   const Case cases[] = {
       {"/opt/quelvo/bin/quelvo", "/opt/quelvo/bin"},
-      {"/usr/bin/quelvo", "/usr/bin"},
-      {"/Applications/Quelvo.app/Contents/MacOS/quelvo", "/Applications/Quelvo.app"},
-      {"/Volumes/Quelvo/Quelvo.app/Contents/MacOS/quelvo", "/Volumes/Quelvo/Quelvo.app"},
+      {"/usr/lib/quelvo-app/quelvo", "/usr/lib/quelvo-app"},
+      {"/home/u/Quelvo.app/Contents/MacOS/quelvo", "/home/u/Quelvo.app/Contents/MacOS"},
       {"quelvo", nullptr},
   };
   for (const auto& c : cases) {
@@ -112,38 +111,54 @@ TEST(UpdatePreflight, BundleFolderOfTheExecutable) {
   }
 }
 
+const std::string kReadOnly =
+    "Quelvo is running from a read-only file system. Copy the Quelvo folder to a folder you can "
+    "write, such as your home folder, before using in-app updates.";
+const std::string kPackageManager =
+    "Quelvo was installed by the system's package manager. Update it there.";
+const std::string kNotOwnFolder =
+    "Quelvo is not running from the folder of its package, so it cannot replace itself. Unpack "
+    "the Quelvo package into a folder of its own and start Quelvo from there before using in-app "
+    "updates.";
+const std::string kOtherVolume =
+    "Quelvo's folder is on a different disk volume than the folder around it, so it cannot be "
+    "replaced in place. Move the Quelvo folder onto one volume and try again.";
+
 TEST(UpdatePreflight, AtMostOneIssueByPriority) {
-  const std::string mounted =
-      "Quelvo is running from a mounted disk image. Move Quelvo.app to Applications before using "
-      "in-app updates.";
-  const std::string translocated =
-      "Quelvo is running from a translocated location. Move it to Applications and reopen it "
-      "before using in-app updates.";
-  const std::string other_volume =
-      "Quelvo is running from a different disk volume, so macOS cannot replace it in place. Move "
-      "Quelvo.app to Applications and try again.";
+  using Facts = status_commands::PreflightFacts;
   struct Case {
-    const char* bundle;
-    bool same_mount;
+    const char* name;
+    Facts facts;
     std::optional<std::string> issue;
   };
   const Case cases[] = {
-      {"/Volumes/Q/private/var/AppTranslocation/X/d/Quelvo.app", false, mounted},
-      {"/private/var/AppTranslocation/X/d/Quelvo.app", false, translocated},
-      {"/private/var/AppTranslocation/X/d/Quelvo.app", true, translocated},
-      {"/media/usb/Quelvo.app", false, other_volume},
-      {"/Applications/Quelvo.app", true, std::nullopt},
+      {"read-only, and everything else wrong too", {"/a", true, false, true, false, false},
+       kReadOnly},
+      {"package-managed, not writable", {"/a", false, true, true, true, false}, kPackageManager},
+      {"not its own folder, not writable", {"/a", false, false, false, false, false},
+       kNotOwnFolder},
+      {"not writable, on another volume", {"/a", false, false, false, true, false},
+       kPackageManager},
+      {"on another volume", {"/a", false, false, false, true, true}, kOtherVolume},
+      {"its own writable folder", {"/a", false, true, false, true, true}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bundle);
-    auto j = status_commands::preflight_record(c.bundle, c.same_mount);
-    EXPECT_EQ(j["bundlePath"], c.bundle);
-    EXPECT_EQ(j["sameMountAsTemp"], c.same_mount);
+    SCOPED_TRACE(c.name);
+    auto j = status_commands::preflight_record(c.facts);
+    EXPECT_EQ(j["bundlePath"], "/a");
+    EXPECT_EQ(j["mountedVolume"], c.facts.read_only);
+    EXPECT_EQ(j["appTranslocated"], false);
+    EXPECT_EQ(j["sameMountAsTemp"], c.facts.same_mount);
     EXPECT_EQ(j["canUpdateInPlace"], !c.issue);
     EXPECT_EQ(j["issues"], c.issue ? Json::array({*c.issue}) : Json::array());
+    for (const auto& issue : j["issues"]) {
+      for (const char* macos : {"macOS", ".app", "Applications"}) {
+        EXPECT_EQ(issue.get<std::string>().find(macos), std::string::npos) << macos;
+      }
+    }
   }
   auto keys = Json::array();
-  const auto record = status_commands::preflight_record("/a", true);
+  const auto record = status_commands::preflight_record({"/a"});
   for (const auto& [k, _] : record.items()) keys.push_back(k);
   EXPECT_EQ(keys, Json::array({"bundlePath", "mountedVolume", "appTranslocated", "sameMountAsTemp",
                                "canUpdateInPlace", "issues"}));
@@ -151,31 +166,54 @@ TEST(UpdatePreflight, AtMostOneIssueByPriority) {
 
 TEST(UpdatePreflight, RealFoldersAndEachFailingStep) {
   testing::TempDir dir;
-  std::filesystem::create_directories(dir / "app");
-  auto ok = status_commands::update_preflight(dir / "app" / "quelvo", dir.path());
-  ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ((*ok)["bundlePath"], (dir / "app").string());
-  EXPECT_EQ((*ok)["sameMountAsTemp"], true);
-  EXPECT_EQ((*ok)["canUpdateInPlace"], true);
+  // The program's own folder, as its package unpacks it.
+  const auto app = dir / "quelvo-app-0.5.9-linux-x86_64";
+  testing::write_text(app / "quelvo", "#!/bin/sh\n");
+  testing::write_text(app / "quelvo-app.manifest", "quelvo-app 0.5.9\nquelvo\nquelvo-app.manifest\n");
+  // A program placed straight into a folder it shares with others.
+  testing::write_text(dir / "bin" / "quelvo", "#!/bin/sh\n");
+  testing::write_text(dir / "bin" / "other-tool", "x");
+  // The same folder as the package manager installed it: dpkg's list of the package's files.
+  const auto dpkg = dir / "dpkg";
+  const auto no_dpkg = dir / "no-dpkg";
+  testing::write_text(dpkg / "info" / "quelvo-app.list",
+                      "/.\n/usr\n" + app.string() + "\n" + (app / "quelvo").string() + "\n");
+  struct Row {
+    const char* name;
+    std::filesystem::path exe;
+    std::filesystem::path dpkg;
+    std::optional<std::string> issue;
+  };
+  const Row rows[] = {
+      {"the unpacked package", app / "quelvo", no_dpkg, std::nullopt},
+      {"a shared folder", dir / "bin" / "quelvo", no_dpkg, kNotOwnFolder},
+      {"a folder that dpkg keeps", app / "quelvo", dpkg, kPackageManager},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto j = status_commands::update_preflight(r.exe, r.dpkg);
+    ASSERT_TRUE(j) << j.error();
+    EXPECT_EQ((*j)["bundlePath"], r.exe.parent_path().string());
+    EXPECT_EQ((*j)["sameMountAsTemp"], true);
+    EXPECT_EQ((*j)["mountedVolume"], false);
+    EXPECT_EQ((*j)["canUpdateInPlace"], !r.issue);
+    EXPECT_EQ((*j)["issues"], r.issue ? Json::array({*r.issue}) : Json::array());
+  }
 
   struct Case {
     Result<std::filesystem::path> exe;
-    std::filesystem::path temp;
     std::string error_start;
   };
   const Case cases[] = {
-      {fail("no /proc"), dir.path(), "Failed to locate current executable: no /proc"},
-      {std::filesystem::path("quelvo"), dir.path(), "Failed to determine app bundle path: "},
-      {dir / "missing" / "quelvo", dir.path(), "Failed to read app bundle metadata: "},
-      {dir / "app" / "quelvo", dir / "no-temp", "Failed to read temp directory metadata: "},
+      {fail("no /proc"), "Failed to locate current executable: no /proc"},
+      {std::filesystem::path("quelvo"), "Failed to determine app bundle path: "},
+      {dir / "missing" / "quelvo", "Failed to read app bundle metadata: "},
   };
   for (const auto& c : cases) {
-    auto r = status_commands::update_preflight(c.exe, c.temp);
+    auto r = status_commands::update_preflight(c.exe, no_dpkg);
     ASSERT_FALSE(r) << c.error_start;
     EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
   }
-  EXPECT_TRUE(status_commands::update_preflight(std::filesystem::path("/usr/bin/x"),
-                                                std::filesystem::temp_directory_path()));
 }
 
 TEST_F(StatusCommands, TelemetryContextReadsTheOsReleaseFile) {

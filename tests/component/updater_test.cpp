@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -72,14 +78,45 @@ struct KeyPair {
   }
 };
 
-// The package: a gzip-compressed tar of a folder with one file naming its version.
+// The manifest of an installed folder of `version` that holds `files` besides itself.
+std::string manifest_text(const std::string& version, std::vector<std::string> files) {
+  files.push_back("quelvo-app.manifest");
+  std::sort(files.begin(), files.end());
+  std::string text = "quelvo-app " + version + "\n";
+  for (const auto& f : files) text += f + "\n";
+  return text;
+}
+
+std::string installed_version(const fs::path& folder) {
+  return read_text(folder / "bin" / "version.txt");
+}
+
+// An installed folder of `version`: the program, a file naming the version, and the manifest.
+void write_installation(const fs::path& folder, const std::string& version) {
+  fs::create_directories(folder / "bin");
+  write_text(folder / "quelvo", "#!/bin/sh\n");
+  write_text(folder / "bin" / "version.txt", version);
+  write_text(folder / "quelvo-app.manifest", manifest_text(version, {"bin/version.txt", "quelvo"}));
+}
+
+// The package: a gzip-compressed tar of `content`'s entries, given to tar as `members`.
+std::string tar_gz(const fs::path& scratch, const fs::path& content,
+                   std::vector<std::string> members) {
+  std::vector<std::string> args = {"-czf", (scratch / "p.tar.gz").string(), "-C",
+                                   content.string()};
+  args.insert(args.end(), members.begin(), members.end());
+  auto run = util::run_capture("/usr/bin/tar", args);
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error());
+  auto bytes = read_text(scratch / "p.tar.gz");
+  fs::remove(scratch / "p.tar.gz");
+  return bytes;
+}
+
+// The package as it is built: one top-level folder, the installed folder of `version`.
 std::string make_package(const fs::path& scratch, const std::string& version) {
-  fs::create_directories(scratch / "content" / "bin");
-  write_text(scratch / "content" / "bin" / "version.txt", version);
-  auto run = util::run_capture("/usr/bin/tar", {"-czf", (scratch / "p.tar.gz").string(), "-C",
-                                                (scratch / "content").string(), "."});
-  EXPECT_TRUE(run && run->status.success());
-  return read_text(scratch / "p.tar.gz");
+  const auto content = scratch / ("content-" + version);
+  write_installation(content / ("quelvo-app-" + version + "-linux-x86_64"), version);
+  return tar_gz(scratch, content, {"."});
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -126,8 +163,7 @@ class UpdaterTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     package = make_package(dir / "build", "0.6.0");
-    fs::create_directories(dir / "install" / "bin");
-    write_text(dir / "install" / "bin" / "version.txt", "0.5.9");
+    write_installation(dir / "install", "0.5.9");
     settings.endpoints = {base() + "/api/updates/{{target}}/%7B%7Barch%7D%7D/{{current_version}}"};
     settings.pubkey = key.pubkey();
     settings.ca_file = (dir / "cert.pem").string();
@@ -138,7 +174,7 @@ class UpdaterTest : public ::testing::Test {
     if (listener.joinable()) listener.join();
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
-  std::string installed() const { return read_text(dir / "install" / "bin" / "version.txt"); }
+  std::string installed() const { return installed_version(dir / "install"); }
 
   TempDir dir;
   KeyPair key;
@@ -241,8 +277,7 @@ TEST_F(UpdaterTest, CheckAndInstall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir / "install");
-    fs::create_directories(dir / "install" / "bin");
-    write_text(dir / "install" / "bin" / "version.txt", "0.5.9");
+    write_installation(dir / "install", "0.5.9");
     {
       std::lock_guard lock(mutex);
       answer_status = c.status;
@@ -265,7 +300,9 @@ TEST_F(UpdaterTest, CheckAndInstall) {
     if (!c.offered) continue;
     EXPECT_EQ((*checked)->version, *c.offered);
     // The page gets a handle and hands it back for the install.
-    auto update = from_handle(to_handle(**checked));
+    LastOffer offer;
+    offer.remember(*checked);
+    auto update = offer.claim(to_handle(**checked), "0.5.9");
     ASSERT_TRUE(update) << update.error();
     std::vector<Json> messages;
     auto st =
@@ -312,16 +349,198 @@ TEST_F(UpdaterTest, AFailingRequestIsReportedWithItsError) {
 }
 
 TEST_F(UpdaterTest, InstallReplacesTheFolderOrLeavesItAsItWas) {
+  const Expected expected{"0.6.0"};
   fs::create_directories(dir / "install" / "old-only");
-  ASSERT_TRUE(install(dir / "install", package));
+  ASSERT_TRUE(install(dir / "install", package, expected));
   EXPECT_EQ(installed(), "0.6.0");
   EXPECT_FALSE(fs::exists(dir / "install" / "old-only")) << "the folder is replaced, not merged";
+  EXPECT_EQ(read_text(dir / "install" / "quelvo-app.manifest"),
+            manifest_text("0.6.0", {"bin/version.txt", "quelvo"}));
 
-  auto st = install(dir / "install", package.substr(0, package.size() / 2));
+  auto st = install(dir / "install", package.substr(0, package.size() / 2), expected);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().starts_with("the update package could not be unpacked")) << st.error();
   EXPECT_EQ(installed(), "0.6.0");
-  EXPECT_FALSE(install(dir / "missing", package));
+  EXPECT_FALSE(install(dir / "missing", package, expected));
+}
+
+// Each package or installation that an install refuses, with the installation left as it was
+// and nothing of the staging beside it.
+TEST_F(UpdaterTest, InstallRefusesWhatIsNotTheOfferedPackageOrNotTheProgramsOwnFolder) {
+  const auto content = dir / "build" / "odd";
+  const std::string top = "quelvo-app-0.6.0-linux-x86_64";
+  struct Case {
+    const char* name;
+    std::function<std::string()> package;  // the package's bytes
+    std::function<void()> installation;    // changes to the installed folder of 0.5.9
+    std::string error_start;
+  };
+  auto fresh = [&] {
+    fs::remove_all(content);
+    write_installation(content / top, "0.6.0");
+  };
+  const std::vector<Case> cases = {
+      {"a second top-level entry",
+       [&] {
+         fresh();
+         write_text(content / "README", "x");
+         return tar_gz(dir / "build", content, {"."});
+       },
+       [] {}, "the update package must hold exactly one folder, not 2 entries"},
+      {"files without a folder",
+       [&] {
+         fresh();
+         return tar_gz(dir / "build", content / top, {"."});
+       },
+       [] {}, "the update package must hold exactly one folder, not 3 entries"},
+      {"no manifest",
+       [&] {
+         fresh();
+         fs::remove(content / top / "quelvo-app.manifest");
+         return tar_gz(dir / "build", content, {"."});
+       },
+       [] {}, "the update package has no manifest: "},
+      {"a manifest of another package",
+       [&] {
+         fresh();
+         write_text(content / top / "quelvo-app.manifest", "other-app 0.6.0\nquelvo\n");
+         return tar_gz(dir / "build", content, {"."});
+       },
+       [] {},
+       "the update package is not Quelvo's: its manifest belongs to the package other-app, not "
+       "quelvo-app"},
+      {"a manifest without the program",
+       [&] {
+         fresh();
+         write_text(content / top / "quelvo-app.manifest", "quelvo-app 0.6.0\nbin/version.txt\n");
+         return tar_gz(dir / "build", content, {"."});
+       },
+       [] {}, "the update package is not Quelvo's: its manifest does not list quelvo"},
+      {"an older version than offered",
+       [&] {
+         fs::remove_all(content);
+         write_installation(content / top, "0.5.0");
+         return tar_gz(dir / "build", content, {"."});
+       },
+       [] {}, "the update package holds version 0.5.0, not the offered 0.6.0"},
+      {"no program file",
+       [&] {
+         fresh();
+         fs::remove(content / top / "quelvo");
+         return tar_gz(dir / "build", content, {"."});
+       },
+       [] {}, "the update package has no file quelvo"},
+      {"an installation without a manifest", [&] { return package; },
+       [&] { fs::remove(dir / "install" / "quelvo-app.manifest"); },
+       (dir / "install").string() + " is not Quelvo's own installation folder ("},
+      {"an installation whose manifest lists another program", [&] { return package; },
+       [&] { write_text(dir / "install" / "quelvo-app.manifest", "quelvo-app 0.5.9\nother\n"); },
+       (dir / "install").string() + " is not Quelvo's own installation folder (its manifest "
+       "does not list quelvo)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "install");
+    write_installation(dir / "install", "0.5.9");
+    c.installation();
+    auto st = install(dir / "install", c.package(), Expected{"0.6.0"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().starts_with(c.error_start)) << st.error();
+    EXPECT_EQ(installed(), "0.5.9");
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+  }
+}
+
+// A program placed straight into a folder it shares with other files: the install leaves every
+// one of them where it is.
+TEST_F(UpdaterTest, InstallIntoASharedFolderTakesNothingWithIt) {
+  const auto shared = dir / "home" / ".local" / "bin";
+  fs::create_directories(shared);
+  write_text(shared / "quelvo", "#!/bin/sh\n");
+  write_text(shared / "other-tool", "mine");
+  auto st = install(shared, package, Expected{"0.6.0"});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().ends_with("so it is not replaced")) << st.error();
+  EXPECT_EQ(read_text(shared / "other-tool"), "mine");
+  EXPECT_EQ(read_text(shared / "quelvo"), "#!/bin/sh\n");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(shared.parent_path())) {
+    beside.push_back(e.path().filename());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"bin"});
+}
+
+// The installed folder keeps its mode, whatever mode the package gives its folder or none.
+TEST_F(UpdaterTest, InstallKeepsTheModeOfTheInstalledFolder) {
+  const auto content = dir / "build" / "modes";
+  const std::string top = "quelvo-app-0.6.0-linux-x86_64";
+  struct Case {
+    const char* name;
+    mode_t old_mode;
+    std::optional<mode_t> entry_mode;  // none: the package has no entry for its folder
+  };
+  const Case cases[] = {
+      {"a private folder entry", 0755, 0700},
+      {"no folder entry", 0750, std::nullopt},
+      {"an open folder entry", 0700, 0777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(content);
+    write_installation(content / top, "0.6.0");
+    std::string bytes;
+    if (c.entry_mode) {
+      ASSERT_EQ(::chmod((content / top).c_str(), *c.entry_mode), 0);
+      bytes = tar_gz(dir / "build", content, {top});
+    } else {
+      bytes = tar_gz(dir / "build", content,
+                     {top + "/quelvo", top + "/bin/version.txt", top + "/quelvo-app.manifest"});
+    }
+    fs::remove_all(dir / "install");
+    write_installation(dir / "install", "0.5.9");
+    ASSERT_EQ(::chmod((dir / "install").c_str(), c.old_mode), 0);
+    auto st = install(dir / "install", bytes, Expected{"0.6.0"});
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(installed(), "0.6.0");
+    struct stat after {};
+    ASSERT_EQ(::stat((dir / "install").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, c.old_mode);
+  }
+}
+
+// What an install ended by a kill or a crash left beside the folder goes at the next start; the
+// staging of an install that still runs, and every other name, stays.
+TEST(InterruptedInstalls, OnlyTheStagingOfEndedInstallsIsRemoved) {
+  TempDir dir;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  const std::string live = std::to_string(::getpid());
+  write_installation(dir / "quelvo", "0.5.9");
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".quelvo.update-" + dead + "-Ab12Cd", true},
+      {".quelvo.update-" + live + "-Ab12Cd", false},  // an install that runs
+      {".other.update-" + dead + "-Ab12Cd", false},
+      {".quelvo.update-" + dead, false},
+      {"quelvo.update-" + dead + "-Ab12Cd", false},
+  };
+  for (const auto& c : cases) {
+    write_text(dir / c.name / "package.tar.gz", "x");
+    fs::create_directories(dir / c.name / "unpacked" / "quelvo-app-0.6.0-linux-x86_64");
+  }
+  auto removed = remove_interrupted_installs(dir / "quelvo");
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
+  EXPECT_EQ(removed, std::vector<fs::path>{dir / (".quelvo.update-" + dead + "-Ab12Cd")});
+  EXPECT_EQ(installed_version(dir / "quelvo"), "0.5.9");
 }
 
 }  // namespace

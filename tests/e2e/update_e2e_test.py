@@ -1,8 +1,9 @@
 """End-to-end test of the in-app update in the real main window under Xvfb and openbox, driven by
 WebKitWebDriver: a scratch installation of the program checks a loopback HTTPS update service
 (a certificate and a minisign key pair made for the run), the About view offers the newer
-version, the download shows its progress, the install replaces the scratch installation, and the
-restart runs what the package installed. Needs a build whose updater takes its host, key and CA
+version, the download shows its progress, the install replaces the scratch installation, the
+pre-flight still answers before the restart, and the restart runs what the package installed.
+What an interrupted install left beside the installation is gone after the start. Needs a build whose updater takes its host, key and CA
 bundle from the environment. Run inside dbus-run-session:  update_e2e_test.py <path to quelvo>"""
 
 import base64
@@ -12,6 +13,7 @@ import json
 import os
 import platform
 import shutil
+import subprocess
 import sys
 import tarfile
 import threading
@@ -64,19 +66,35 @@ class MinisignKey:
         return base64.b64encode(text.encode()).decode()
 
 
+def manifest(version, files):
+    """The manifest of an installed folder of `version` holding `files` besides itself."""
+    return "".join(f"{line}\n" for line in
+                   [f"quelvo-app {version}"] + sorted(files + ["quelvo-app.manifest"]))
+
+
 def package(marker):
-    """The update package: a gzip-compressed tar whose "quelvo" writes its arguments to `marker`
-    when it runs, and a version file."""
+    """The update package: a gzip-compressed tar of one folder, the installed folder of the new
+    version, whose "quelvo" writes its arguments to `marker` when it runs. Like a package made by
+    tar from a list of files, it has no entry for the folder itself."""
+    top = f"quelvo-app-{NEW_VERSION}-linux-x86_64"
     files = {"quelvo": f'#!/bin/sh\nprintf "%s\\n" "$@" > "{marker}"\n'.encode(),
              "version.txt": NEW_VERSION.encode()}
+    files["quelvo-app.manifest"] = manifest(NEW_VERSION, list(files)).encode()
     out = io.BytesIO()
     with tarfile.open(fileobj=out, mode="w:gz") as tar:
         for name, content in files.items():
-            info = tarfile.TarInfo(name)
+            info = tarfile.TarInfo(f"{top}/{name}")
             info.size = len(content)
             info.mode = 0o755
             tar.addfile(info, io.BytesIO(content))
     return out.getvalue()
+
+
+def ended_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen(["true"])
+    child.wait()
+    return child.pid
 
 
 class UpdateTest(DesktopTest):
@@ -86,10 +104,23 @@ class UpdateTest(DesktopTest):
         # install replaces. The program under test never runs from the build folder.
         self.install = os.path.join(self.home, "install", "quelvo")
         os.makedirs(self.install)
+        self.install = os.path.realpath(self.install)
         self.program = os.path.join(self.install, "quelvo")
         shutil.copy2(QUELVO, self.program)
-        # The Linux backend's module sits beside the program, as in every installation.
-        shutil.copy2(LINUX_MODULE, os.path.join(self.install, os.path.basename(LINUX_MODULE)))
+        # The Linux backend's module sits beside the program, as in every installation, and the
+        # manifest names the folder the program's own.
+        self.module = os.path.basename(LINUX_MODULE)
+        shutil.copy2(LINUX_MODULE, os.path.join(self.install, self.module))
+        with open(os.path.join(self.install, "quelvo-app.manifest"), "w") as f:
+            f.write(manifest("0.5.9", ["quelvo", self.module]))
+        # A mode of the user's choice, which the new version's folder takes over.
+        os.chmod(self.install, 0o750)
+        # What an install that was killed left beside the installation.
+        self.interrupted = os.path.join(os.path.dirname(self.install),
+                                        f".quelvo.update-{ended_pid()}-Ab12Cd")
+        os.makedirs(os.path.join(self.interrupted, "unpacked"))
+        with open(os.path.join(self.interrupted, "package.tar.gz"), "wb") as f:
+            f.write(b"partial")
         self.marker = os.path.join(self.home, "restarted")
         self.package = package(self.marker)
         key = MinisignKey()
@@ -121,6 +152,10 @@ class UpdateTest(DesktopTest):
         return self.driver.execute(TEXTS, css)
 
     def test_check_offers_the_newer_version_and_install_replaces_the_installation(self):
+        # The start removed what the interrupted install left.
+        self.assertFalse(os.path.exists(self.interrupted))
+        self.assertIn("Removed what an interrupted update left: " + self.interrupted,
+                      log_text(self.data))
         wait_until("the About entry", lambda: self.driver.execute(
             CLICK_BY_TEXT, ".nav-entry", "About"))
         wait_until("the About view", lambda: self.texts(".content-title") == ["About"])
@@ -145,7 +180,7 @@ class UpdateTest(DesktopTest):
         self.assertEqual(headers.get("User-Agent"), "quelvo-updater/0.5.9")
         # The running installation stays as it was until the package is complete and verified.
         self.assertEqual(sorted(os.listdir(self.install)),
-                         sorted(["quelvo", os.path.basename(LINUX_MODULE)]))
+                         sorted(["quelvo", "quelvo-app.manifest", self.module]))
 
         self.gate.set()
         wait_until("the offer to restart", lambda: self.texts(".about-button.accent") == [
@@ -154,10 +189,17 @@ class UpdateTest(DesktopTest):
                          [f"v{NEW_VERSION} availableRestart to update"])
         # The installed folder holds the package's files, and nothing of the unpacking is left
         # beside it.
-        self.assertEqual(sorted(os.listdir(self.install)), ["quelvo", "version.txt"])
+        self.assertEqual(sorted(os.listdir(self.install)),
+                         ["quelvo", "quelvo-app.manifest", "version.txt"])
         with open(os.path.join(self.install, "version.txt")) as f:
             self.assertEqual(f.read(), NEW_VERSION)
         self.assertEqual(os.listdir(os.path.dirname(self.install)), ["quelvo"])
+        self.assertEqual(os.stat(self.install).st_mode & 0o7777, 0o750)
+        self.assertIn(f"Installed update {NEW_VERSION} into {self.install}", log_text(self.data))
+        # Before the restart, the running program still finds its installed folder.
+        self.assertEqual(self.driver.invoke("get_update_preflight"), ["ok", {
+            "bundlePath": self.install, "mountedVolume": False, "appTranslocated": False,
+            "sameMountAsTemp": True, "canUpdateInPlace": True, "issues": []}])
 
         # The restart runs the installed version, with this run's arguments.
         # The program may be gone before the script's answer reaches WebDriver.

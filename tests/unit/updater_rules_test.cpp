@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "updater/updater.h"
 
 namespace quelvo::updater {
@@ -72,6 +74,56 @@ TEST(UpdaterVersions, SemanticVersionOrder) {
   for (const char* bad :
        {"", "0.5", "0.5.9.1", "v0.5.9", "01.5.9", "0.5.9-", "0.5.x", "0.5.9-a..b"}) {
     EXPECT_FALSE(parse_version(bad)) << bad;
+  }
+}
+
+// An install takes only the update that the last check offered, by the version the page names,
+// with the check's own address and signature, and only when it is newer than the running one.
+TEST(LastOffer, OnlyTheLastOfferAboveTheRunningVersionIsClaimed) {
+  Update offered;
+  offered.version = "0.6.0";
+  offered.url = "https://updates.example/quelvo-0.6.0.tar.gz";
+  offered.signature = "c2lnbmF0dXJl";
+  Update same = offered;
+  same.version = "0.5.9";
+  const util::Json forged = {{"version", "0.6.0"},
+                             {"downloadUrl", "https://elsewhere.example/old.tar.gz"},
+                             {"signature", "b2xk"}};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<Update>> checks;  // what each check offered, in order
+    util::Json handle;
+    std::string error;  // empty: the offered update is claimed
+  };
+  const Case cases[] = {
+      {"the offer", {offered}, {{"version", "0.6.0"}}, ""},
+      {"another address and signature in the handle", {offered}, forged, ""},
+      {"no check yet", {}, {{"version", "0.6.0"}},
+       "version 0.6.0 was not offered by the last update check"},
+      {"an older version than offered", {offered}, {{"version", "0.5.0"}},
+       "version 0.5.0 was not offered by the last update check"},
+      {"a later check offered nothing", {offered, std::nullopt}, {{"version", "0.6.0"}},
+       "version 0.6.0 was not offered by the last update check"},
+      {"the running version", {same}, {{"version", "0.5.9"}},
+       "version 0.5.9 is not newer than the running version 0.5.9"},
+      {"no version", {offered}, {{"downloadUrl", offered.url}},
+       "the update handle has no `version`"},
+      {"not an object", {offered}, "0.6.0", "the update handle has no `version`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LastOffer offer;
+    for (const auto& checked : c.checks) offer.remember(checked);
+    auto claimed = offer.claim(c.handle, "0.5.9");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(claimed);
+      EXPECT_EQ(claimed.error(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_EQ(claimed->version, offered.version);
+    EXPECT_EQ(claimed->url, offered.url);
+    EXPECT_EQ(claimed->signature, offered.signature);
   }
 }
 

@@ -36,10 +36,12 @@ const UpdateContext = createContext<UpdateState>(OUTSIDE);
 
 export const useUpdate = () => useContext(UpdateContext);
 
+// The install swaps the installed folder for the new one in one rename beside it: it fails across
+// disk volumes, and where the user may not write that folder or the folder around it.
 const DIFFERENT_VOLUME =
-  "Quelvo is running from a different disk volume, so macOS cannot replace it in place. Move Quelvo.app to Applications and try again.";
+  "Quelvo's folder is on a different disk volume than the folder around it, so it cannot be replaced in place. Move the Quelvo folder onto one volume and try again.";
 const CANNOT_REPLACE =
-  "Quelvo couldn't replace the installed app. If macOS asked for admin access, approve it. If you're running Quelvo from a DMG or another volume, move it to Applications first.";
+  "Quelvo couldn't replace the installed app. Make sure you can write to its folder and the folder around it, or update Quelvo with the package manager that installed it.";
 
 /** The user's text for an update failure. */
 export function describeUpdateError(text: string): string {

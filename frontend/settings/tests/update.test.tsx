@@ -13,6 +13,11 @@ const badge = () => document.querySelector(".update-badge")?.textContent ?? "";
 const versionRow = () => screen.getByText("Version").closest(".settings-row")!.textContent;
 
 const GOOD_PREFLIGHT = { bundlePath: "/opt/quelvo", canUpdateInPlace: true, issues: [] };
+const PACKAGE_MANAGER = "Quelvo was installed by the system's package manager. Update it there.";
+const DIFFERENT_VOLUME =
+  "Quelvo's folder is on a different disk volume than the folder around it, so it cannot be replaced in place. Move the Quelvo folder onto one volume and try again.";
+const CANNOT_REPLACE =
+  "Quelvo couldn't replace the installed app. Make sure you can write to its folder and the folder around it, or update Quelvo with the package manager that installed it.";
 
 function Status() {
   return <span data-testid="status">{useUpdate().status}</span>;
@@ -149,8 +154,9 @@ describe("UpdateController", () => {
   });
 
   it.each([
-    ["the preflight's issue", { bundlePath: "/Volumes/Q", canUpdateInPlace: false, issues: ["Quelvo is running from a mounted disk image."] }, null, "Quelvo is running from a mounted disk image."],
-    ["no issue text", { bundlePath: "/Volumes/Q", canUpdateInPlace: false, issues: [] }, null, "In-app update is unavailable from /Volumes/Q."],
+    ["the preflight's issue", { bundlePath: "/media/cd/quelvo", canUpdateInPlace: false, issues: ["Quelvo is running from a read-only file system."] }, null, "Quelvo is running from a read-only file system."],
+    ["the package manager's installation", { bundlePath: "/usr/lib/quelvo-app", canUpdateInPlace: false, issues: [PACKAGE_MANAGER] }, null, PACKAGE_MANAGER],
+    ["no issue text", { bundlePath: "/media/cd/quelvo", canUpdateInPlace: false, issues: [] }, null, "In-app update is unavailable from /media/cd/quelvo."],
     ["a failed check", GOOD_PREFLIGHT, "Could not fetch a valid release JSON from the remote", "Could not fetch a valid release JSON from the remote"],
   ])("a refused check shows %s to the user only when the user asked", async (_, preflight, checkError, shown) => {
     const bridge = updateBridge().answer("get_update_preflight", preflight);
@@ -177,12 +183,18 @@ describe("UpdateController", () => {
   });
 
   it.each([
-    ["Invalid cross-device link (OS ERROR 18)", "Quelvo is running from a different disk volume, so macOS cannot replace it in place. Move Quelvo.app to Applications and try again."],
-    ["Cross-Device Link", "Quelvo is running from a different disk volume, so macOS cannot replace it in place. Move Quelvo.app to Applications and try again."],
-    ["Failed to move the new app into place", "Quelvo couldn't replace the installed app. If macOS asked for admin access, approve it. If you're running Quelvo from a DMG or another volume, move it to Applications first."],
-    ["PERMISSION DENIED", "Quelvo couldn't replace the installed app. If macOS asked for admin access, approve it. If you're running Quelvo from a DMG or another volume, move it to Applications first."],
+    ["Invalid cross-device link (OS ERROR 18)", DIFFERENT_VOLUME],
+    ["Cross-Device Link", DIFFERENT_VOLUME],
+    ["Failed to move the new app into place", CANNOT_REPLACE],
+    ["PERMISSION DENIED", CANNOT_REPLACE],
     ["signature mismatch", "signature mismatch"],
   ])("describeUpdateError(%j)", (text, user) => expect(describeUpdateError(text)).toBe(user));
+
+  it("no text that names macOS, an app bundle or the Applications folder reaches the user", () => {
+    for (const text of ["cross-device link", "permission denied"]) {
+      expect(describeUpdateError(text)).not.toMatch(/macOS|\.app\b|Applications|DMG/);
+    }
+  });
 });
 
 describe("AboutTab", () => {

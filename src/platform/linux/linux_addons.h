@@ -64,11 +64,16 @@ class LinuxOpener final : public Opener {
 // file is the one at the path the program was started from, as it is now: an update replaces
 // the file or swaps the whole installed folder, and either way the restart starts the new
 // version. No descriptor of this run stays open in the new one, and the signal mask is cleared.
+// The check before it looks at that file as execv will: a regular file this user may execute,
+// either a program of this machine's kind or a script whose interpreter can be executed.
 class LinuxProcess final : public Process {
  public:
   LinuxProcess();
+  // Restarts into the file at `started_from` instead (tests).
+  explicit LinuxProcess(std::string started_from) : started_from_(std::move(started_from)) {}
 
  protected:
+  Status check_restart_impl() override;
   Status restart_impl() override;
 
  private:

@@ -28,9 +28,19 @@ void VirtualProcess::set_fails(bool fails) {
   std::lock_guard lock(mutex_);
   fails_ = fails;
 }
+void VirtualProcess::set_fails_unchecked(bool fails) {
+  std::lock_guard lock(mutex_);
+  fails_unchecked_ = fails;
+}
+Status VirtualProcess::check_restart_impl() {
+  std::lock_guard lock(mutex_);
+  if (fails_) return fail("Failed to restart: the executable cannot be started");
+  return {};
+}
 Status VirtualProcess::restart_impl() {
   std::lock_guard lock(mutex_);
   if (fails_) return fail("Failed to restart: the executable cannot be started");
+  if (fails_unchecked_) return fail("Failed to restart: the start failed after all");
   ++restarts_;
   return {};
 }

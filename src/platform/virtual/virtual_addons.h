@@ -36,15 +36,20 @@ class VirtualOpener final : public Opener {
 class VirtualProcess final : public Process {
  public:
   int restarts();
+  // The executable cannot be started: the check and the restart fail.
   void set_fails(bool fails);
+  // The check passes, and the restart fails anyway.
+  void set_fails_unchecked(bool fails);
 
  protected:
+  Status check_restart_impl() override;
   Status restart_impl() override;
 
  private:
   std::mutex mutex_;
   int restarts_ = 0;
   bool fails_ = false;
+  bool fails_unchecked_ = false;
 };
 
 // Accessibility is the virtual desktop's trust; Microphone holds while the audio host has a
