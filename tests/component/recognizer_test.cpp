@@ -33,20 +33,19 @@ fs::path model_folder(const testing::TempDir& dir, const char* fixture, const ch
   return target;
 }
 
-// Every family's fixture under a model id that selects the family, and the family's name.
+// Every family's fixture under a model id that selects the family.
 struct Family {
   const char* fixture;
   const char* id;
-  const char* name;
 };
 const Family FAMILIES[] = {
-    {"whisper", "whisper-tiny", "Whisper"},
-    {"sense_voice", "sensevoice-small", "SenseVoice"},
-    {"fire_red_asr_ctc", "fire-red-asr2-ctc", "FireRedAsrCtc"},
-    {"fire_red_asr_aed", "fire-red-asr2-aed", "FireRedAsr"},
-    {"cohere_transcribe", "cohere-transcribe-14-lang", "CohereTranscribe"},
-    {"qwen3_asr", "qwen3-asr-0.6b", "Qwen3Asr"},
-    {"funasr_nano", "funasr-nano-llm", "FunAsrNano"},
+    {"whisper", "whisper-tiny"},
+    {"sense_voice", "sensevoice-small"},
+    {"fire_red_asr_ctc", "fire-red-asr2-ctc"},
+    {"fire_red_asr_aed", "fire-red-asr2-aed"},
+    {"cohere_transcribe", "cohere-transcribe-14-lang"},
+    {"qwen3_asr", "qwen3-asr-0.6b"},
+    {"funasr_nano", "funasr-nano-llm"},
 };
 
 TEST(Recognizer, EachFamilyDecodesSpeechToItsTextAndSilenceToNothing) {
@@ -88,15 +87,51 @@ TEST(Recognizer, EachFamilyDecodesSpeechToItsTextAndSilenceToNothing) {
 TEST(Recognizer, FilesOfAnotherFamilyAreRefusedWithoutEndingTheProcess) {
   // The families whose fixtures carry tokens.txt.
   const auto families = std::span(FAMILIES).first(5);
-  // The finder's error where the fixture lacks a file the family looks for by name; otherwise
-  // the crossing reaches the check.
-  const std::map<std::pair<std::string, std::string>, std::string> missing = {
-      {{"whisper-tiny", "sense_voice"}, "Encoder file not found"},
-      {{"whisper-tiny", "fire_red_asr_ctc"}, "Encoder file not found"},
-      {{"fire-red-asr2-aed", "sense_voice"}, "encoder .onnx file not found"},
-      {{"fire-red-asr2-aed", "fire_red_asr_ctc"}, "encoder .onnx file not found"},
-      {{"cohere-transcribe-14-lang", "sense_voice"}, "encoder .onnx file not found"},
+  // The whole refusal of every crossing, by target id and source fixture: the finder's error
+  // where the fixture lacks a file the family looks for by name, else the check's.
+  const std::map<std::pair<std::string, std::string>, std::string> refusals = {
+      {{"cohere-transcribe-14-lang", "fire_red_asr_aed"},
+       "Model files do not match CohereTranscribe: encoder.onnx: model type 'fire-red-asr-aed' is "
+       "not a Cohere Transcribe model"},
       {{"cohere-transcribe-14-lang", "fire_red_asr_ctc"}, "encoder .onnx file not found"},
+      {{"cohere-transcribe-14-lang", "sense_voice"}, "encoder .onnx file not found"},
+      {{"cohere-transcribe-14-lang", "whisper"},
+       "Model files do not match CohereTranscribe: tiny-encoder.onnx: model type 'whisper-tiny' is "
+       "not a Cohere Transcribe model"},
+      {{"fire-red-asr2-aed", "cohere_transcribe"},
+       "Model files do not match FireRedAsr: encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-aed", "fire_red_asr_ctc"}, "encoder .onnx file not found"},
+      {{"fire-red-asr2-aed", "sense_voice"}, "encoder .onnx file not found"},
+      {{"fire-red-asr2-aed", "whisper"},
+       "Model files do not match FireRedAsr: tiny-encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-ctc", "cohere_transcribe"},
+       "Model files do not match FireRedAsrCtc: encoder.onnx: model type "
+       "'cohere-transcribe-fixture' is not 'fire-red-asr-2-ctc'"},
+      {{"fire-red-asr2-ctc", "fire_red_asr_aed"},
+       "Model files do not match FireRedAsrCtc: encoder.onnx: model type 'fire-red-asr-aed' is not "
+       "'fire-red-asr-2-ctc'"},
+      {{"fire-red-asr2-ctc", "sense_voice"},
+       "Model files do not match FireRedAsrCtc: model.onnx: model type 'sense_voice_ctc' is not "
+       "'fire-red-asr-2-ctc'"},
+      {{"fire-red-asr2-ctc", "whisper"},
+       "Model files do not match FireRedAsrCtc: tiny-decoder.onnx has no metadata value "
+       "'model_type'"},
+      {{"sensevoice-small", "cohere_transcribe"},
+       "Model files do not match SenseVoice: encoder.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "fire_red_asr_aed"},
+       "Model files do not match SenseVoice: encoder.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "fire_red_asr_ctc"},
+       "Model files do not match SenseVoice: model.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "whisper"},
+       "Model files do not match SenseVoice: tiny-decoder.onnx has no metadata value 'vocab_size'"},
+      {{"whisper-tiny", "cohere_transcribe"},
+       "Model files do not match Whisper: encoder.onnx has no metadata value 'n_mels'"},
+      {{"whisper-tiny", "fire_red_asr_aed"},
+       "Model files do not match Whisper: encoder.onnx has no metadata value 'n_mels'"},
+      {{"whisper-tiny", "fire_red_asr_ctc"}, "Encoder file not found"},
+      {{"whisper-tiny", "sense_voice"}, "Encoder file not found"},
   };
   testing::TempDir dir;
   RecognizerManager rm;
@@ -113,13 +148,7 @@ TEST(Recognizer, FilesOfAnotherFamilyAreRefusedWithoutEndingTheProcess) {
       }
       ASSERT_FALSE(st);
       EXPECT_FALSE(rm.is_loaded());
-      if (auto it = missing.find({target.id, source.fixture}); it != missing.end()) {
-        EXPECT_EQ(st.error(), it->second);
-      } else {
-        EXPECT_TRUE(
-            st.error().starts_with(std::string("Model files do not match ") + target.name + ": "))
-            << st.error();
-      }
+      EXPECT_EQ(st.error(), refusals.at({target.id, source.fixture}));
     }
   }
 }
@@ -136,6 +165,119 @@ TEST(Recognizer, GraphsOfAnotherFamilyUnderThisFamilysNamesAreRefused) {
     }
     std::sort(out.begin(), out.end());
     return out;
+  };
+  // The whole refusal of every crossing, by target id and source fixture.
+  const std::map<std::pair<std::string, std::string>, std::string> refusals = {
+      {{"cohere-transcribe-14-lang", "fire_red_asr_aed"},
+       "Model files do not match CohereTranscribe: encoder.onnx: model type 'fire-red-asr-aed' is "
+       "not a Cohere Transcribe model"},
+      {{"cohere-transcribe-14-lang", "fire_red_asr_ctc"},
+       "Model files do not match CohereTranscribe: encoder.onnx: model type 'fire-red-asr-2-ctc' "
+       "is not a Cohere Transcribe model"},
+      {{"cohere-transcribe-14-lang", "funasr_nano"},
+       "Model files do not match CohereTranscribe: encoder.onnx: model type '' is not a Cohere "
+       "Transcribe model"},
+      {{"cohere-transcribe-14-lang", "qwen3_asr"},
+       "Model files do not match CohereTranscribe: encoder.onnx: model type '' is not a Cohere "
+       "Transcribe model"},
+      {{"cohere-transcribe-14-lang", "sense_voice"},
+       "Model files do not match CohereTranscribe: encoder.onnx: model type 'sense_voice_ctc' is "
+       "not a Cohere Transcribe model"},
+      {{"cohere-transcribe-14-lang", "whisper"},
+       "Model files do not match CohereTranscribe: encoder.onnx: model type 'whisper-tiny' is not "
+       "a Cohere Transcribe model"},
+      {{"fire-red-asr2-aed", "cohere_transcribe"},
+       "Model files do not match FireRedAsr: encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-aed", "fire_red_asr_ctc"},
+       "Model files do not match FireRedAsr: encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-aed", "funasr_nano"},
+       "Model files do not match FireRedAsr: encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-aed", "qwen3_asr"},
+       "Model files do not match FireRedAsr: encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-aed", "sense_voice"},
+       "Model files do not match FireRedAsr: encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-aed", "whisper"},
+       "Model files do not match FireRedAsr: encoder.onnx has no metadata value "
+       "'num_decoder_layers'"},
+      {{"fire-red-asr2-ctc", "cohere_transcribe"},
+       "Model files do not match FireRedAsrCtc: model.onnx has no metadata value 'model_type'"},
+      {{"fire-red-asr2-ctc", "fire_red_asr_aed"},
+       "Model files do not match FireRedAsrCtc: model.onnx has no metadata value 'model_type'"},
+      {{"fire-red-asr2-ctc", "funasr_nano"},
+       "Model files do not match FireRedAsrCtc: model.onnx has no metadata value 'model_type'"},
+      {{"fire-red-asr2-ctc", "qwen3_asr"},
+       "Model files do not match FireRedAsrCtc: model.onnx has no metadata value 'model_type'"},
+      {{"fire-red-asr2-ctc", "sense_voice"},
+       "Model files do not match FireRedAsrCtc: model.onnx: model type 'sense_voice_ctc' is not "
+       "'fire-red-asr-2-ctc'"},
+      {{"fire-red-asr2-ctc", "whisper"},
+       "Model files do not match FireRedAsrCtc: model.onnx has no metadata value 'model_type'"},
+      {{"funasr-nano-llm", "cohere_transcribe"},
+       "Model files do not match FunAsrNano: encoder_adaptor.onnx has no metadata value "
+       "'lfr_window_size'"},
+      {{"funasr-nano-llm", "fire_red_asr_aed"},
+       "Model files do not match FunAsrNano: encoder_adaptor.onnx has no metadata value "
+       "'lfr_window_size'"},
+      {{"funasr-nano-llm", "fire_red_asr_ctc"},
+       "Model files do not match FunAsrNano: encoder_adaptor.onnx has no metadata value "
+       "'lfr_window_size'"},
+      {{"funasr-nano-llm", "qwen3_asr"},
+       "Model files do not match FunAsrNano: encoder_adaptor.onnx has no metadata value "
+       "'lfr_window_size'"},
+      {{"funasr-nano-llm", "sense_voice"},
+       "Model files do not match FunAsrNano: encoder_adaptor.onnx has no metadata value 'llm_dim'"},
+      {{"funasr-nano-llm", "whisper"},
+       "Model files do not match FunAsrNano: encoder_adaptor.onnx has no metadata value "
+       "'lfr_window_size'"},
+      {{"qwen3-asr-0.6b", "cohere_transcribe"},
+       "Model files do not match Qwen3Asr: conv_frontend.onnx takes 6 inputs (tokens, "
+       "in_n_layer_self_k_cache, in_n_layer_self_v_cache, n_layer_cross_k, n_layer_cross_v, "
+       "offset), not 1"},
+      {{"qwen3-asr-0.6b", "fire_red_asr_aed"},
+       "Model files do not match Qwen3Asr: conv_frontend.onnx takes 6 inputs (tokens, "
+       "in_n_layer_self_k_cache, in_n_layer_self_v_cache, n_layer_cross_k, n_layer_cross_v, "
+       "offset), not 1"},
+      {{"qwen3-asr-0.6b", "fire_red_asr_ctc"},
+       "Model files do not match Qwen3Asr: conv_frontend.onnx takes 2 inputs (x, x_length), not 1"},
+      {{"qwen3-asr-0.6b", "funasr_nano"},
+       "Model files do not match Qwen3Asr: encoder.onnx takes 5 inputs (inputs_embeds, "
+       "attention_mask, cache_position, past_key_0, past_value_0), not 2"},
+      {{"qwen3-asr-0.6b", "sense_voice"},
+       "Model files do not match Qwen3Asr: conv_frontend.onnx takes 4 inputs (x, x_length, "
+       "language, text_norm), not 1"},
+      {{"qwen3-asr-0.6b", "whisper"},
+       "Model files do not match Qwen3Asr: conv_frontend.onnx takes 6 inputs (tokens, "
+       "in_n_layer_self_k_cache, in_n_layer_self_v_cache, n_layer_cross_k, n_layer_cross_v, "
+       "offset), not 1"},
+      {{"sensevoice-small", "cohere_transcribe"},
+       "Model files do not match SenseVoice: model.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "fire_red_asr_aed"},
+       "Model files do not match SenseVoice: model.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "fire_red_asr_ctc"},
+       "Model files do not match SenseVoice: model.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "funasr_nano"},
+       "Model files do not match SenseVoice: model.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "qwen3_asr"},
+       "Model files do not match SenseVoice: model.onnx has no metadata value 'vocab_size'"},
+      {{"sensevoice-small", "whisper"},
+       "Model files do not match SenseVoice: model.onnx has no metadata value 'vocab_size'"},
+      {{"whisper-tiny", "cohere_transcribe"},
+       "Model files do not match Whisper: tiny-encoder.onnx has no metadata value 'n_mels'"},
+      {{"whisper-tiny", "fire_red_asr_aed"},
+       "Model files do not match Whisper: tiny-encoder.onnx has no metadata value 'n_mels'"},
+      {{"whisper-tiny", "fire_red_asr_ctc"},
+       "Model files do not match Whisper: tiny-encoder.onnx has no metadata value 'n_mels'"},
+      {{"whisper-tiny", "funasr_nano"},
+       "Model files do not match Whisper: tiny-encoder.onnx has no metadata value 'n_mels'"},
+      {{"whisper-tiny", "qwen3_asr"},
+       "Model files do not match Whisper: tiny-encoder.onnx has no metadata value 'n_mels'"},
+      {{"whisper-tiny", "sense_voice"},
+       "Model files do not match Whisper: tiny-encoder.onnx has no metadata value 'n_mels'"},
   };
   testing::TempDir dir;
   RecognizerManager rm;
@@ -157,9 +299,7 @@ TEST(Recognizer, GraphsOfAnotherFamilyUnderThisFamilysNamesAreRefused) {
       }
       ASSERT_FALSE(st);
       EXPECT_FALSE(rm.is_loaded());
-      EXPECT_TRUE(
-          st.error().starts_with(std::string("Model files do not match ") + target.name + ": "))
-          << st.error();
+      EXPECT_EQ(st.error(), refusals.at({target.id, source.fixture}));
     }
   }
 }

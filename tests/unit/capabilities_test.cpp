@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "lib/app_config.h"
 #include "platform/assets.h"
 #include "platform/capabilities.h"
@@ -11,9 +15,38 @@
 namespace quelvo {
 namespace {
 
+// The grants written out here rather than taken from the code under test: an operation the
+// page needs that is dropped from the list fails this test, and so does one that is added.
+const char* const kSettingsWindowGrants[] = {
+    "window|show",
+    "window|start_dragging",
+    "window|toggle_maximize",
+    "event|listen",
+    "event|unlisten",
+    "app|name",
+    "app|version",
+    "app|identifier",
+    "opener|open_url",
+    "process|restart",
+    "updater|check",
+    "updater|download_and_install",
+    "permissions|check_accessibility",
+    "permissions|request_accessibility",
+    "permissions|check_microphone",
+    "permissions|request_microphone",
+};
+
 TEST(Capabilities, OnlyTheSettingsWindowGetsItsPagesOperations) {
+  const auto operations = main_window_operations();
+  std::vector<std::string> listed(operations.begin(), operations.end());
+  std::vector<std::string> expected(std::begin(kSettingsWindowGrants),
+                                    std::end(kSettingsWindowGrants));
+  std::sort(listed.begin(), listed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listed, expected);
+
   auto caps = window_capabilities();
-  for (auto op : main_window_operations()) {
+  for (const char* op : kSettingsWindowGrants) {
     SCOPED_TRACE(op);
     EXPECT_TRUE(caps.check(op, "main", true));
     for (const char* window : {"overlay", "result-overlay", "other"}) {

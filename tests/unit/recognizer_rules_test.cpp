@@ -508,6 +508,136 @@ TEST(ModelChecks, NameWhatTheLibraryWouldEndTheProcessOver) {
   }
 }
 
+// The three encoder-decoder families, one mutation of valid files per row, each refusal
+// compared whole.
+TEST(ModelChecks, NameWhatTheLibraryWouldEndTheProcessOverForEncoderDecoderFamilies) {
+  auto whisper_encoder = [] {
+    OnnxWriter w;
+    for (const char* k :
+         {"n_mels", "n_text_layer", "n_text_ctx", "n_text_state", "n_vocab", "sot", "eot",
+          "blank_id", "translate", "transcribe", "no_timestamps", "no_speech"}) {
+      w.meta(k, "4");
+    }
+    return w.meta("is_multilingual", "1")
+        .meta("sot_sequence", "1,2,3")
+        .meta("all_language_tokens", "5,6")
+        .meta("all_language_codes", "en,de")
+        .input("mel")
+        .output("cross_k", {-1})
+        .output("cross_v", {-1});
+  };
+  auto decoder = [] {
+    OnnxWriter w;
+    for (const char* i : {"tokens", "self_k", "self_v", "cross_k", "cross_v", "offset"}) {
+      w.input(i);
+    }
+    return w.output("logits", {1, -1, 9}).output("out_k", {2, 1, 4, 6, 8}).output("out_v", {-1});
+  };
+  auto aed_encoder = [] {
+    OnnxWriter w;
+    for (const char* k : {"num_decoder_layers", "num_head", "head_dim", "sos", "eos", "max_len"}) {
+      w.meta(k, "2");
+    }
+    return w.meta("cmvn_mean", numbers(80))
+        .meta("cmvn_inv_stddev", numbers(80))
+        .input("x")
+        .input("x_length")
+        .output("k", {-1})
+        .output("v", {-1});
+  };
+  auto cohere_encoder = [] {
+    return OnnxWriter()
+        .meta("model_type", "cohere-transcribe-v1")
+        .input("features")
+        .output("cross_k", {2, -1, -1, 8})
+        .output("cross_v", {-1});
+  };
+  const std::string cohere_tokens =
+      "<|startofcontext|> 0\n<|startoftranscript|> 1\n<|emo:undefined|> 2\n<|en|> 3\n"
+      "<|pnc|> 4\n<|itn|> 5\n<|notimestamp|> 6\n<|nodiarize|> 7\n<|endoftext|> 8\n";
+  struct Case {
+    const char* what;
+    EngineFamily family;
+    OnnxWriter encoder;
+    OnnxWriter decoder;
+    std::string tokens;
+    const char* error;  // nullptr: accepted
+  };
+  using F = EngineFamily;
+  const Case cases[] = {
+      {"whisper", F::Whisper, whisper_encoder(), decoder(), "", nullptr},
+      {"whisper monolingual without languages", F::Whisper,
+       whisper_encoder()
+           .set("is_multilingual", "0")
+           .drop("all_language_tokens")
+           .drop("all_language_codes"),
+       decoder(), "", nullptr},
+      {"whisper missing key", F::Whisper, whisper_encoder().drop("no_speech"), decoder(), "",
+       "encoder.onnx has no metadata value 'no_speech'"},
+      {"whisper negative key", F::Whisper, whisper_encoder().set("n_mels", "-80"), decoder(), "",
+       "encoder.onnx: metadata value 'n_mels' is negative (-80)"},
+      {"whisper sequence", F::Whisper, whisper_encoder().set("sot_sequence", "1,x"), decoder(), "",
+       "encoder.onnx: metadata value 'sot_sequence' is not a list of numbers"},
+      {"whisper languages", F::Whisper, whisper_encoder().set("all_language_codes", "en"),
+       decoder(), "",
+       "encoder.onnx: 'all_language_tokens' and 'all_language_codes' differ in length"},
+      {"whisper encoder inputs", F::Whisper, whisper_encoder().input("extra"), decoder(), "",
+       "encoder.onnx takes 2 inputs (mel, extra), not 1"},
+      {"whisper decoder outputs", F::Whisper, whisper_encoder(),
+       decoder().drop_output().drop_output(), "",
+       "decoder.onnx gives 1 outputs (logits), not at least 3"},
+      {"aed", F::FireRedAsr, aed_encoder(), decoder(), "", nullptr},
+      {"aed missing key", F::FireRedAsr, aed_encoder().drop("max_len"), decoder(), "",
+       "encoder.onnx has no metadata value 'max_len'"},
+      {"aed cmvn length", F::FireRedAsr, aed_encoder().set("cmvn_mean", numbers(560)), decoder(),
+       "", "encoder.onnx: 'cmvn_mean' and 'cmvn_inv_stddev' hold 560 and 80 values, not 80"},
+      {"aed encoder inputs", F::FireRedAsr, aed_encoder().input("y"), decoder(), "",
+       "encoder.onnx takes 3 inputs (x, x_length, y), not 2"},
+      {"aed decoder inputs", F::FireRedAsr, aed_encoder(), decoder().input("z"), "",
+       "decoder.onnx takes 7 inputs (tokens, self_k, self_v, cross_k, cross_v, offset, z), not 6"},
+      {"cohere", F::CohereTranscribe, cohere_encoder(), decoder(), cohere_tokens, nullptr},
+      {"cohere model type", F::CohereTranscribe, cohere_encoder().set("model_type", "whisper"),
+       decoder(), cohere_tokens,
+       "encoder.onnx: model type 'whisper' is not a Cohere Transcribe model"},
+      {"cohere no model type", F::CohereTranscribe, cohere_encoder().drop("model_type"), decoder(),
+       cohere_tokens, "encoder.onnx: model type '' is not a Cohere Transcribe model"},
+      {"cohere encoder rank", F::CohereTranscribe,
+       OnnxWriter()
+           .meta("model_type", "cohere-transcribe-v1")
+           .input("features")
+           .output("cross_k", {2, -1, 8})
+           .output("cross_v", {-1}),
+       decoder(), cohere_tokens,
+       "encoder.onnx: output 0 (cross_k) is not declared with 4 dimensions"},
+      {"cohere layers", F::CohereTranscribe, cohere_encoder(),
+       [&] {
+         OnnxWriter w;
+         for (const char* i : {"tokens", "self_k", "self_v", "cross_k", "cross_v", "offset"}) {
+           w.input(i);
+         }
+         return w.output("logits", {1, -1, 9})
+             .output("out_k", {3, 1, 4, 6, 8})
+             .output("out_v", {-1});
+       }(),
+       cohere_tokens, "encoder.onnx has 2 layers, decoder.onnx has 3"},
+      {"cohere symbol", F::CohereTranscribe, cohere_encoder(), decoder(),
+       "<|startofcontext|> 0\n<|en|> 1\n", "tokens.txt has no <|startoftranscript|>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_text(dir / "encoder.onnx", c.encoder.bytes());
+    write_text(dir / "decoder.onnx", c.decoder.bytes());
+    write_text(dir / "tokens.txt", c.tokens);
+    ModelFiles files;
+    files.family = c.family;
+    files.encoder = dir / "encoder.onnx";
+    files.decoder = dir / "decoder.onnx";
+    files.tokens = dir / "tokens.txt";
+    expect_check(files, c.error);
+  }
+}
+
 // The two language-model families, one mutation of valid files per row: the graphs by file
 // name and the tokenizer folder's files.
 TEST(ModelChecks, NameWhatTheLibraryWouldEndTheProcessOverForLanguageModelFamilies) {
