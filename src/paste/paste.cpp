@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <variant>
 #include "log/log.h"
 
@@ -95,6 +97,13 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
     platform::Platform& p, const std::string& text,
     const std::optional<context::ActiveAppInfo>& app_context) {
   auto current = context::get_frontmost_app();
+  // The program's own windows never receive the paste: with Quelvo itself in front (its
+  // settings window), nothing there is the dictation's target, and the keystroke would either
+  // land in one of its pages or nowhere. The caller then shows the text in the result panel.
+  if (current && current->pid == ::getpid()) {
+    log::info(kTarget, "Insert skipped: Quelvo itself is the frontmost application");
+    return fail("Quelvo itself is the frontmost application");
+  }
   bool same_app = false;
   if (app_context) {
     if (!current) {

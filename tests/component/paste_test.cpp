@@ -2,6 +2,8 @@
 // pasteboard with its items and change count, and the paste keystroke, on a running shell.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -261,6 +263,21 @@ TEST_F(Paste, WithoutAnyFocusedElementTheSameAppAcceptsAndAnotherAppRefutes) {
                   "current='Notes' (com.apple.Notes, pid=77)"));
   EXPECT_TRUE(
       log_.logged("post-paste verification failed: focused input info unavailable after paste"));
+}
+
+// With Quelvo's own window in front, even with the application unchanged since the recording
+// started, nothing is pasted: no keystroke, the pasteboard untouched, and the caller is told, so
+// the text goes to the result panel.
+TEST_F(Paste, QuelvosOwnWindowNeverReceivesThePaste) {
+  const platform::RunningApp self{"Quelvo", "dev.quelvo.app",
+                                  static_cast<std::int32_t>(::getpid())};
+  workspace_->set_frontmost(self);
+  auto recorded = context::get_frontmost_app();
+  const auto before = pasteboard_->change_count();
+  EXPECT_FALSE(insert_text(platform_, "dictated words", recorded));
+  EXPECT_TRUE(log_.logged("Insert skipped: Quelvo itself is the frontmost application"));
+  EXPECT_EQ(pasteboard_->change_count(), before);
+  EXPECT_TRUE(input_->posted_keys().empty());
 }
 
 TEST_F(Paste, ABrokenLockRefusesAndTwoInsertionsRunOneAfterTheOther) {

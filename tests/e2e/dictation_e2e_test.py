@@ -260,6 +260,47 @@ class DictationTest(DesktopTest):
                   before="Hello world.")
 
 
+    def test_with_the_settings_window_in_front_the_text_goes_to_the_result_panel(self):
+        """Quelvo's own window never receives the paste: the text shows in the result panel,
+        and the clipboard keeps what it held."""
+        self.start([QUELVO], self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for line in ["Model sensevoice-small loaded successfully", "Fn key listener installed",
+                     "Main window shown via launch"]:
+            wait_until(f'"{line}" in the program\'s log', lambda: line in self.log_text(),
+                       timeout=30)
+        owner = self.start(["xclip", "-selection", "clipboard", "-quiet"], self.desktop.env,
+                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, text=True)
+        owner.stdin.write(CLIPBOARD_BEFORE)
+        owner.stdin.close()
+        owner.stdin = None
+        wait_until("xclip to own the clipboard", lambda: self.clipboard() == CLIPBOARD_BEFORE)
+        main = wait_until("the main window", lambda: self.desktop.find_window("Quelvo"),
+                          timeout=20)
+        wait_until("the main window to be the active one",
+                   lambda: f"{main:#x}" in self.desktop.run(
+                       ["xprop", "-root", "_NET_ACTIVE_WINDOW"]), timeout=20)
+
+        fn = self.keycode("Control_R")
+        self.desktop.run(["xdotool", "keydown", fn], check=True)
+        wait_until("the recording to start", lambda: "Recording started" in self.log_text(),
+                   timeout=10)
+        time.sleep(1.0)  # speech to record
+        self.desktop.run(["xdotool", "keyup", fn], check=True)
+
+        wait_until("the result panel to be queued with the text",
+                   lambda: "Result overlay queued with text: Hello world." in self.log_text(),
+                   timeout=30)
+        panel = wait_until("the result panel's window",
+                           lambda: self.desktop.find_window("Quelvo Result"), timeout=20)
+        wait_until("the result panel to be mapped",
+                   lambda: self.desktop.window_info(panel)["map_state"] == "IsViewable",
+                   timeout=20)
+        log = self.log_text()
+        self.assertIn("Insert skipped: Quelvo itself is the frontmost application", log)
+        self.assertNotIn("via transient clipboard paste", log)
+        self.assertEqual(self.clipboard(), CLIPBOARD_BEFORE)
+
 if __name__ == "__main__":
     QUELVO, ENTRY_PROBE, FIXTURES, STANDIN = sys.argv[1:5]
     del sys.argv[1:5]
