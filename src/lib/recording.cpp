@@ -170,7 +170,8 @@ void start_hotkey_press_now(const AppHandle& app, const std::shared_ptr<AppState
     auto recorder = state->recorder->lock();
     if (auto started = start_recorder(app, state, *recorder, microphone); !started) {
       log::error(kTargetApp, "Failed to start recording: {}", started.error());
-      set_overlay(app, "hidden");
+      overlay::show_transient_overlay_state(
+          app.platform, "notice", std::string(kMicrophoneUnavailableNotice), kNoModelHint);
       return;
     }
     *recording = true;

@@ -43,6 +43,10 @@ void schedule_recording_time_limit(const AppHandle& app, const std::shared_ptr<A
 inline constexpr std::string_view kMicrophoneLostNotice = "Microphone disconnected";
 void handle_capture_lost(const AppHandle& app, const std::shared_ptr<AppState>& state);
 
+// A press whose recording cannot start (no microphone, or it cannot be opened) shows this notice
+// for as long as the no-model hint, so the user sees why nothing records.
+inline constexpr std::string_view kMicrophoneUnavailableNotice = "Microphone unavailable";
+
 // Cancels whatever runs (the recording's samples are dropped) and hides the overlay.
 void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppState>& state,
                               std::string_view source);

@@ -181,6 +181,23 @@ TEST_F(Flow, AMicrophoneRemovedMidRecordingShowsTheNoticeAndKeepsWhatWasCaptured
   key(kFn, false);
 }
 
+// A press whose recording cannot start (no microphone at all) tells the user why nothing
+// records: the notice shows for three seconds, then the overlay hides; nothing records.
+TEST_F(Flow, APressWithoutAMicrophoneShowsTheNoticeForThreeSeconds) {
+  audio_->set_default(std::nullopt);
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(logged("Failed to start recording: No input device found"));
+  EXPECT_TRUE(script_seen("updateState(\"notice\", \"Microphone unavailable\", "));
+  EXPECT_FALSE(recording());
+  advance(3s - 1ms);
+  EXPECT_NE(overlay_scripts().back(), "updateState('hidden')");
+  advance(1ms);
+  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  key(kFn, false);
+  EXPECT_FALSE(recording());
+}
+
 TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
   state_->recognizer->lock()->unload();
   key(kRightShift, true);

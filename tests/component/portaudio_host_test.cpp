@@ -3,6 +3,7 @@
 // delivers the file as fast as it is read, and then repeats stale data past its end. Every test
 // is a process of its own, and PortAudio reads the configuration once per process.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -274,6 +275,43 @@ TEST_F(PortAudioMicrophone, AStreamThatEndsWithoutAStopReportsTheLostCaptureOnce
   ASSERT_TRUE(eventually([&] { return recorder.level() > 0; }));
   (void)recorder.stop();
   std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(lost.load(), 1);
+}
+
+// A device whose feeder stops, as when the sound server that fed it has died: ALSA's file plugin
+// reading a pipe that nobody writes any more. The capture then hangs without PortAudio saying
+// anything, so the stall itself is reported as the lost capture, once.
+TEST_F(PortAudioMicrophone, ACaptureThatDeliversNothingForASecondIsReportedLost) {
+  const auto pipe = dir_ / "feed.pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // The recorder outlives the feeder: the feeder's end, as a dead process's end of the pipe
+  // closes, lets a read blocked on it return, so the stream's end can stop its thread.
+  audio::AudioRecorder recorder;
+  struct Feeder {
+    int fd;
+    ~Feeder() {
+      if (fd >= 0) ::close(fd);
+    }
+  } feeder{::open(pipe.c_str(), O_RDWR)};  // neither the probe's open nor the stream's waits
+  ASSERT_GE(feeder.fd, 0);
+  const std::vector<std::int16_t> some(320, 500);
+  ASSERT_EQ(::write(feeder.fd, some.data(), some.size() * sizeof(std::int16_t)),
+            static_cast<ssize_t>(some.size() * sizeof(std::int16_t)));
+  std::ofstream(dir_ / "asound.conf", std::ios::app) << fmt::format(
+      "pcm.fed {{ type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"{}\"; "
+      "format \"raw\" }}\n",
+      pipe.string());
+  auto host = install_host();
+  std::atomic<int> lost{0};
+  recorder.set_capture_lost_handler([&] { ++lost; });
+  ASSERT_TRUE(recorder.start("fed"));
+  ASSERT_TRUE(eventually([&] { return lost.load() >= 1; }))
+      << "a capture that delivered nothing was not reported lost";
+  EXPECT_TRUE(recorder.capture_lost());
+  EXPECT_TRUE(log_.logged(log::Level::Error,
+                          "Audio stream error: The input device delivered no audio for "));
+  ::close(std::exchange(feeder.fd, -1));
+  EXPECT_TRUE(recorder.stop());
   EXPECT_EQ(lost.load(), 1);
 }
 

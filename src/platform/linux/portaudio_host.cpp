@@ -13,6 +13,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -254,13 +256,54 @@ struct PortAudioHost::StreamCore {
   SampleFormat format = SampleFormat::F32;
   PaStream* stream = nullptr;
   std::atomic<bool> stopping{false};  // the program ends the stream: no error to report
+  // The steady-clock time of the latest block (nanoseconds), for the stall watch.
+  std::atomic<std::int64_t> last_block_ns{0};
+  // The stall watch: its thread, and what the stream's end wakes it with. A report from it
+  // runs under `watch_mutex`, which the end takes, so none runs after the stream has gone.
+  std::mutex watch_mutex;
+  std::condition_variable watch_wake;
+  std::thread watch;
 };
+
+namespace {
+
+// A capture whose device delivers nothing for this long has ended: the process or server that
+// fed the device died, or the device hangs. PortAudio itself reports nothing then.
+constexpr auto kStallLimit = std::chrono::seconds(1);
+constexpr auto kStallCheckEvery = std::chrono::milliseconds(100);
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Watches a playing stream until it ends; reports a stall once, as a lost capture.
+void watch_for_stall(PortAudioHost::StreamCore* core) {
+  std::unique_lock lock(core->watch_mutex);
+  while (!core->stopping.load()) {
+    core->watch_wake.wait_for(lock, kStallCheckEvery);
+    if (core->stopping.load()) return;
+    auto quiet = std::chrono::nanoseconds(steady_ns() - core->last_block_ns.load());
+    if (quiet >= kStallLimit) {
+      core->callbacks.on_error(StreamError{
+          fmt::format("The input device delivered no audio for {} ms; it hangs or "
+                      "what fed it has ended.",
+                      std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count()),
+          true});
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 namespace {
 
 int on_data(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
             PaStreamCallbackFlags, void* user) {
   auto* core = static_cast<PortAudioHost::StreamCore*>(user);
+  core->last_block_ns.store(steady_ns());
   if (!input || frames == 0) return paContinue;
   std::size_t values = frames * core->channels;
   if (core->format == SampleFormat::I16) {
@@ -285,7 +328,12 @@ class PortAudioInputStream final : public InputStream {
   explicit PortAudioInputStream(std::shared_ptr<PortAudioHost::StreamCore> core)
       : core_(std::move(core)) {}
   ~PortAudioInputStream() override {
-    core_->stopping.store(true);
+    {
+      std::lock_guard watch(core_->watch_mutex);
+      core_->stopping.store(true);
+    }
+    core_->watch_wake.notify_all();
+    if (core_->watch.joinable()) core_->watch.join();
     std::lock_guard lock(PORTAUDIO_MUTEX);
     Pa_AbortStream(core_->stream);
     Pa_CloseStream(core_->stream);
@@ -295,6 +343,19 @@ class PortAudioInputStream final : public InputStream {
   Status play_impl() override {
     std::lock_guard lock(PORTAUDIO_MUTEX);
     if (PaError e = Pa_StartStream(core_->stream); e != paNoError) return fail(error_text(e));
+    if (!core_->watch.joinable()) {
+      core_->last_block_ns.store(steady_ns());
+      auto* core = core_.get();
+      try {
+        core_->watch = std::thread([core] {
+          util::set_thread_name("audio-watch");
+          watch_for_stall(core);
+        });
+      } catch (const std::system_error& e) {
+        // Without the watch the capture still runs; only a stall goes unnoticed.
+        log::warn(kTarget, "The audio stall watch could not start: {}", e.what());
+      }
+    }
     return {};
   }
 
