@@ -26,6 +26,7 @@ const char* const kSettingsWindowGrants[] = {
     "app|name",
     "app|version",
     "app|identifier",
+    "clipboard|write_text",
     "opener|open_url",
     "process|restart",
     "updater|check",
