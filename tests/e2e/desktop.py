@@ -154,6 +154,15 @@ class Desktop:
             raise AssertionError(f"{' '.join(args)} failed: {r.stderr.strip()}")
         return r.stdout
 
+    def save_screen(self, name):
+        """Writes what the whole screen shows now to `name`.png in the folder that
+        QUELVO_SCREENS_DIR names (the build's screens/ under ./dev test); nothing without it."""
+        folder = os.environ.get("QUELVO_SCREENS_DIR")
+        if not folder:
+            return
+        os.makedirs(folder, exist_ok=True)
+        self.run(["import", "-window", "root", os.path.join(folder, name + ".png")], check=True)
+
     def find_window(self, name):
         """The X window id of the largest window titled exactly `name`, or None."""
         out = self.run(["xwininfo", "-root", "-tree"])

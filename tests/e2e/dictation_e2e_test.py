@@ -285,6 +285,13 @@ class DictationTest(DesktopTest):
         self.desktop.run(["xdotool", "keydown", fn], check=True)
         wait_until("the recording to start", lambda: "Recording started" in self.log_text(),
                    timeout=10)
+        # The overlay shows over the settings window while the recording runs.
+        overlay = wait_until("the overlay's window",
+                             lambda: self.desktop.find_window("Quelvo Overlay"), timeout=10)
+        wait_until("the overlay to be mapped",
+                   lambda: self.desktop.window_info(overlay)["map_state"] == "IsViewable",
+                   timeout=10)
+        self.desktop.save_screen("overlay-recording")
         time.sleep(1.0)  # speech to record
         self.desktop.run(["xdotool", "keyup", fn], check=True)
 
@@ -296,6 +303,7 @@ class DictationTest(DesktopTest):
         wait_until("the result panel to be mapped",
                    lambda: self.desktop.window_info(panel)["map_state"] == "IsViewable",
                    timeout=20)
+        self.desktop.save_screen("result-panel")
         log = self.log_text()
         self.assertIn("Insert skipped: Quelvo itself is the frontmost application", log)
         self.assertNotIn("via transient clipboard paste", log)
