@@ -154,14 +154,27 @@ class Desktop:
             raise AssertionError(f"{' '.join(args)} failed: {r.stderr.strip()}")
         return r.stdout
 
-    def save_screen(self, name):
+    def save_screen(self, name, settle=True):
         """Writes what the whole screen shows now to `name`.png in the folder that
-        QUELVO_SCREENS_DIR names (the build's screens/ under ./dev test); nothing without it."""
+        QUELVO_SCREENS_DIR names (the build's screens/ under ./dev test); nothing without it.
+        Without `settle`, one capture is taken at once (for what moves, such as a level meter)."""
         folder = os.environ.get("QUELVO_SCREENS_DIR")
         if not folder:
             return
         os.makedirs(folder, exist_ok=True)
-        self.run(["import", "-window", "root", os.path.join(folder, name + ".png")], check=True)
+        path = os.path.join(folder, name + ".png")
+        # The picture is taken once two captures 100 ms apart agree, so a page that is still
+        # painting is not caught half drawn; after 5 s the latest capture stands.
+        previous = None
+        deadline = time.monotonic() + 5
+        while True:
+            self.run(["import", "-window", "root", path], check=True)
+            with open(path, "rb") as f:
+                current = f.read()
+            if not settle or current == previous or time.monotonic() > deadline:
+                return
+            previous = current
+            time.sleep(0.1)
 
     def find_window(self, name):
         """The X window id of the largest window titled exactly `name`, or None."""

@@ -291,13 +291,16 @@ class DictationTest(DesktopTest):
         wait_until("the overlay to be mapped",
                    lambda: self.desktop.window_info(overlay)["map_state"] == "IsViewable",
                    timeout=10)
-        self.desktop.save_screen("overlay-recording")
+        self.desktop.save_screen("overlay-recording", settle=False)
         time.sleep(1.0)  # speech to record
         self.desktop.run(["xdotool", "keyup", fn], check=True)
 
-        wait_until("the result panel to be queued with the text",
-                   lambda: "Result overlay queued with text: Hello world." in self.log_text(),
-                   timeout=30)
+        try:
+            wait_until("the result panel to be queued with the text",
+                       lambda: "Result overlay queued with text: Hello world." in self.log_text(),
+                       timeout=30)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the program's log:\n{self.log_text()}") from None
         panel = wait_until("the result panel's window",
                            lambda: self.desktop.find_window("Quelvo Result"), timeout=20)
         wait_until("the result panel to be mapped",
