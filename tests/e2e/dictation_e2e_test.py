@@ -178,16 +178,14 @@ class DictationTest(DesktopTest):
                 return number.strip()
         raise AssertionError(f"the keyboard map has no key for {keysym}")
 
-    def start_dictation_session(self, program):
-        """Starts `program`, a clipboard owner and the probe with the focus; answers the probe's
-        output lines."""
+    def start_program_and_clipboard_owner(self, program):
+        """Starts `program` and waits until it is ready to dictate; another program (xclip,
+        which stays its owner) then owns the clipboard."""
         self.start([program], self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for line in ["Model sensevoice-small loaded successfully", "Fn key listener installed",
                      "Main window shown via launch"]:
             wait_until(f'"{line}" in the program\'s log', lambda: line in self.log_text(),
                        timeout=30)
-
-        # Another program owns the clipboard (xclip stays as its owner).
         owner = self.start(["xclip", "-selection", "clipboard", "-quiet"], self.desktop.env,
                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, text=True)
@@ -195,6 +193,11 @@ class DictationTest(DesktopTest):
         owner.stdin.close()
         owner.stdin = None
         wait_until("xclip to own the clipboard", lambda: self.clipboard() == CLIPBOARD_BEFORE)
+
+    def start_dictation_session(self, program):
+        """Starts `program`, a clipboard owner and the probe with the focus; answers the probe's
+        output lines."""
+        self.start_program_and_clipboard_owner(program)
 
         # The probe starts once the program's main window is up, so it takes the focus; it is
         # on the accessibility bus.
@@ -263,18 +266,7 @@ class DictationTest(DesktopTest):
     def test_with_the_settings_window_in_front_the_text_goes_to_the_result_panel(self):
         """Quelvo's own window never receives the paste: the text shows in the result panel,
         and the clipboard keeps what it held."""
-        self.start([QUELVO], self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for line in ["Model sensevoice-small loaded successfully", "Fn key listener installed",
-                     "Main window shown via launch"]:
-            wait_until(f'"{line}" in the program\'s log', lambda: line in self.log_text(),
-                       timeout=30)
-        owner = self.start(["xclip", "-selection", "clipboard", "-quiet"], self.desktop.env,
-                           stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, text=True)
-        owner.stdin.write(CLIPBOARD_BEFORE)
-        owner.stdin.close()
-        owner.stdin = None
-        wait_until("xclip to own the clipboard", lambda: self.clipboard() == CLIPBOARD_BEFORE)
+        self.start_program_and_clipboard_owner(QUELVO)
         main = wait_until("the main window", lambda: self.desktop.find_window("Quelvo"),
                           timeout=20)
         wait_until("the main window to be the active one",
