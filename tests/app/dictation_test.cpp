@@ -308,7 +308,7 @@ TEST_F(Dictation, TranscribeWithoutPolishPastesTheRecognisedText) {
              "text: Hello world."));
   EXPECT_TRUE(logged("Dictation output ready; starting text insertion (12 chars)"));
   EXPECT_TRUE(logged("Active app context: TextEdit (com.apple.TextEdit, pid=501)"));
-  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  EXPECT_EQ(last_overlay_state(), "updateState('hidden')");
   EXPECT_FALSE(state_->is_processing->load());
   EXPECT_FALSE(overlay::RESULT_SHOWING.load());
 }
@@ -411,7 +411,7 @@ TEST_F(Dictation, ARecognitionErrorEndsWithoutOutput) {
             (std::vector<std::string>{"debug-recording-stop", "debug-transcription-start",
                                       "debug-transcription-error", "transcription-error"}));
   EXPECT_TRUE(logged("Dictation failed: "));
-  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  EXPECT_EQ(last_overlay_state(), "updateState('hidden')");
 }
 
 TEST_F(Dictation, SilenceShowsTheNoticeAndOutputsNothing) {
@@ -502,7 +502,7 @@ TEST_F(Dictation, AResultWindowThatCannotBeCreatedKeepsTheText) {
   EXPECT_FALSE(shell_->window("result-overlay"));
   EXPECT_EQ(events_named("transcription-result"), 1u);
   EXPECT_EQ(events_named("telemetry-transcription-completed"), 1u);
-  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  EXPECT_EQ(last_overlay_state(), "updateState('hidden')");
   EXPECT_FALSE(state_->is_processing->load());
 }
 
@@ -512,7 +512,7 @@ TEST_F(Dictation, APipelineThreadThatCannotStartEndsTheProcessing) {
   EXPECT_TRUE(eventually_logged(
       "Failed to start the dictation pipeline: Resource temporarily unavailable"));
   EXPECT_FALSE(state_->is_processing->load());
-  EXPECT_TRUE(eventually([&] { return overlay_scripts().back() == "updateState('hidden')"; }));
+  EXPECT_TRUE(eventually([&] { return last_overlay_state() == "updateState('hidden')"; }));
   EXPECT_EQ(events_named("debug-transcription-success"), 0u);
   EXPECT_EQ(field(), "");
 
@@ -693,7 +693,7 @@ TEST_P(DictationVoidedBy, NothingOfTheProcessingDictationLands) {
     cleanup_app_processes(app_, state_);
   }
   EXPECT_FALSE(state_->is_processing->load());
-  EXPECT_TRUE(eventually([&] { return overlay_scripts().back() == "updateState('hidden')"; }));
+  EXPECT_TRUE(eventually([&] { return last_overlay_state() == "updateState('hidden')"; }));
 
   gate_->release(held[0]);
   ASSERT_TRUE(advance_until([&] { return gate_->reached(PipelineStage::Ended, held[0]); }))
@@ -702,7 +702,7 @@ TEST_P(DictationVoidedBy, NothingOfTheProcessingDictationLands) {
   EXPECT_EQ(events_named("transcription-result"), 0u);
   EXPECT_EQ(events_named("telemetry-transcription-completed"), 0u);
   EXPECT_FALSE(overlay::RESULT_SHOWING.load());
-  EXPECT_EQ(overlay_scripts().back(), "updateState('hidden')");
+  EXPECT_EQ(last_overlay_state(), "updateState('hidden')");
 }
 
 INSTANTIATE_TEST_SUITE_P(Entries, DictationVoidedBy,

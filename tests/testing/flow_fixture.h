@@ -173,6 +173,15 @@ class FlowFixture : public ::testing::Test {
       }
     }
   }
+  // The overlay's latest state: the last updateState script. The button scripts that a hover
+  // loop's clean-up sends may follow it.
+  std::string last_overlay_state() {
+    auto scripts = overlay_scripts();
+    for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
+      if (it->starts_with("updateState")) return *it;
+    }
+    return {};
+  }
   bool script_seen(std::string_view prefix) {
     for (const auto& s : overlay_scripts()) {
       if (s.starts_with(prefix)) return true;

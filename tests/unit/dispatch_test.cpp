@@ -209,6 +209,7 @@ const std::vector<Row>& command_rows() {
       {"get_status", S, {}},
       {"get_telemetry_context", S, {}},
       {"get_update_preflight", S, {}},
+      {"get_keyboard_names", S, {}},
       {"get_log_entries", S, {{"lines", OptionalCount}}},
       {"get_all_log_content", S, {}},
       {"get_log_file_path", S, {}},
