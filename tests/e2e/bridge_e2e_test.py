@@ -155,15 +155,18 @@ class BridgeTest(DesktopTest):
         self.start_program(QUELVO)
         frame = self.server.base + "/frame.html"
         # Whatever the frame gets, it says so; a frame the page's policy refuses raises a
-        # violation in the page. Either one ends the wait.
+        # violation in the page. Either one ends the wait. Other violations of the page (the
+        # analytics client's own fetches, say) come at any moment and are not the frame's.
         outcome = self.driver.execute_async("""
+            const origin = arguments[1];
             window.addEventListener('message', (e) => done(['frame said'].concat(e.data)));
-            document.addEventListener('securitypolicyviolation',
-                                      (e) => done(['refused', e.blockedURI]));
+            document.addEventListener('securitypolicyviolation', (e) => {
+              if (e.blockedURI.startsWith(origin)) done(['refused', e.blockedURI]);
+            });
             const f = document.createElement('iframe');
             f.src = arguments[0];
             document.body.appendChild(f);
-        """, frame)
+        """, frame, self.server.base)
         # The violation names the frame's origin only: its address is another origin's.
         self.assertEqual(outcome, ["refused", self.server.base])
         self.assertEqual(self.served("/frame.html"), [], "the foreign frame was loaded")
