@@ -1,6 +1,6 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { FIRST_RENDER_MARK, GeneralTab } from "../src/views/GeneralTab";
+import { FIRST_RENDER_MARK, GeneralTab, STATUS_POLL_MS } from "../src/views/GeneralTab";
 import { generalBridge, STATUS } from "./fakeBridge";
 
 const polish = () => screen.getByRole("switch", { name: "Dictation polish" });
@@ -17,8 +17,21 @@ async function mount(bridge = generalBridge()) {
   return { bridge, onNavigate };
 }
 
+/** Keeps the periodic status poll from starting, so that every poll a test counts is one that the
+ *  view made on its own, however slowly the test runs. (Faking setInterval would stop the page's
+ *  animation frames too.) */
+function stillStatusPoll() {
+  const setInterval = window.setInterval.bind(window);
+  vi.spyOn(window, "setInterval").mockImplementation(((fn: TimerHandler, ms?: number) =>
+    ms === STATUS_POLL_MS ? 0 : setInterval(fn, ms)) as typeof window.setInterval);
+}
+
 describe("GeneralTab polish switch", () => {
-  afterEach(() => vi.useRealTimers());
+  beforeEach(stillStatusPoll);
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+  });
 
   it("before the first status the warning shows, the switch is off, ignores clicks, and has no badge", async () => {
     const bridge = generalBridge().hold("get_status");
