@@ -264,16 +264,19 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
     // The pointer rests away from the overlay.
     run_command("xdotool mousemove 1 1");
     Picture below;
-    auto bright = [](const Picture& p, Box b) {
-      long sum = 0, n = 0;
+    // The page is painted white where the overlay shows. Until WebKit has painted it after the
+    // move, the bare window shows there in the theme's grey, which is bright too.
+    auto painted = [](const Picture& p, Box b) {
       for (int y = b.y; y < b.y + b.height; ++y) {
-        for (int x = b.x; x < b.x + b.width; ++x, ++n) sum += p.at(x, y) & 0xFF;
+        for (int x = b.x; x < b.x + b.width; ++x) {
+          if (channel_distance(p.at(x, y), 0xffffff) > 8) return false;
+        }
       }
-      return n > 0 && sum / n > 200;
+      return true;
     };
     if (!wait_for([&] {
           below = screen.grab(area);
-          return !below.pixels.empty() && bright(below, window);
+          return !below.pixels.empty() && painted(below, window);
         })) {
       return fatal(fmt::format("the main window's page is not under the overlay: {}",
                                keep(below, "overlay-below")));
