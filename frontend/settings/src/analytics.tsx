@@ -3,7 +3,10 @@
 //
 // The client is PostHog's build without extensions and without its script loader, and it is told
 // never to load code from the network: this page runs with the program's privileges, so no
-// vendor script may be fetched and run inside it.
+// vendor script may be fetched and run inside it. It fetches no remote configuration and no
+// feature flags either: the page uses neither, the options below fix every feature it has, and
+// the vendor serves the configuration from an assets host of its own that the page's policy does
+// not let it connect to. The client only sends events to the analytics host.
 //
 // The client is a third of the page's script, so it is loaded after the page's first render, as
 // a module of its own. Events captured before it has loaded and the telemetry context has
@@ -26,6 +29,7 @@ export const ANALYTICS_CLIENT_OPTIONS = {
   person_profiles: "never",
   disable_external_dependency_loading: true,
   disable_surveys: true,
+  advanced_disable_flags: true,
 } as const;
 
 /** Whether this build sends analytics at all: only with both an ingestion host and a key. */

@@ -136,6 +136,9 @@ describe("usage analytics", () => {
     expect(everything).not.toContain("my secret dictated words");
     expect(everything).not.toContain("-0.5");
     expect(arrivals.every((a) => a.host === host.replace("http://", ""))).toBe(true);
+    // The client only sends: it fetches no remote configuration and no feature flags, which
+    // the vendor serves from hosts of its own that the page's policy does not allow.
+    expect(arrivals.map((a) => new URL(a.path, host).pathname).filter((path) => path !== "/e/")).toEqual([]);
     expect(requested.length).toBeGreaterThan(0);
     expect(requested.filter((url) => !url.startsWith(host))).toEqual([]);
     expect(document.querySelectorAll("script").length).toBe(0);
