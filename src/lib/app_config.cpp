@@ -1,5 +1,6 @@
 #include "lib/app_config.h"
 
+#include "overlay/overlay.h"
 #include "util/text.h"
 
 namespace quelvo {
@@ -37,6 +38,8 @@ platform::Capabilities window_capabilities() {
   for (auto op : main_window_operations()) {
     caps.grant(std::string(op), {std::string(kMainWindowLabel)});
   }
+  // The result panel's Copy: the web view's own clipboard interface is refused to the page.
+  caps.grant("clipboard|write_text", {std::string(overlay::kResultLabel)});
   return caps;
 }
 

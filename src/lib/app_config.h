@@ -41,7 +41,8 @@ struct AppContext {
 };
 
 // The window labels and the page operations the settings page uses; the permissions grant these
-// to the settings window alone, and nothing to the two overlay pages.
+// to the settings window. Of the two overlay pages only the result panel gets one: the
+// clipboard's write, for its Copy button.
 inline constexpr std::string_view kMainWindowLabel = "main";
 std::vector<std::string_view> main_window_operations();
 platform::Capabilities window_capabilities();

@@ -29,6 +29,7 @@
 #include "lib/commands.h"
 #include "lib/model_commands.h"
 #include "lib/native_hotkeys.h"
+#include "lib/page_operations.h"
 #include "lib/pipeline.h"
 #include "overlay/click_capture.h"
 #include "overlay/result_panel.h"
@@ -189,6 +190,8 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
   const std::string fn_key = keycode("Control_R");
   ASSERT_FALSE(fn_key.empty()) << "the keyboard map has no key for Control_R";
   AppHandle app{p};
+  // The add-ons' page operations, among them the clipboard's write that the panel's Copy calls.
+  add_page_operations(app, state);
   util::ThreadPool pool("e2e-pool", 2);
   Probe probe;
   commands::Context command_context{app, state};

@@ -1,11 +1,13 @@
 // The window permissions of the application: the settings window gets exactly the operations
-// its page uses, the overlay pages and other windows none, pages from elsewhere nothing.
+// its page uses, the result panel the clipboard's write alone, the status overlay and other
+// windows none, pages from elsewhere nothing.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/app_config.h"
@@ -50,13 +52,18 @@ TEST(Capabilities, OnlyTheSettingsWindowGetsItsPagesOperations) {
   for (const char* op : kSettingsWindowGrants) {
     SCOPED_TRACE(op);
     EXPECT_TRUE(caps.check(op, "main", true));
-    for (const char* window : {"overlay", "result-overlay", "other"}) {
+    // The result panel's one grant: its Copy writes the clipboard through the shell.
+    const bool result_panel = std::string_view(op) == "clipboard|write_text";
+    EXPECT_EQ(static_cast<bool>(caps.check(op, "result-overlay", true)), result_panel);
+    for (const char* window : {"overlay", "other"}) {
       EXPECT_EQ(caps.check(op, window, true).error(),
                 fmt::format("Command {} not allowed by ACL", op));
     }
     // A page the application does not serve itself gets nothing, whatever its window.
-    EXPECT_EQ(caps.check(op, "main", false).error(),
-              fmt::format("Command {} not allowed by ACL", op));
+    for (const char* window : {"main", "result-overlay"}) {
+      EXPECT_EQ(caps.check(op, window, false).error(),
+                fmt::format("Command {} not allowed by ACL", op));
+    }
   }
   for (const char* op :
        {"window|hide", "window|set_size", "window|close", "process|exit", "opener|open_path",

@@ -3,7 +3,7 @@
 // reports its buttons' rectangles and, when a click reaches it (no global click capture runs),
 // copies or closes by itself.
 import "./result.css";
-import { buttonMetrics, invokeQuietly, pillMetrics, reportReady } from "./bridge";
+import { buttonMetrics, invokeQuietly, pageApi, pillMetrics, reportReady } from "./bridge";
 import { icon } from "./icons";
 
 export const SHAKE_MS = 500;
@@ -85,12 +85,15 @@ export function setCopyFailed(): void {
   }, FAILED_MARK_MS);
 }
 
+// The copy goes through the shell's clipboard add-on: the web view refuses its own clipboard
+// interface to the page.
 copyBtn.addEventListener("mousedown", (event) => {
   event.preventDefault();
   event.stopPropagation();
-  if (!resultText || !navigator.clipboard) return;
+  const api = pageApi();
+  if (!resultText || !api) return;
   copyBtn.disabled = true;
-  navigator.clipboard.writeText(resultText).then(
+  api.invoke("clipboard|write_text", { text: resultText }).then(
     () => {
       copyLabel.textContent = "Copied";
       copyBtn.classList.add("succeeded");

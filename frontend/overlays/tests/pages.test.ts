@@ -171,20 +171,16 @@ describe("result page", () => {
   });
 
   it("closes on its close button, and copies by itself when the click reaches it", async () => {
-    const writes: string[] = [];
-    Object.defineProperty(navigator, "clipboard", {
-      configurable: true,
-      value: { writeText: (t: string) => (writes.push(t), Promise.resolve()) },
-    });
+    const writes = () => named("clipboard|write_text").map((c) => c.args!.text);
     const down = (id: string) =>
       document.getElementById(id)!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
     down("copyBtn"); // nothing to copy yet
-    expect(writes).toEqual([]);
+    expect(writes()).toEqual([]);
     page.setResultText("  Hello \u2028 world  ");
     page.show();
     down("copyBtn");
     await vi.advanceTimersByTimeAsync(0);
-    expect(writes).toEqual(["  Hello \u2028 world  "]);
+    expect(writes()).toEqual(["  Hello \u2028 world  "]);
     expect(document.getElementById("copyLabel")!.textContent).toBe("Copied");
     await vi.advanceTimersByTimeAsync(599);
     expect(named("dismiss_result_overlay")).toHaveLength(0);
@@ -196,10 +192,9 @@ describe("result page", () => {
 
   it('a copy the clipboard refuses shows Failed with the button enabled, then Copy again after 1200 ms',
      async () => {
-       Object.defineProperty(navigator, 'clipboard', {
-         configurable: true,
-         value: {writeText: () => Promise.reject(new Error('The request is not allowed'))},
-       });
+       answer = (call) => call.command === 'clipboard|write_text' ?
+           Promise.reject(new Error('the clipboard text is too long')) :
+           Promise.resolve(null);
        const caption = () => document.getElementById('copyLabel')!.textContent;
        const copy = document.getElementById('copyBtn') as HTMLButtonElement;
        page.setResultText('Hello');
