@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The LLM benchmarks and their ratios: polish_text against a direct POST of the same body to the
-# same stand-in (goal: at most 1.05), and start-to-ready against the stand-in's own load time.
+# The LLM benchmarks against the real llama-server with a tiny model, and their ratios:
+# polish_text against a direct POST of the same body to the same server (goal: at most 1.05), and
+# start-to-ready through the program against the server's own time to a 200 from /health.
 set -euo pipefail
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -19,7 +20,7 @@ ratio = median("polish/") / median("direct/")
 print(f"polish_text / direct POST (medians of alternating rounds): {ratio:.3f} (goal <= 1.05)")
 scan, ps = median("BM_OrphanScan"), median("BM_PsListing")
 print(f"orphan scan from /proc: {scan:.2f} ms; /bin/ps listing: {ps:.2f} ms")
-for arg in ("0", "2000"):
-    r = median(f"BM_StartToReady/{arg}/") / median(f"BM_StandinLoad/{arg}/")
-    print(f"start-to-ready / stand-in load time, load delay {arg} ms: {r:.2f}")
+program, own = median("BM_StartToReady"), median("BM_ServerOwnReady")
+print(f"start to ready through the program: {program:.0f} ms; the server's own time to a 200 "
+      f"from /health: {own:.0f} ms (the program probes every 500 ms)")
 PY

@@ -1,5 +1,6 @@
-// The LLM server controller against the stand-in: the chat request against a direct HTTP POST of
-// the same body, the time from start to ready against the stand-in's own load time, and the
+// The LLM server controller against llama.cpp's real llama-server (the one beside `quelvo`) with
+// a tiny model: the polish request against a direct HTTP POST of the same body to the same
+// server, the time from start to ready against the server's own time to answer /health, and the
 // orphan clean-up's process listing against a run of /bin/ps.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -7,14 +8,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
-#include "gguf_writer.h"
 #include "llm_server/chat.h"
 #include "llm_server/http.h"
 #include "llm_server/llm_server.h"
 #include "llm_server/server_process.h"
+#include "prompts/prompts.h"
+#include "testing/tiny_llm.h"
 #include "util/process.h"
 
 namespace {
@@ -22,9 +25,10 @@ namespace {
 using namespace quelvo;
 using namespace std::chrono_literals;
 
-const std::filesystem::path kStandin = LLAMA_SERVER_EXE;
+const std::filesystem::path kServerDir = testing::real_llama_server_dir();
 constexpr const char* kText = "so um I think we should meet tomorrow at noon to go over the plan";
-constexpr const char* kPrompt = "Clean up the dictated text. Output only the cleaned text.";
+// Every wait on a server has this bound.
+constexpr auto kServerWaitLimit = 60s;
 
 std::filesystem::path bench_dir() {
   static const auto dir = [] {
@@ -35,20 +39,33 @@ std::filesystem::path bench_dir() {
   return dir;
 }
 
-std::filesystem::path model(const std::string& name, uint32_t load_delay_ms) {
-  auto path = bench_dir() / (name + ".gguf");
-  auto m = gguf::Writer::tiny_model();
-  m.set_string("standin.echo_after", "text:\n");
-  if (load_delay_ms) m.set_u32("standin.load_delay_ms", load_delay_ms);
-  (void)m.write(path);
+// The tiny model, written once: it answers every prompt with "hello world".
+const std::filesystem::path& model() {
+  static const auto path = [] {
+    auto p = bench_dir() / "tiny.gguf";
+    if (auto written = testing::write_tiny_llm(p); !written) {
+      std::fprintf(stderr, "%s\n", written.error().c_str());
+      std::abort();
+    }
+    return p;
+  }();
   return path;
+}
+
+const std::string& prompt() {
+  static const std::string p(prompts::kDefaultTranscribePrompt);
+  return p;
 }
 
 // One ready server shared by the two request benchmarks, so they measure against the same process.
 llm_server::LlmServer& ready_server() {
   static auto server = [] {
-    auto s = llm_server::LlmServer::create(kStandin.parent_path());
-    if (!s->start(model("chat", 0), "chat") || !s->wait_until_ready(30s)) std::abort();
+    auto s = llm_server::LlmServer::create(kServerDir);
+    if (!s->start(model(), "chat")) std::abort();
+    if (auto ready = s->wait_until_ready(kServerWaitLimit); !ready) {
+      std::fprintf(stderr, "the server was not ready: %s\n", ready.error().c_str());
+      std::abort();
+    }
     return s;
   }();
   return *server;
@@ -57,7 +74,7 @@ llm_server::LlmServer& ready_server() {
 void BM_PolishText(benchmark::State& state) {
   auto& server = ready_server();
   for (auto _ : state) {
-    auto r = server.polish_text(kText, kPrompt);
+    auto r = server.polish_text(kText, prompt());
     if (!r) state.SkipWithError(r.error().c_str());
     benchmark::DoNotOptimize(r);
   }
@@ -68,7 +85,7 @@ void BM_DirectPost(benchmark::State& state) {
   auto& server = ready_server();
   const std::string url =
       fmt::format("http://127.0.0.1:{}/v1/chat/completions", server.port->get());
-  const std::string body = llm_server::chat_request_body(kText, kPrompt);
+  const std::string body = llm_server::chat_request_body(kText, prompt());
   for (auto _ : state) {
     auto client = llm_server::HttpClient::create();
     auto r = client->post_json(url, body, 0ms, llm_server::kMaxReplyBytes);
@@ -82,39 +99,58 @@ bool health_ok(std::uint16_t port) {
   return client->get_status(fmt::format("http://127.0.0.1:{}/health", port), 2s) == 200;
 }
 
-// Start to ready through the controller (wrapper, port probe, readiness watch).
+// Start to ready through the controller (wrapper, port probe, readiness watch with its 500 ms
+// probe interval).
 void BM_StartToReady(benchmark::State& state) {
-  auto path = model(fmt::format("load{}", state.range(0)), static_cast<uint32_t>(state.range(0)));
-  llm_server::LlmServer server(kStandin.parent_path());
+  llm_server::LlmServer server(kServerDir);
   for (auto _ : state) {
-    if (!server.start(path, "m") || !server.wait_until_ready(60s)) state.SkipWithError("start");
+    if (!server.start(model(), "m") || !server.wait_until_ready(kServerWaitLimit)) {
+      state.SkipWithError("the server did not become ready");
+      break;
+    }
     state.PauseTiming();
     server.stop();
     state.ResumeTiming();
   }
 }
 
-// The stand-in's own load time: spawned directly, /health polled every millisecond.
-void BM_StandinLoad(benchmark::State& state) {
-  auto path = model(fmt::format("load{}", state.range(0)), static_cast<uint32_t>(state.range(0)));
+// The server's own time to a 200 from /health: spawned directly with the same arguments, /health
+// polled every millisecond.
+void BM_ServerOwnReady(benchmark::State& state) {
   for (auto _ : state) {
     auto port = llm_server::probe_free_port();
+    if (!port) {
+      state.SkipWithError("no free port");
+      break;
+    }
     util::SpawnOptions options;
     options.out = util::Stdio::Null;
     options.err = util::Stdio::Null;
-    auto child = util::spawn(kStandin, llm_server::server_arguments(path, *port), options);
-    if (!child) state.SkipWithError("spawn");
-    while (!health_ok(*port)) std::this_thread::sleep_for(1ms);
+    auto child =
+        util::spawn(kServerDir / "llama-server", llm_server::server_arguments(model(), *port), options);
+    if (!child) {
+      state.SkipWithError("the server did not start");
+      break;
+    }
+    const auto limit = std::chrono::steady_clock::now() + kServerWaitLimit;
+    bool ready = false;
+    while (!(ready = health_ok(*port)) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(1ms);
+    }
     state.PauseTiming();
     child->kill(SIGKILL);
     child->wait();
     state.ResumeTiming();
+    if (!ready) {
+      state.SkipWithError("the server did not answer /health with 200 within 60 s");
+      break;
+    }
   }
 }
 
 // The orphan clean-up with nothing to end: one listing of the machine's processes from /proc.
 void BM_OrphanScan(benchmark::State& state) {
-  llm_server::LlmServer server(kStandin.parent_path());
+  llm_server::LlmServer server(kServerDir);
   for (auto _ : state) server.cleanup_stale_orphan_processes();
 }
 
@@ -141,18 +177,8 @@ BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("pol
 BENCHMARK(BM_DirectPost)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("direct/4");
 BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("polish/5");
 BENCHMARK(BM_DirectPost)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("direct/5");
-BENCHMARK(BM_StartToReady)
-    ->Arg(0)
-    ->Arg(2000)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_StandinLoad)
-    ->Arg(0)
-    ->Arg(2000)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_StartToReady)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerOwnReady)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

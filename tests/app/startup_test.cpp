@@ -10,7 +10,6 @@
 #include <optional>
 #include <thread>
 
-#include "gguf_writer.h"
 #include "lib/run.h"
 #include "log/log.h"
 #include "platform/platform.h"
@@ -18,6 +17,7 @@
 #include "platform/virtual/virtual_status_bar.h"
 #include "testing/child_wait.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_llm.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -226,7 +226,9 @@ TEST(Startup, PolishingOnStartsTheLlmServerAndTheCleanUpEndsIt) {
   auto app_dir = dir / "data" / "dev.quelvo.app";
   std::filesystem::create_directories(app_dir / "models" / "llm" / "tiny-llm");
   auto model = app_dir / "models" / "llm" / "tiny-llm" / "tiny-llm.gguf";
-  ASSERT_TRUE(gguf::Writer::tiny_model().write(model));
+  // The real llama-server beside the program loads it.
+  auto written = testing::write_tiny_llm(model);
+  ASSERT_TRUE(written) << written.error();
   testing::write_text(app_dir / "config.json",
                       R"({"llm_polish_enabled": true, "active_llm_model": "tiny-llm"})");
 

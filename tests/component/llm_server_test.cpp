@@ -19,6 +19,7 @@
 #include "model_manager/model_manager.h"
 #include "platform/processes.h"
 #include "testing/temp_dir.h"
+#include "testing/tiny_llm.h"
 #include "util/clock.h"
 #include "util/process.h"
 #include "util/text.h"
@@ -435,6 +436,65 @@ TEST_F(LlmServerTest, AServerWithoutALoadableCpuBackendIsDiagnosedAsSuch) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].message.find("cwd=" + bin.string() + "\n"), std::string::npos)
         << c.name << ": the server did not run in its own folder: " << lines[0].message;
+  }
+}
+
+// Runs the rest of the test in `dir`, and goes back to the folder it was in.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& dir)
+      : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+// llama.cpp's real server has its CPU backend in libraries beside it, one per processor variant,
+// and takes the best that loads. When none loads, the exit diagnosis says so instead of blaming
+// the model file. The server runs in its own folder, so working backends in the folder that the
+// program was started in are not taken.
+TEST_F(LlmServerTest, TheRealServerWithoutALoadableCpuBackendIsDiagnosedAsSuch) {
+  const auto real = quelvo::testing::real_llama_server_dir();
+  auto model = dir_ / "tiny.gguf";
+  auto written = quelvo::testing::write_tiny_llm(model);
+  ASSERT_TRUE(written) << written.error();
+  struct Case {
+    const char* name;
+    bool broken_backend;  // beside the server: one file of a backend's name that is no library
+    std::string message;  // with {} for the server's folder
+  };
+  const Case cases[] = {
+      {"none", false,
+       "The LLM server found no CPU backend: there is no libggml-cpu-*.so beside it in {}."},
+      {"broken", true,
+       "The LLM server could not load a CPU backend: none of the 1 libggml-cpu-*.so beside it in "
+       "{} loads on this processor."},
+  };
+  WorkingFolder in_real_folder(real);
+  for (const auto& c : cases) {
+    // A copy of the executable (the server looks for its backends beside the file it runs
+    // from) and its libraries, without the backends.
+    auto bin = dir_ / c.name;
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(real / "llama-server", bin / "llama-server");
+    for (const auto& entry : std::filesystem::directory_iterator(real)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("libggml-cpu-")) continue;
+      if (name.starts_with("libllama") || name.starts_with("libggml") ||
+          name.starts_with("libmtmd")) {
+        std::filesystem::create_symlink(entry.path(), bin / name);
+      }
+    }
+    if (c.broken_backend) std::ofstream(bin / "libggml-cpu-haswell.so") << "not a library";
+    LlmServer server(bin);
+    ASSERT_TRUE(server.start(model, "tiny")) << c.name;
+    auto waited = server.wait_until_ready(30s);
+    ASSERT_FALSE(waited) << c.name << ": ready with the backends of the working folder";
+    EXPECT_EQ(waited.error(), fmt::format(fmt::runtime(c.message), util::debug_quote_path(bin)))
+        << c.name;
   }
 }
 
