@@ -273,10 +273,5 @@ if __name__ == "__main__":
         print("skipped: the package tests install with apt and run as root")
         sys.exit(77)
     PACKAGES_DIR, PUBLIC_KEY, ICON_32 = sys.argv[1:4]
-    not_made = os.path.join(PACKAGES_DIR, "NOT-MADE")
-    if os.path.exists(not_made):
-        with open(not_made) as f:
-            print(f.read().strip())
-        sys.exit(77)
     MODEL_TOOL = sys.argv[4:7] if len(sys.argv) >= 7 else None
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -4,7 +4,6 @@ in-app updater installs (and, with a signing key, the tar.gz's minisign signatur
 
     make_packages.py --bin <build>/bin --icons <build>/icons --out <folder>
                      [--maintainer TEXT] [--homepage URL] [--signing-key FILE]
-    make_packages.py --check-server <llama-server>
 
 Both packages hold the same installed folder: the program, its Linux module, llama.cpp's
 llama-server with its libraries, the sherpa-onnx and ONNX Runtime libraries, and a manifest that
@@ -84,7 +83,9 @@ def check_llm_server(path):
     except (OSError, subprocess.TimeoutExpired) as e:
         raise PackagingError(f"{path} --version did not answer: {e}") from None
     said = r.stdout + r.stderr
-    if r.returncode != 0 or not re.search(r"^version: \d+ \([0-9a-f]+\)", said, re.M):
+    # "version: 0.4.0 (build 1, commit 80fb11a)", or a bare build number and commit.
+    if r.returncode != 0 or not re.search(r"^version: \S+ \((build \d+, commit )?[0-9a-f]+\)",
+                                          said, re.M):
         raise NotTheRealServer(
             f"{path} is not llama.cpp's llama-server (its --version answered with status "
             f"{r.returncode}: {said.strip()[:200]!r}); the packages hold only the real server")
@@ -192,13 +193,14 @@ def opened_by_name(paths, shipped):
     return sorted(n for n in names if n not in shipped)
 
 
-def shlib_depends(work, package_root, binaries, opened):
+def shlib_depends(work, installed, binaries, opened):
     """The Depends field, from dpkg-shlibdeps over the binaries and a stand-in object that links
-    the libraries the program opens by name."""
+    the libraries the program opens by name. The libraries of the installed folder (the LLM
+    server's own, found through $ORIGIN) are the package's: they add no dependency."""
     os.makedirs(os.path.join(work, "debian"), exist_ok=True)
     write_text(os.path.join(work, "debian", "control"),
                f"Source: {PACKAGE}\n\nPackage: {PACKAGE}\nArchitecture: {ARCH}\n")
-    args = ["dpkg-shlibdeps", "-O", "--warnings=0"]
+    args = ["dpkg-shlibdeps", "-O", "--warnings=0", f"-l{installed}"]
     if opened:
         stub = os.path.join(work, "opened-libraries.so")
         run(["cc", "-shared", "-x", "c", "/dev/null", "-o", stub, "-Wl,--no-as-needed"]
@@ -253,7 +255,7 @@ def write_deb(folder, icons, out, work, maintainer, homepage, epoch):
     opened = opened_by_name([os.path.join(installed, "quelvo"),
                              os.path.join(installed, "libquelvo-linux.so")],
                             set(os.listdir(installed)))
-    depends = shlib_depends(work, package_root, binaries, opened)
+    depends = shlib_depends(work, installed, binaries, opened)
 
     control = os.path.join(package_root, "DEBIAN")
     os.makedirs(control)
@@ -314,18 +316,13 @@ def source_epoch():
 
 def main(argv):
     p = argparse.ArgumentParser(description="Makes the Linux packages from a deployment build.")
-    p.add_argument("--check-server", metavar="LLAMA_SERVER",
-                   help="only check that this is llama.cpp's llama-server")
-    p.add_argument("--bin", required="--check-server" not in argv)
-    p.add_argument("--icons", required="--check-server" not in argv)
-    p.add_argument("--out", required="--check-server" not in argv)
+    p.add_argument("--bin", required=True)
+    p.add_argument("--icons", required=True)
+    p.add_argument("--out", required=True)
     p.add_argument("--maintainer", default="Quelvo developers <packages@quelvo.app>")
     p.add_argument("--homepage", default="https://quelvo.app")
     p.add_argument("--signing-key")
     a = p.parse_args(argv)
-    if a.check_server:
-        print(check_llm_server(a.check_server))
-        return 0
     if a.signing_key and not os.path.isfile(a.signing_key):
         raise PackagingError(f"the signing key {a.signing_key} does not exist")
     version = check_llm_server(os.path.join(a.bin, "llama-server"))
