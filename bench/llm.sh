@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The LLM benchmarks against the real llama-server with a tiny model, and their ratios:
-# polish_text against a direct POST of the same body to the same server (goal: at most 1.05), and
-# start-to-ready through the program against the server's own time to a 200 from /health.
+# polish_text against a direct POST of the same body to the same server, in pairs (goal: at most
+# 1.05), and start-to-ready through the program against the server's own time to a 200 from
+# /health.
 set -euo pipefail
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -16,8 +17,10 @@ for b in runs:
     print(f"{b['name']:48s} {b['real_time']:12.1f} {b['time_unit']}")
 def median(prefix):
     return statistics.median(b["real_time"] for b in runs if b["name"].startswith(prefix))
-ratio = median("polish/") / median("direct/")
-print(f"polish_text / direct POST (medians of alternating rounds): {ratio:.3f} (goal <= 1.05)")
+pair = next(b for b in runs if b["name"].startswith("BM_PolishAgainstDirectPost"))
+ratio = pair["polish_ms"] / pair["direct_ms"]
+print(f"polish_text {pair['polish_ms']:.1f} ms, direct POST {pair['direct_ms']:.1f} ms (medians "
+      f"of {pair['pairs']:.0f} pairs): ratio {ratio:.3f} (goal <= 1.05)")
 scan, ps = median("BM_OrphanScan"), median("BM_PsListing")
 print(f"orphan scan from /proc: {scan:.2f} ms; /bin/ps listing: {ps:.2f} ms")
 program, own = median("BM_StartToReady"), median("BM_ServerOwnReady")

@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "llm_server/chat.h"
 #include "llm_server/http.h"
@@ -71,26 +73,63 @@ llm_server::LlmServer& ready_server() {
   return *server;
 }
 
-void BM_PolishText(benchmark::State& state) {
-  auto& server = ready_server();
-  for (auto _ : state) {
-    auto r = server.polish_text(kText, prompt());
-    if (!r) state.SkipWithError(r.error().c_str());
-    benchmark::DoNotOptimize(r);
-  }
+// Milliseconds that `f` takes.
+template <typename F>
+double time_ms(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
-// The same body posted to the same server with a fresh client per request, as polish_text does.
-void BM_DirectPost(benchmark::State& state) {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// polish_text against the same body posted to the same server with a fresh client per request,
+// as polish_text does, and the same time limit: pairs of requests, one of each, which goes first alternating, so that the
+// machine's drift and the server's state hit both sides alike. The counters are the medians.
+void BM_PolishAgainstDirectPost(benchmark::State& state) {
+  constexpr int kWarmUp = 2;
+  constexpr int kPairs = 40;
   auto& server = ready_server();
   const std::string url =
       fmt::format("http://127.0.0.1:{}/v1/chat/completions", server.port->get());
   const std::string body = llm_server::chat_request_body(kText, prompt());
-  for (auto _ : state) {
+  auto polish = [&] {
+    auto r = server.polish_text(kText, prompt());
+    if (!r) {
+      std::fprintf(stderr, "polish_text failed: %s\n", r.error().c_str());
+      std::abort();
+    }
+  };
+  auto direct = [&] {
     auto client = llm_server::HttpClient::create();
-    auto r = client->post_json(url, body, 0ms, llm_server::kMaxReplyBytes);
-    if (!r || r->status != 200) state.SkipWithError("request failed");
-    benchmark::DoNotOptimize(r);
+    auto r = client->post_json(url, body, server.chat_time_limit, llm_server::kMaxReplyBytes);
+    if (!r || r->status != 200) {
+      std::fprintf(stderr, "the direct POST failed\n");
+      std::abort();
+    }
+  };
+  for (auto _ : state) {
+    std::vector<double> polished, posted;
+    for (int i = 0; i < kWarmUp + kPairs; ++i) {
+      double p = 0, d = 0;
+      if (i % 2 == 0) {
+        p = time_ms(polish);
+        d = time_ms(direct);
+      } else {
+        d = time_ms(direct);
+        p = time_ms(polish);
+      }
+      if (i < kWarmUp) continue;
+      polished.push_back(p);
+      posted.push_back(d);
+    }
+    state.counters["polish_ms"] = median(polished);
+    state.counters["direct_ms"] = median(posted);
+    state.counters["pairs"] = kPairs;
   }
 }
 
@@ -166,17 +205,10 @@ void BM_PsListing(benchmark::State& state) {
 BENCHMARK(BM_OrphanScan)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_PsListing)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// Alternating rounds, so drift of the machine hits both sides alike; the script takes medians.
-BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("polish/1");
-BENCHMARK(BM_DirectPost)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("direct/1");
-BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("polish/2");
-BENCHMARK(BM_DirectPost)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("direct/2");
-BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("polish/3");
-BENCHMARK(BM_DirectPost)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("direct/3");
-BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("polish/4");
-BENCHMARK(BM_DirectPost)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("direct/4");
-BENCHMARK(BM_PolishText)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("polish/5");
-BENCHMARK(BM_DirectPost)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->Name("direct/5");
+BENCHMARK(BM_PolishAgainstDirectPost)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StartToReady)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ServerOwnReady)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
