@@ -65,14 +65,18 @@ def installed_packages():
             if len(line.split()) > 1 and line.split()[1].startswith("i")}
 
 
+def parent_pid(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[1])
+
+
 def processes_under(folder):
-    """(pid, parent pid) of every process whose executable lies in `folder`."""
+    """(pid, parent pid, executable) of every process whose executable lies in `folder`."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             exe = os.readlink(f"/proc/{pid}/exe")
-            with open(f"/proc/{pid}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            ppid = parent_pid(pid)
         except OSError:
             continue
         if exe.startswith(folder.rstrip("/") + "/"):
@@ -119,7 +123,8 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(manifest[1:], files)
         self.assertTrue(REQUIRED <= set(files), REQUIRED - set(files))
         r = run([os.path.join(folder, "llama-server"), "--version"], check=False)
-        self.assertRegex(r.stdout + r.stderr, r"(?m)^version: \d+ \([0-9a-f]+\)")
+        self.assertRegex(r.stdout + r.stderr,
+                         r"(?m)^version: 0\.4\.0 \(build \d+, commit [0-9a-f]+\)")
 
     def run_packaged_program(self, program, folder):
         """Starts `program` on a desktop of its own with polishing on and a tiny model; checks the
@@ -160,8 +165,9 @@ class PackageTest(unittest.TestCase):
             wait_until("the packaged llama-server to be ready",
                        lambda: "llama-server ready on port" in log_text(data),
                        timeout=START_TIMEOUT)
+            # The packaged server, run by the program's wrapper shell (a child of the program).
             servers = [p for p in processes_under(folder) if p[2].endswith("/llama-server")]
-            self.assertEqual([(p[1], p[2]) for p in servers],
+            self.assertEqual([(parent_pid(p[1]), p[2]) for p in servers],
                              [(program_pid, os.path.join(folder, "llama-server"))])
 
         os.kill(program_pid, signal.SIGTERM)
