@@ -5,7 +5,11 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The fresh build folder lies in the checkout beside build-package/, as ccache hashes the paths
+# inside the checkout relative to it: elsewhere no compile would hit the warm cache.
+fresh=$ROOT/build-package-bench
+rm -rf "$fresh"
+trap 'rm -rf "$work" "$fresh"' EXIT
 # Each ./dev package is bounded, so a build that hangs fails here with a message.
 limit=1500
 if ! timeout --kill-after=10 "$limit" "$ROOT/dev" package >"$work/warm.log" 2>&1; then
@@ -14,7 +18,7 @@ if ! timeout --kill-after=10 "$limit" "$ROOT/dev" package >"$work/warm.log" 2>&1
   exit 1
 fi
 start=$(date +%s.%N)
-if ! QUELVO_BUILD_DIR=$work/out QUELVO_PACKAGE_BUILD_DIR=$work/build \
+if ! QUELVO_BUILD_DIR=$work/out QUELVO_PACKAGE_BUILD_DIR=$fresh \
     timeout --kill-after=10 "$limit" "$ROOT/dev" package >"$work/timed.log" 2>&1; then
   tail -20 "$work/timed.log" >&2
   echo "./dev package into a fresh folder failed or did not finish within $limit s" >&2
