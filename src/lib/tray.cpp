@@ -9,7 +9,9 @@
 #include "log/log.h"
 
 namespace quelvo::embedded {
-std::span<const std::uint8_t> tray_icon_png();  // generated from icons/tray-icon.png
+// Generated from icons/tray-icon.png and icons/tray-icon-disabled.png.
+std::span<const std::uint8_t> tray_icon_png();
+std::span<const std::uint8_t> tray_icon_disabled_png();
 }
 
 namespace quelvo {
@@ -72,6 +74,12 @@ std::span<const std::uint8_t> tray_icon_png() {
   return embedded::tray_icon_png();
 }
 
+platform::StatusIconImage tray_image(bool enabled) {
+  // Named after the application's identifier, as its icon in the desktop's theme is.
+  if (enabled) return {embedded::tray_icon_png(), "dev.quelvo.app-symbolic"};
+  return {embedded::tray_icon_disabled_png(), "dev.quelvo.app-disabled-symbolic"};
+}
+
 Result<PngSize> decode_rgba_png_header(std::span<const std::uint8_t> png) {
   static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   // The signature, then the IHDR chunk: length, type, width, height, bit depth, colour type.
@@ -118,6 +126,7 @@ void rebuild_tray_menu(const AppHandle& app, const AppState& state, bool enabled
     log::error(kTargetApp, "Failed to rebuild tray menu: {}", st.error());
   }
   (void)bar.set_tooltip(kTrayId, tray_tooltip(enabled, fn_label(app)));
+  (void)bar.set_image(kTrayId, tray_image(enabled));
 }
 
 Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) {
@@ -126,10 +135,10 @@ Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) 
   // handler is in place before the menu first lists the microphones, so no announcement between
   // the two is missed.
   follow_microphone_changes(app, state);
-  auto png = tray_icon_png();
-  TRY(decode_rgba_png_header(png));
-  platform::StatusIconDesc desc{std::string(kTrayId), png, true, tray_tooltip(true, fn_label(app)),
-                                build_tray_menu(*state, true)};
+  auto image = tray_image(true);
+  TRY(decode_rgba_png_header(image.png));
+  platform::StatusIconDesc desc{std::string(kTrayId), image, true,
+                                tray_tooltip(true, fn_label(app)), build_tray_menu(*state, true)};
   // The handler holds the platform weakly: the platform holds the status bar, which holds it.
   std::weak_ptr<platform::Platform> weak = app.platform;
   TRY(app.platform->status_bar->create(desc, [weak, state](std::string_view id) {

@@ -18,6 +18,11 @@ inline constexpr std::string_view kTrayId = "main";
 // The embedded 44 x 44 PNG (8-bit RGBA) of the icon.
 std::span<const std::uint8_t> tray_icon_png();
 
+// The icon's image for the enabled state: the microphone, or, while disabled, the microphone
+// struck through and dimmed, so that the state shows on panels without tooltips too. Each has a
+// themed symbolic name with the embedded PNG as its fallback.
+platform::StatusIconImage tray_image(bool enabled);
+
 // The size of a PNG image, read from its header; an error unless it is 8-bit RGBA.
 struct PngSize {
   std::uint32_t width = 0, height = 0;
@@ -31,8 +36,8 @@ std::string tray_tooltip(bool enabled, std::string_view fn_label);
 // gives the disabled "Unable to load microphones" item (and an error line), never an error.
 platform::Menu build_tray_menu(const AppState& state, bool enabled);
 
-// Puts a new menu for `enabled` on the icon "main", then its tooltip. A menu the backend refuses
-// leaves the old one (an error line); the tooltip changes either way.
+// Puts a new menu for `enabled` on the icon "main", then its tooltip and image. A menu the backend
+// refuses leaves the old one (an error line); the tooltip and image change either way.
 void rebuild_tray_menu(const AppHandle& app, const AppState& state, bool enabled);
 
 // The icon with its menu, built with dictation enabled. Its error fails the setup step.

@@ -1,4 +1,7 @@
 // The checks in front of the backends' facility implementations.
+#include <algorithm>
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include "platform/audio_host.h"
@@ -196,9 +199,23 @@ Status check_menu(const Menu& menu, bool nested) {
 }
 }  // namespace
 
+namespace {
+Status check_image(const StatusIconImage& image) {
+  if (image.png.empty()) return fail("a status-bar icon needs an image");
+  // The name becomes a file name and is looked up in icon themes.
+  bool plain = !image.icon_name.empty() && image.icon_name.front() != '.' &&
+               std::ranges::all_of(image.icon_name, [](char c) {
+                 return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' ||
+                        c == '_';
+               });
+  if (!plain) return fail(fmt::format("\"{}\" is no icon name", image.icon_name));
+  return {};
+}
+}  // namespace
+
 Status StatusBar::create(const StatusIconDesc& desc, MenuHandler handler) {
   if (desc.id.empty()) return fail("a status-bar icon needs an id");
-  if (desc.png.empty()) return fail("a status-bar icon needs an image");
+  TRY(check_image(desc.image));
   if (!handler) return fail("a status-bar icon needs a menu handler");
   if (has_icon_impl(desc.id))
     return fail(fmt::format("status-bar icon {} exists already", desc.id));
@@ -215,6 +232,12 @@ Status StatusBar::set_menu(std::string_view id, const Menu& menu) {
 Status StatusBar::set_tooltip(std::string_view id, std::string_view tooltip) {
   if (!has_icon(id)) return fail(fmt::format("status-bar icon {} not found", id));
   return set_tooltip_impl(id, tooltip);
+}
+
+Status StatusBar::set_image(std::string_view id, const StatusIconImage& image) {
+  if (!has_icon(id)) return fail(fmt::format("status-bar icon {} not found", id));
+  TRY(check_image(image));
+  return set_image_impl(id, image);
 }
 
 }  // namespace quelvo::platform

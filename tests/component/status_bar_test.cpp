@@ -1,5 +1,6 @@
 // The status-bar icon and its menu on the virtual desktop: the menu for each state, the
 // microphone submenu, the items' handlers, and the microphone choice from the settings page.
+#include <algorithm>
 #include <thread>
 
 #include "lib/microphone_selection.h"
@@ -58,10 +59,13 @@ TEST_F(StatusBar, TheMenuAndTooltipFollowTheEnabledState) {
   build_icon();
   EXPECT_TRUE(logged("System tray icon created"));
   auto created = icon();
-  auto size = decode_rgba_png_header(created.png);
-  ASSERT_TRUE(size) << size.error();
-  EXPECT_EQ(size->width, 44u);
-  EXPECT_EQ(size->height, 44u);
+  for (bool enabled : {true, false}) {
+    auto size = decode_rgba_png_header(tray_image(enabled).png);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(size->width, 44u);
+    EXPECT_EQ(size->height, 44u);
+  }
+  EXPECT_FALSE(std::ranges::equal(tray_image(true).png, tray_image(false).png));
   EXPECT_TRUE(created.template_image);
 
   struct Row {
@@ -94,6 +98,11 @@ TEST_F(StatusBar, TheMenuAndTooltipFollowTheEnabledState) {
     auto now = icon();
     EXPECT_EQ(now.menu, expected);
     EXPECT_EQ(now.tooltip, row.tooltip);
+    // The icon shows the state too: panels without tooltips give no other sign of it.
+    EXPECT_EQ(now.icon_name, row.enabled ? "dev.quelvo.app-symbolic"
+                                         : "dev.quelvo.app-disabled-symbolic");
+    auto image = tray_image(row.enabled).png;
+    EXPECT_EQ(now.png, std::vector<std::uint8_t>(image.begin(), image.end()));
     EXPECT_EQ(now.menus_set, static_cast<int>(n)) << "each change rebuilds the whole menu";
     EXPECT_EQ(*call("get_app_enabled"), Json(row.enabled));
   }
@@ -106,6 +115,17 @@ TEST_F(StatusBar, TheMenuAndTooltipFollowTheEnabledState) {
   ASSERT_EQ(*call("set_app_enabled", {{"enabled", false}}), Json(nullptr));
   EXPECT_EQ(icon().menu[1].text, "Enable Quelvo");
   EXPECT_EQ(icon().tooltip, "Quelvo \u2014 Disabled");
+  EXPECT_EQ(icon().icon_name, "dev.quelvo.app-disabled-symbolic");
+}
+
+TEST_F(StatusBar, AnIconNameIsAPlainFileName) {
+  build_icon();
+  for (const char* name : {"", "../dev.quelvo.app", "a/b", ".hidden", "with space"}) {
+    auto st = bar_->set_image(kTrayId, {tray_icon_png(), name});
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error(), fmt::format("\"{}\" is no icon name", name));
+  }
+  EXPECT_EQ(icon().icon_name, "dev.quelvo.app-symbolic");
 }
 
 TEST_F(StatusBar, TheMicrophoneSubmenuForEachDeviceList) {

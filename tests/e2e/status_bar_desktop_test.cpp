@@ -5,9 +5,11 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <mutex>
@@ -269,13 +271,27 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
     Host host(*item);
     auto menu_path = host.item_property("Menu");
     if (!menu_path) return done(menu_path.error());
-    auto icon = host.item_property("IconName");
-    if (!icon) return done(icon.error());
-    auto png = util::read_file(*icon);
-    if (!png) return done("the icon file cannot be read: " + png.error());
-    auto size =
-        decode_rgba_png_header({reinterpret_cast<const std::uint8_t*>(png->data()), png->size()});
-    if (!size || size->width != 44 || size->height != 44) return done("the icon is not 44 x 44");
+    // The image as a host finds it: the item's icon name, looked up in the item's icon theme
+    // path where the user's theme has no icon of that name.
+    auto icon_file = [&]() -> Result<std::string> {
+      TRY_ASSIGN(auto name, host.item_property("IconName"));
+      TRY_ASSIGN(auto folder, host.item_property("IconThemePath"));
+      return util::read_file(std::filesystem::path(folder) / (name + ".png"));
+    };
+    auto shows = [&](const platform::StatusIconImage& image) {
+      auto png = icon_file();
+      return host.item_property("IconName") == image.icon_name && png &&
+             std::string_view(*png) ==
+                 std::string_view(reinterpret_cast<const char*>(image.png.data()),
+                                  image.png.size());
+    };
+    for (bool enabled : {true, false}) {
+      auto size = decode_rgba_png_header(tray_image(enabled).png);
+      if (!size || size->width != 44 || size->height != 44) return done("the icon is not 44 x 44");
+    }
+    if (std::ranges::equal(tray_image(true).png, tray_image(false).png)) {
+      return done("both states show one image");
+    }
 
     // The menu as a host shows it, in its order, for each state; the toggle flips the state.
     struct Row {
@@ -296,12 +312,15 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
             // the submenu holds its unavailable form.
             const Node* mics = l ? with_label(menu, "Microphone") : nullptr;
             return l && with_label(menu, row.toggle) && host.item_property("Title") == row.title &&
-                   mics && !mics->children.empty() && mics->children[0].props.count("label") &&
+                   shows(tray_image(row.enabled)) && mics && !mics->children.empty() && mics->children[0].props.count("label") &&
                    mics->children[0].props.at("label") == "System default";
           })) {
+        auto name = host.item_property("IconName");
         return done(fmt::format(
-            "the menu never offered \"{}\" with the title \"{}\" and the system default microphone",
-            row.toggle, row.title));
+            "the menu never offered \"{}\" with the title \"{}\", the icon {} and the system "
+            "default microphone (the item shows the icon {})",
+            row.toggle, row.title, tray_image(row.enabled).icon_name,
+            name ? *name : name.error()));
       }
       std::vector<std::string> labels;
       for (const auto& c : menu.children) {

@@ -20,6 +20,7 @@ namespace quelvo::platform {
 struct LinuxStatusBar::Icon {
   AppIndicator* indicator = nullptr;
   MenuHandler handler;
+  std::string folder;  // the item's icon theme path
 };
 
 namespace {
@@ -158,17 +159,24 @@ void check_for_host() {
   g_object_unref(bus);
 }
 
-// The image as a file that the status-bar host, another process, can read.
-Result<std::string> write_icon_file(std::string_view id, std::span<const std::uint8_t> png) {
-  auto folder =
-      std::filesystem::path(g_get_user_runtime_dir()) / fmt::format("quelvo-{}", ::getuid());
+// The folder of the icons' images, files that the status-bar host, another process, reads: the
+// item's icon theme path, where a host looks up the item's icon name when the user's theme has
+// no icon of that name.
+Result<std::string> icon_folder() {
+  auto folder = std::filesystem::path(g_get_user_runtime_dir()) /
+                fmt::format("quelvo-{}", ::getuid()) / "status-icons";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
-  auto file = folder / fmt::format("status-icon-{}.png", id);
-  TRY(util::write_file_atomic(
-      file, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()), 0644));
-  return file.string();
+  return folder.string();
+}
+
+// Writes the image's PNG under its icon name, so that a lookup of the name by a host finds it.
+Status write_icon_file(const std::string& folder, const StatusIconImage& image) {
+  auto file = std::filesystem::path(folder) / (image.icon_name + ".png");
+  return util::write_file_atomic(
+      file,
+      std::string_view(reinterpret_cast<const char*>(image.png.data()), image.png.size()), 0644);
 }
 
 }  // namespace
@@ -186,13 +194,19 @@ Status LinuxStatusBar::check_main_thread() const {
 
 Status LinuxStatusBar::create_impl(const StatusIconDesc& desc, MenuHandler handler) {
   TRY(check_main_thread());
-  TRY_ASSIGN(auto icon_file, write_icon_file(desc.id, desc.png));
+  TRY_ASSIGN(auto folder, icon_folder());
+  TRY(write_icon_file(folder, desc.image));
+  // The fallback icon, drawn by this process where no host shows items, looks the name up in
+  // the default theme.
+  gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
   auto icon = std::make_unique<Icon>();
   icon->handler = std::move(handler);
+  icon->folder = folder;
   const char* program = g_get_prgname();
   auto indicator_id = fmt::format("{}-{}", program ? program : "quelvo", desc.id);
-  icon->indicator = app_indicator_new(indicator_id.c_str(), icon_file.c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  icon->indicator =
+      app_indicator_new_with_path(indicator_id.c_str(), desc.image.icon_name.c_str(),
+                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
   if (!icon->indicator) return fail("the status-bar indicator could not be created");
   app_indicator_set_title(icon->indicator, desc.tooltip.c_str());
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
@@ -216,6 +230,14 @@ Status LinuxStatusBar::set_menu_impl(std::string_view id, const Menu& menu) {
 Status LinuxStatusBar::set_tooltip_impl(std::string_view id, std::string_view tooltip) {
   TRY(check_main_thread());
   app_indicator_set_title(icons_.find(id)->second->indicator, std::string(tooltip).c_str());
+  return {};
+}
+
+Status LinuxStatusBar::set_image_impl(std::string_view id, const StatusIconImage& image) {
+  TRY(check_main_thread());
+  auto& icon = *icons_.find(id)->second;
+  TRY(write_icon_file(icon.folder, image));
+  app_indicator_set_icon_full(icon.indicator, image.icon_name.c_str(), "Quelvo");
   return {};
 }
 

@@ -4,7 +4,9 @@
 // StatusNotifierWatcher on the session bus the library shows a GtkStatusIcon instead.
 //
 // The item's title carries the tooltip: the library exports no ToolTip property, and hosts show
-// the title on hover. A template image has no counterpart there; the image shows as drawn.
+// the title on hover. The image is the item's icon name; its PNG lies under that name in the
+// item's icon theme path, where a host looks when the user's theme has no icon of that name. A
+// template image has no counterpart there; the PNG shows as drawn.
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@ class LinuxStatusBar final : public StatusBar {
   bool has_icon_impl(std::string_view id) override;
   Status set_menu_impl(std::string_view id, const Menu& menu) override;
   Status set_tooltip_impl(std::string_view id, std::string_view tooltip) override;
+  Status set_image_impl(std::string_view id, const StatusIconImage& image) override;
 
  private:
   Status check_main_thread() const;

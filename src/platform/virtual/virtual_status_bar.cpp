@@ -69,7 +69,8 @@ Status VirtualStatusBar::create_impl(const StatusIconDesc& desc, MenuHandler han
   std::lock_guard lock(mutex_);
   if (menu_failure_) return fail(*menu_failure_);
   icons_.push_back(Record{VirtualStatusIcon{desc.id,
-                                            {desc.png.begin(), desc.png.end()},
+                                            {desc.image.png.begin(), desc.image.png.end()},
+                                            desc.image.icon_name,
                                             desc.template_image,
                                             desc.tooltip,
                                             desc.menu,
@@ -95,6 +96,14 @@ Status VirtualStatusBar::set_menu_impl(std::string_view id, const Menu& menu) {
 Status VirtualStatusBar::set_tooltip_impl(std::string_view id, std::string_view tooltip) {
   std::lock_guard lock(mutex_);
   find_locked(id)->icon.tooltip = tooltip;
+  return {};
+}
+
+Status VirtualStatusBar::set_image_impl(std::string_view id, const StatusIconImage& image) {
+  std::lock_guard lock(mutex_);
+  auto* r = find_locked(id);
+  r->icon.png.assign(image.png.begin(), image.png.end());
+  r->icon.icon_name = image.icon_name;
   return {};
 }
 

@@ -16,6 +16,7 @@ namespace quelvo::platform {
 struct VirtualStatusIcon {
   std::string id;
   std::vector<std::uint8_t> png;
+  std::string icon_name;
   bool template_image = false;
   std::string tooltip;
   Menu menu;
@@ -40,6 +41,7 @@ class VirtualStatusBar final : public StatusBar {
   bool has_icon_impl(std::string_view id) override;
   Status set_menu_impl(std::string_view id, const Menu& menu) override;
   Status set_tooltip_impl(std::string_view id, std::string_view tooltip) override;
+  Status set_image_impl(std::string_view id, const StatusIconImage& image) override;
 
  private:
   struct Record {
