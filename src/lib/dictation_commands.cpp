@@ -60,9 +60,14 @@ void add_dictation_commands(Table& t) {
   });
   t.add("set_recording_hotkey", [](const Context& c, const Args& a) -> Result<Json> {
     TRY_ASSIGN(bool recording, a.flag("recording"));
-    c.state->hotkey_recording->store(recording);
-    c.state->active_native_mode->set(std::nullopt);
-    clear_pending_native_hotkey_press(*c.state);
+    // Each shortcut recorder switches capture off when it mounts, and a view may mount while the
+    // user holds the hotkey: a switch to the state capture is in already leaves the held hotkey
+    // and its pending press alone, or that press's release would be lost and its recording would
+    // never stop.
+    if (c.state->hotkey_recording->exchange(recording) != recording) {
+      c.state->active_native_mode->set(std::nullopt);
+      clear_pending_native_hotkey_press(*c.state);
+    }
     log::info(log::kTargetApp, "Hotkey recording mode: {}", recording);
     return null_result();
   });

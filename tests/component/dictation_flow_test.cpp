@@ -362,6 +362,18 @@ TEST_F(Flow, CaptureModeReportsKeysToThePagesInsteadOfDictating) {
   EXPECT_EQ(state_->pending_native_press->get(), std::nullopt);
 }
 
+TEST_F(Flow, ARecorderMountedWhileTheHotkeyIsHeldLeavesItsReleaseToStopTheRecording) {
+  key(kFn, true);
+  advance(90ms);
+  ASSERT_TRUE(recording());
+  // A view with shortcut recorders mounts: each switches capture off, which it is already.
+  ASSERT_TRUE(call("set_recording_hotkey", {{"recording", false}}));
+  advance(600ms);
+  key(kFn, false);
+  EXPECT_TRUE(eventually([&] { return !recording(); })) << "the release did not stop the recording";
+  EXPECT_TRUE(eventually_logged("Dictation recording stopped"));
+}
+
 TEST_F(Flow, APressOnTheOtherPathDuringTheHandOffToProcessingStartsNothing) {
   ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "ask"}, {"hotkey", "Shift+A"}}));
   key(kFn, true);
