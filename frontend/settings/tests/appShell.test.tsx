@@ -29,6 +29,8 @@ async function mount(onboarded: boolean | string = true, debug: boolean | string
 }
 
 describe("AppShell onboarding gate", () => {
+  afterEach(() => vi.useRealTimers());
+
   it("shows only the empty surface until the onboarding state is known, then reveals the window once", async () => {
     const bridge = generalBridge().hold("get_onboarding_completed").answer("get_debug_tab_enabled", false);
     render(<AppShell />);
@@ -112,6 +114,8 @@ describe("AppShell sidebar", () => {
   });
 
   it("check-for-updates opens About and counts one request per event, also during the first run", async () => {
+    // The clock stands still: the provider's own check, 5 s after the start, never adds to the count.
+    vi.useFakeTimers();
     const bridge = await mount(false);
     bridge.answer("get_update_preflight", { bundlePath: "/opt/quelvo", canUpdateInPlace: true, issues: [] });
     const checks = (b: FakeBridge) => b.callsOf("updater|check").length;
