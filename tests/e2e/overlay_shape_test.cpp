@@ -3,7 +3,9 @@
 // overlay page, command table and overlay code, over the main window with a bright page. The
 // screen is read back from X in device pixels:
 // - in every state, each pixel around the pill (and around its close button while that shows)
-//   is the pixel of the window below, with and without a compositor, shadows included;
+//   is the pixel of the window below, with and without a compositor, shadows included, from the
+//   window's very first show on (the first state checked is its first map, where a compositor
+//   that draws shadows draws a rectangular one if it takes the window as unshaped);
 // - once the overlay hides, the window below shows again where it was;
 // - with the pointer moved onto the overlay, its close button shows whole, at any GDK scale
 //   (the desktop test runs once more with GDK_SCALE=2);
@@ -368,6 +370,7 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
       failures.push_back("the overlay's window type is not a notification's: " + type);
     }
 
+    // The first state is the window's first show.
     for (const char* state_name : {"recording", "thinking", "no-model"}) {
       if (!show(state_name)) {
         failures.push_back(fmt::format("{}: the state was never painted and shown", state_name));

@@ -499,11 +499,29 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
   gtk_widget_realize(w.window);
   apply_shape(w);
   apply_input_shape(w);
+  if (desc.shaped) introduce_shape(w);
 
   webkit_web_view_load_uri(w.view, page_url(desc.url).c_str());
   windows_.emplace(desc.label, std::move(owned));
   if (desc.visible) TRY(show_impl(desc.label));
   return {};
+}
+
+void LinuxShell::introduce_shape(Window& w) {
+  // A compositing manager takes in a window's shape only from changes made while the window is
+  // mapped, and draws a window that it has never seen shaped as a whole rectangle: a compositor
+  // that draws shadows would draw a rectangular one around the whole window at its first show,
+  // for as long as it shows. So the window is mapped once now, far off the screen (and with its
+  // empty shape, nothing of it shows anywhere), shaped while mapped and hidden again.
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk) return;
+  int x = 0, y = 0;
+  gdk_window_get_position(gdk, &x, &y);
+  gdk_window_move(gdk, -10000, -10000);
+  gdk_window_show_unraised(gdk);
+  apply_shape(w);
+  gdk_window_hide(gdk);
+  gdk_window_move(gdk, x, y);
 }
 
 void LinuxShell::apply_input_shape(Window& w) {
