@@ -1,8 +1,12 @@
 // Measures RecognizerManager and the downloader against the tools they wrap, in one run:
 // transcribe vs. a direct C API decode, load_model vs. a direct recognizer creation, a 200 MB
 // loopback download vs. the curl command-line tool, and the model list over 50 local folders.
+// The recognizer runs on the Whisper-layout model in QUELVO_BENCH_WHISPER_DIR (models.sh makes one
+// of a speech model's size there), else on the tiny test fixture.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "model_manager/model_manager.h"
@@ -19,7 +23,10 @@ namespace fs = std::filesystem;
 using namespace quelvo;
 
 const fs::path FIXTURES = QUELVO_SPEECH_FIXTURES_DIR;
-const fs::path WHISPER = FIXTURES / "models" / "whisper";
+const fs::path WHISPER = [] {
+  const char* dir = std::getenv("QUELVO_BENCH_WHISPER_DIR");
+  return dir && *dir ? fs::path(dir) : FIXTURES / "models" / "whisper";
+}();
 
 const std::vector<float>& speech() {
   static const auto wav = *testing::read_wav(FIXTURES / "audio" / "hello_world.wav");
@@ -29,7 +36,15 @@ const std::vector<float>& speech() {
 recognizer::RecognizerManager& loaded_manager() {
   static auto* rm = [] {
     auto* m = new recognizer::RecognizerManager();
-    if (!m->load_model("whisper-tiny", WHISPER)) std::abort();
+    // A model that does not decode the recording measures nothing.
+    auto fail_with = [](const std::string& why) {
+      std::fprintf(stderr, "the model in %s: %s\n", WHISPER.c_str(), why.c_str());
+      std::abort();
+    };
+    if (auto loaded = m->load_model("whisper-tiny", WHISPER); !loaded) fail_with(loaded.error());
+    auto text = m->transcribe(speech(), 16000);
+    if (!text) fail_with(text.error());
+    if (text->find("Hello world") == std::string::npos) fail_with("it transcribes " + *text);
     return m;
   }();
   return *rm;
