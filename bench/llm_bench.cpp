@@ -97,6 +97,7 @@ void BM_PolishAgainstDirectPost(benchmark::State& state) {
   const std::string url =
       fmt::format("http://127.0.0.1:{}/v1/chat/completions", server.port->get());
   const std::string body = llm_server::chat_request_body(kText, prompt());
+  const std::string api_key = (*server.child->lock())->api_key();
   auto polish = [&] {
     auto r = server.polish_text(kText, prompt());
     if (!r) {
@@ -106,7 +107,8 @@ void BM_PolishAgainstDirectPost(benchmark::State& state) {
   };
   auto direct = [&] {
     auto client = llm_server::HttpClient::create();
-    auto r = client->post_json(url, body, server.chat_time_limit, llm_server::kMaxReplyBytes);
+    auto r = client->post_json(url, body, server.chat_time_limit, llm_server::kMaxReplyBytes,
+                               api_key);
     if (!r || r->status != 200) {
       std::fprintf(stderr, "the direct POST failed\n");
       std::abort();
@@ -162,11 +164,16 @@ void BM_ServerOwnReady(benchmark::State& state) {
       state.SkipWithError("no free port");
       break;
     }
+    auto key = llm_server::ServerKey::create();
+    if (!key) {
+      state.SkipWithError("no key file for the server");
+      break;
+    }
     util::SpawnOptions options;
     options.out = util::Stdio::Null;
     options.err = util::Stdio::Null;
-    auto child =
-        util::spawn(kServerDir / "llama-server", llm_server::server_arguments(model(), *port), options);
+    auto child = util::spawn(kServerDir / "llama-server",
+                             llm_server::server_arguments(model(), *port, (*key)->file()), options);
     if (!child) {
       state.SkipWithError("the server did not start");
       break;

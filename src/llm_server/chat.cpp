@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "llm_server/http.h"
+#include "llm_server/server_process.h"
 #include "log/log.h"
 #include "util/http_status.h"
 #include "util/json.h"
@@ -93,6 +94,12 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
   const std::uint16_t server_port = port->get();
   if (server_port == 0) return fail("LLM server not ready");  // stopped since the check
   const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server_port);
+  std::string api_key;
+  {
+    auto slot = child->lock();
+    if (!*slot) return fail("LLM server not ready");  // stopped since the check
+    api_key = (*slot)->api_key();
+  }
 
   std::string client_error;
   auto client = HttpClient::create(&client_error);
@@ -101,7 +108,7 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
   const std::string body = chat_request_body(text, system_prompt);
   log::info(kTarget, "Sending polish request to LLM: {}", text);
 
-  auto response = client->post_json(url, body, chat_time_limit, kMaxReplyBytes);
+  auto response = client->post_json(url, body, chat_time_limit, kMaxReplyBytes, api_key);
   if (!response) return fail("LLM request failed: " + response.error());
   if (response->too_large) return fail("LLM response too large");
   if (response->status < 200 || response->status > 299) {

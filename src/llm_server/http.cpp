@@ -94,7 +94,7 @@ long HttpClient::get_status(const std::string& url, std::chrono::milliseconds ti
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view body,
                                            std::chrono::milliseconds timeout,
-                                           std::size_t max_body) {
+                                           std::size_t max_body, std::string_view api_key) {
   auto* h = static_cast<CURL*>(handle_);
   common_options(h, url, timeout);
   HttpResponse response;
@@ -102,6 +102,9 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/json");
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
+  if (!api_key.empty()) {
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + std::string(api_key)).c_str());
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());

@@ -34,9 +34,11 @@ class HttpClient {
 
   // POST of a JSON body. Fails with the transport's description when no status arrived;
   // `timeout` (0: none) bounds the whole exchange. A response body longer than `max_body` bytes
-  // is not received further: the response then has `too_large` set.
+  // is not received further: the response then has `too_large` set. A non-empty `api_key` goes
+  // as "Authorization: Bearer <api_key>".
   Result<HttpResponse> post_json(const std::string& url, std::string_view body,
-                                 std::chrono::milliseconds timeout, std::size_t max_body);
+                                 std::chrono::milliseconds timeout, std::size_t max_body,
+                                 std::string_view api_key);
 
  private:
   explicit HttpClient(void* handle) : handle_(handle) {}

@@ -57,9 +57,12 @@ Result<ServerProcessPtr> launch_server(const ServerLaunch& launch, std::uint16_t
                                        std::uint64_t generation) {
   log::info(kTarget, "Starting llama-server on port {} with model {}", port,
             util::debug_quote_path(launch.model_path));
-  return spawn_server(
-      build_launch(launch.exe, launch.model_path, port, launch.binaries_dir, ::getpid()),
-      generation);
+  // A fresh key for every process, which the process object keeps and removes when it goes.
+  auto key = ServerKey::create();
+  if (!key) return fail(key.error());
+  auto built = build_launch(launch.exe, launch.model_path, port, (*key)->file(),
+                            launch.binaries_dir, ::getpid());
+  return spawn_server(built, generation, std::move(*key));
 }
 
 // What the health-check thread holds: its own handles, never the record itself.

@@ -4,11 +4,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,6 +52,45 @@ constexpr auto kTermPollInterval = 50ms;
 constexpr auto kDrainPollMs = 200;
 constexpr auto kGroupEndLimit = 2s;
 constexpr auto kGroupEndPoll = 5ms;
+constexpr std::string_view kKeyFolderPrefix = "quelvo-llm-key-";
+constexpr std::size_t kKeyBytes = 32;
+
+// `bytes` bytes of the system's random source, as lower-case hex.
+Result<std::string> random_hex(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(fmt::format("cannot read random bytes: {}", util::errno_text(errno)));
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : raw) {
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0xF]);
+  }
+  return hex;
+}
+
+// Creates `path` (never through a link, never over a file that is there) with exactly mode 0600
+// and `content` in it.
+Status write_private_file(const std::filesystem::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  util::kPrivateFileMode);
+  if (fd < 0) return fail(util::errno_text(errno));
+  int err = ::fchmod(fd, util::kPrivateFileMode) == 0 ? 0 : errno;
+  while (err == 0 && !content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n > 0) content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return fail(util::errno_text(err));
+  return {};
+}
 
 void run_kill(std::string_view signal, pid_t group_leader) {
   // "--" so that the negative number names the process group, not an option.
@@ -56,8 +99,45 @@ void run_kill(std::string_view signal, pid_t group_leader) {
 }
 }  // namespace
 
+Result<std::unique_ptr<ServerKey>> ServerKey::create() {
+  std::filesystem::path parent;
+  std::error_code ec;
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime && *runtime && std::filesystem::is_directory(runtime, ec)) {
+    parent = runtime;
+  } else {
+    parent = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail(fmt::format("no folder for the LLM server's key: {}", ec.message()));
+  }
+  util::remove_stale_scratch(parent, kKeyFolderPrefix);
+  return create_in(parent);
+}
+
+Result<std::unique_ptr<ServerKey>> ServerKey::create_in(const std::filesystem::path& parent) {
+  auto key = random_hex(kKeyBytes);
+  if (!key) return fail(key.error());
+  auto folder = util::make_scratch_folder(parent, kKeyFolderPrefix);
+  if (!folder) {
+    return fail(fmt::format("cannot create a folder for the LLM server's key in {}: {}",
+                            util::debug_quote_path(parent), folder.error()));
+  }
+  // The object owns the folder from here on, so a failure below removes it.
+  std::unique_ptr<ServerKey> made(new ServerKey(*key, *folder, *folder / "api-key"));
+  if (auto written = write_private_file(made->file_, *key + "\n"); !written) {
+    return fail(fmt::format("cannot write the LLM server's key file {}: {}",
+                            util::debug_quote_path(made->file_), written.error()));
+  }
+  return made;
+}
+
+ServerKey::~ServerKey() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
-                                          std::uint16_t port) {
+                                          std::uint16_t port,
+                                          const std::filesystem::path& key_file) {
   // No "--log-disable": with it the server writes nothing when a model fails to load, and the
   // exit diagnosis could not tell the user what is wrong. Its standard error is drained anyway.
   return {"-m",
@@ -75,7 +155,11 @@ std::vector<std::string> server_arguments(const std::filesystem::path& model_pat
           "--reasoning",
           "off",
           "--chat-template-kwargs",
-          R"({"enable_thinking": false})"};
+          R"({"enable_thinking": false})",
+          // Without a key the server takes requests from every local process and, through its
+          // open CORS policy, from every web page in the user's browser.
+          "--api-key-file",
+          util::utf8_lossy(key_file.string())};
 }
 
 std::string library_path(const std::filesystem::path& binaries_dir,
@@ -97,6 +181,7 @@ std::optional<std::filesystem::path> dev_binaries_dir() {
 
 Launch build_launch(const std::filesystem::path& server_exe,
                     const std::filesystem::path& model_path, std::uint16_t port,
+                    const std::filesystem::path& key_file,
                     const std::filesystem::path& binaries_dir, pid_t parent_pid) {
   Launch launch;
   launch.program = "/bin/sh";
@@ -107,7 +192,9 @@ Launch build_launch(const std::filesystem::path& server_exe,
   auto model = std::filesystem::absolute(model_path, ec);
   if (ec) model = model_path;
   launch.args = {"-c", std::string(kWrapperScript), exe.string()};
-  for (auto& a : server_arguments(model, port)) launch.args.push_back(std::move(a));
+  auto key = std::filesystem::absolute(key_file, ec);
+  if (ec) key = key_file;
+  for (auto& a : server_arguments(model, port, key)) launch.args.push_back(std::move(a));
   std::string libs = library_path(binaries_dir, dev_binaries_dir());
   // macOS's loader reads DYLD_LIBRARY_PATH, Linux's reads LD_LIBRARY_PATH: both get the list.
   launch.env = {{"QUELVO_PARENT_PID", std::to_string(parent_pid)},
@@ -201,7 +288,8 @@ void ServerProcess::end_group(pid_t group) {
   }
 }
 
-Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t generation) {
+Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t generation,
+                                      std::unique_ptr<ServerKey> key) {
   util::SpawnOptions options;
   options.env = launch.env;
   options.in = util::Stdio::Inherit;
@@ -213,7 +301,7 @@ Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t genera
   auto child = util::spawn(launch.program, launch.args, options);
   if (!child) return fail(child.error());
   auto tail = StderrTail::start(child->release_stderr());
-  return ServerProcessPtr(new ServerProcess(std::move(*child), std::move(tail), generation));
+  return ServerProcessPtr(new ServerProcess(std::move(*child), std::move(tail), generation, std::move(key)));
 }
 
 Result<std::uint16_t> probe_free_port() {

@@ -40,9 +40,37 @@ struct Launch {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// The 16 server arguments for a model file and port.
+// The key that one server process requires on every request except its health probe: 32 bytes
+// of the system's random source, as hex, in a file that only the user can read, in a private
+// folder of its own (0700) that goes with the object. The server reads the key from the file, so
+// it never stands on a command line, where every local user could read it.
+class ServerKey {
+ public:
+  // In the user's runtime folder ($XDG_RUNTIME_DIR), else the system's temporary folder; folders
+  // that earlier runs of the program left there are removed first.
+  static Result<std::unique_ptr<ServerKey>> create();
+  // Where `parent` says (for tests).
+  static Result<std::unique_ptr<ServerKey>> create_in(const std::filesystem::path& parent);
+  ~ServerKey();
+  ServerKey(const ServerKey&) = delete;
+  ServerKey& operator=(const ServerKey&) = delete;
+
+  const std::string& key() const { return key_; }
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  ServerKey(std::string key, std::filesystem::path folder, std::filesystem::path file)
+      : key_(std::move(key)), folder_(std::move(folder)), file_(std::move(file)) {}
+
+  std::string key_;
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+};
+
+// The 18 server arguments for a model file, port and key file.
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,
-                                          std::uint16_t port);
+                                          std::uint16_t port,
+                                          const std::filesystem::path& key_file);
 
 // The library path handed to the server: binaries_dir, binaries_dir/../Resources/binaries,
 // binaries_dir/../Resources/libs and, when set, the development binaries folder.
@@ -54,6 +82,7 @@ std::optional<std::filesystem::path> dev_binaries_dir();
 
 Launch build_launch(const std::filesystem::path& server_exe,
                     const std::filesystem::path& model_path, std::uint16_t port,
+                    const std::filesystem::path& key_file,
                     const std::filesystem::path& binaries_dir, pid_t parent_pid);
 
 // Standard error drained by a thread of its own into the last kStderrTailBytes.
@@ -78,8 +107,12 @@ class StderrTail {
 
 class ServerProcess {
  public:
-  ServerProcess(util::Child wrapper, std::shared_ptr<StderrTail> err, std::uint64_t generation)
-      : wrapper_(std::move(wrapper)), err_(std::move(err)), generation_(generation) {}
+  ServerProcess(util::Child wrapper, std::shared_ptr<StderrTail> err, std::uint64_t generation,
+                std::unique_ptr<ServerKey> key)
+      : wrapper_(std::move(wrapper)),
+        err_(std::move(err)),
+        generation_(generation),
+        key_(std::move(key)) {}
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -88,6 +121,8 @@ class ServerProcess {
   std::uint64_t generation() const { return generation_; }
   util::Child& wrapper() { return wrapper_; }
   StderrTail& stderr_tail() { return *err_; }
+  // What every request to this process sends as "Authorization: Bearer <key>".
+  const std::string& api_key() const { return key_->key(); }
 
   // TERM to the wrapper's whole process group, up to 10 exit checks 50 ms apart, then KILL to
   // the group and a blocking wait. Returns once no process of the group is left (KILL to any
@@ -100,11 +135,13 @@ class ServerProcess {
   util::Child wrapper_;
   std::shared_ptr<StderrTail> err_;
   std::uint64_t generation_;
+  std::unique_ptr<ServerKey> key_;  // its file goes with the process object
 };
 
 // Spawns the launch: its own process group, standard output to the null device, standard error
-// into a StderrTail.
-Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t generation);
+// into a StderrTail. The process object keeps `key`, whose file the launch names.
+Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t generation,
+                                      std::unique_ptr<ServerKey> key);
 
 // Binds 127.0.0.1:0, reads back the port the system chose, and closes the socket.
 Result<std::uint16_t> probe_free_port();

@@ -7,12 +7,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
+#include "llm_server/chat.h"
 #include "llm_server/http.h"
 #include "llm_server/orphans.h"
 #include "llm_test_support.h"
@@ -21,6 +23,7 @@
 #include "testing/temp_dir.h"
 #include "testing/tiny_llm.h"
 #include "util/clock.h"
+#include "util/fs.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -498,6 +501,91 @@ TEST_F(LlmServerTest, TheRealServerWithoutALoadableCpuBackendIsDiagnosedAsSuch) 
   }
 }
 
+// The command lines of the processes in process group `group`, each as its arguments.
+std::vector<std::vector<std::string>> group_command_lines(pid_t group) {
+  std::vector<std::vector<std::string>> lines;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::getpgid(std::stoi(name)) != group) continue;
+    auto cmdline = util::read_file(entry.path() / "cmdline");
+    if (!cmdline) continue;
+    std::vector<std::string> args;
+    std::string_view rest = *cmdline;
+    while (!rest.empty()) {
+      auto end = rest.find('\0');
+      args.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    }
+    lines.push_back(std::move(args));
+  }
+  return lines;
+}
+
+// llama.cpp's real server with the key of its start: the program's own chat request is answered,
+// one without the key or with another is refused, and the readiness probe needs none. The key
+// stands on no command line; its file, which the server is pointed at, is the user's alone and
+// goes with the server, and every start makes a new one.
+TEST_F(LlmServerTest, TheRealServerAnswersOnlyRequestsWithTheKeyOfItsStart) {
+  const auto real = quelvo::testing::real_llama_server_dir();
+  auto model = dir_ / "tiny.gguf";
+  auto written = quelvo::testing::write_tiny_llm(model);
+  ASSERT_TRUE(written) << written.error();
+  LlmServer server(real);
+  std::string previous_key;
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(server.start(model, "tiny"));
+    auto ready = server.wait_until_ready(60s);
+    ASSERT_TRUE(ready) << ready.error();
+    auto answer = server.polish_text("Say hello.", "Answer.");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, "hello world");
+
+    std::string key;
+    pid_t group = -1;
+    {
+      auto slot = server.child->lock();
+      key = (*slot)->api_key();
+      group = (*slot)->pid();
+    }
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_NE(key, previous_key);
+    previous_key = key;
+    const auto url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server.port->get());
+    for (std::string_view other : {std::string_view(), std::string_view("not-the-key")}) {
+      auto refused = HttpClient::create()->post_json(url, chat_request_body("Hi", "Answer."), 30s,
+                                                     kMaxReplyBytes, other);
+      ASSERT_TRUE(refused) << refused.error();
+      EXPECT_EQ(refused->status, 401) << other;
+    }
+
+    // The wrapper shell and the server: the file's path on both, the key on neither.
+    std::optional<std::filesystem::path> key_file;
+    auto lines = group_command_lines(group);
+    EXPECT_GE(lines.size(), 2u);
+    for (const auto& args : lines) {
+      for (std::size_t i = 0; i < args.size(); ++i) {
+        EXPECT_EQ(args[i].find(key), std::string::npos) << "the key is on a command line";
+        if (args[i] == "--api-key-file" && i + 1 < args.size()) key_file = args[i + 1];
+      }
+    }
+    ASSERT_TRUE(key_file) << "no --api-key-file on the server's command line";
+    struct stat file_stat {}, folder_stat {};
+    ASSERT_EQ(::lstat(key_file->c_str(), &file_stat), 0);
+    ASSERT_EQ(::lstat(key_file->parent_path().c_str(), &folder_stat), 0);
+    EXPECT_TRUE(S_ISREG(file_stat.st_mode));
+    EXPECT_EQ(file_stat.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder_stat.st_mode & 07777, 0700u);
+    EXPECT_EQ(file_stat.st_uid, ::getuid());
+    EXPECT_EQ(util::read_file(*key_file).value_or(""), key + "\n");
+    EXPECT_FALSE(log_.logged(key)) << "the key was logged";
+
+    server.stop();
+    EXPECT_FALSE(std::filesystem::exists(key_file->parent_path())) << "the key outlived its server";
+  }
+}
+
 TEST_F(LlmServerTest, NoStartUnderWayFailsAtOnce) {
   auto manager = model_manager::ModelManager::open(dir_.path());
   LlmServer server(standin_dir());
@@ -614,8 +702,11 @@ TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
   ASSERT_TRUE(program);
   auto port = probe_free_port();
   ASSERT_TRUE(port);
-  auto launch = build_launch(LLAMA_SERVER_EXE, model, *port, standin_dir(), program->pid());
-  auto process = spawn_server(launch, 0);
+  auto key = ServerKey::create_in(dir_.path());
+  ASSERT_TRUE(key) << key.error();
+  auto launch =
+      build_launch(LLAMA_SERVER_EXE, model, *port, (*key)->file(), standin_dir(), program->pid());
+  auto process = spawn_server(launch, 0, std::move(*key));
   ASSERT_TRUE(process);
   ASSERT_TRUE(eventually([&] { return health_ok(*port); }));
 
@@ -629,7 +720,8 @@ TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
 }
 
 TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {
-  auto launch = build_launch("/opt/q/llama-server", "/m/a\xff.gguf", 4242, "/opt/q", 77);
+  auto launch =
+      build_launch("/opt/q/llama-server", "/m/a\xff.gguf", 4242, "/run/k/api-key", "/opt/q", 77);
   std::vector<std::string> expected = {"-c",
                                        std::string(kWrapperScript),
                                        "/opt/q/llama-server",
@@ -648,7 +740,9 @@ TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {
                                        "--reasoning",
                                        "off",
                                        "--chat-template-kwargs",
-                                       R"({"enable_thinking": false})"};
+                                       R"({"enable_thinking": false})",
+                                       "--api-key-file",
+                                       "/run/k/api-key"};
   EXPECT_EQ(launch.program, "/bin/sh");
   EXPECT_EQ(launch.args, expected);
   const std::string libs = "/opt/q:/opt/q/../Resources/binaries:/opt/q/../Resources/libs";

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -109,6 +110,16 @@ const std::vector<Option>& options() {
          a.chat_template_kwargs = std::move(parsed);
          return {};
        }},
+      {{"--api-key-file"},
+       true,
+       [](ServerArgs& a, std::string_view v) -> std::expected<void, std::string> {
+         std::ifstream file{std::string(v)};
+         if (!file) return bad_value(fmt::format("error: failed to open file '{}'", v));
+         for (std::string line; std::getline(file, line);) {
+           if (!line.empty() && line[0] != '#') a.api_keys.push_back(line);
+         }
+         return {};
+       }},
       {{"-h", "--help"},
        false,
        [](ServerArgs& a, std::string_view) -> std::expected<void, std::string> {
@@ -163,6 +174,7 @@ std::string usage_text(std::string_view program) {
       "  --log-disable                write no log\n"
       "  -rea, --reasoning on|off|auto  reasoning mode\n"
       "  --chat-template-kwargs JSON  extra values for the chat template\n"
+      "  --api-key-file FNAME         file of API keys, one a line ('#' starts a comment)\n"
       "  -h, --help                   print this text\n",
       program);
 }

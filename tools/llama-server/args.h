@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +24,9 @@ struct ServerArgs {
   bool log_disable = false;
   Reasoning reasoning = Reasoning::automatic;
   nlohmann::json chat_template_kwargs = nlohmann::json::object();
+  // --api-key-file: the keys of the file's lines (blank lines and lines starting with '#' left
+  // out). With any, every request but the health probe needs one of them.
+  std::vector<std::string> api_keys;
   bool help = false;
 };
 

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
   ServerState& state = runtime->state;
   state.steering = std::move(*steering);
   state.model_name = args->model_path;
+  state.api_keys = args->api_keys;
   state.log = &log;
   start_signal_thread(runtime, signals);
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 
 namespace quelvo::standin {
@@ -135,14 +136,29 @@ HttpReply chat_reply(const ChatRequest& request, const Steering& steering,
 void install_routes(httplib::Server& server, ServerState& state) {
   server.set_payload_max_length(MAX_REQUEST_BYTES);
 
-  // While the model loads, every request gets 503, as llama.cpp's server answers.
-  server.set_pre_routing_handler([&state](const httplib::Request&, httplib::Response& res) {
-    if (state.phase.load(std::memory_order_acquire) == Phase::ready) {
+  // While the model loads, every request gets 503; once it is ready, a server with keys answers
+  // 401 to every request but the health probe that brings none of them (in "Authorization",
+  // "Bearer " optional, or "X-Api-Key"), as llama.cpp's server answers.
+  server.set_pre_routing_handler([&state](const httplib::Request& req, httplib::Response& res) {
+    if (state.phase.load(std::memory_order_acquire) != Phase::ready) {
+      res.status = 503;
+      res.set_content(error_body(503, "Loading model", "unavailable_error"),
+                      "application/json; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (state.api_keys.empty() || req.path == "/health" || req.path == "/v1/health") {
       return httplib::Server::HandlerResponse::Unhandled;
     }
-    res.status = 503;
-    res.set_content(error_body(503, "Loading model", "unavailable_error"),
+    std::string key = req.get_header_value("Authorization");
+    if (key.empty()) key = req.get_header_value("X-Api-Key");
+    if (key.starts_with("Bearer ")) key.erase(0, 7);
+    if (std::find(state.api_keys.begin(), state.api_keys.end(), key) != state.api_keys.end()) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    res.status = 401;
+    res.set_content(error_body(401, "Invalid API Key", "authentication_error"),
                     "application/json; charset=utf-8");
+    state.log->line("srv  operator(): unauthorized: Invalid API Key");
     return httplib::Server::HandlerResponse::Handled;
   });
 

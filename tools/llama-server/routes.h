@@ -24,6 +24,7 @@ struct ServerState {
   std::string model_name;  // reported in the "model" field of completions
   std::atomic<Phase> phase{Phase::loading};
   std::atomic<uint64_t> completions{0};
+  std::vector<std::string> api_keys;  // none: every request is taken
   ShutdownSignal shutdown;
   Log* log = nullptr;
 };

@@ -58,6 +58,7 @@ TEST(StandinArgs, RejectsWhatTheServerWouldReject) {
       {{"--reasoning", "maybe"}, "\"--reasoning\""},
       {{"--chat-template-kwargs", "{\"enable_thinking\": "}, "\"--chat-template-kwargs\""},
       {{"--chat-template-kwargs", "[false]"}, "\"--chat-template-kwargs\""},
+      {{"--api-key-file", "/nonexistent/keys"}, "failed to open file '/nonexistent/keys'"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_args(c.args);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -160,15 +161,19 @@ std::vector<std::string> command_line(const std::filesystem::path& model, uint16
 class StandinServer : public ::testing::Test {
  protected:
   // Writes the model and starts the server on it.
-  void start(const Writer& model, bool log_disable = false) {
+  void start(const Writer& model, bool log_disable = false,
+             const std::vector<std::string>& extra = {}) {
     ASSERT_TRUE(model.write(dir_ / "model.gguf"));
-    start_with_file(dir_ / "model.gguf", log_disable);
+    start_with_file(dir_ / "model.gguf", log_disable, extra);
   }
 
-  void start_with_file(const std::filesystem::path& path, bool log_disable = false) {
+  void start_with_file(const std::filesystem::path& path, bool log_disable = false,
+                       const std::vector<std::string>& extra = {}) {
     port_ = free_loopback_port();
     ASSERT_NE(port_, 0);
-    process_ = std::make_unique<ServerProcess>(command_line(path, port_, log_disable));
+    auto args = command_line(path, port_, log_disable);
+    args.insert(args.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<ServerProcess>(args);
     ASSERT_TRUE(process_->started());
   }
 
@@ -373,6 +378,42 @@ TEST_F(StandinServer, BadRequestsGet400AndUnknownPaths404) {
   auto wrong_method = client().Get("/v1/chat/completions");
   ASSERT_TRUE(wrong_method);
   EXPECT_EQ(wrong_method->status, 404);
+}
+
+TEST_F(StandinServer, WithAKeyFileOnlyTheHealthProbeGoesWithoutAKey) {
+  {
+    std::ofstream keys(dir_ / "keys");
+    keys << "# the program's key\n\nsecret-one\n";
+  }
+  start(Writer::tiny_model(), false, {"--api-key-file", (dir_ / "keys").string()});
+  ASSERT_TRUE(wait_ready()) << process_->stderr_text();
+  struct Case {
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 401},
+      {{{"Authorization", "Bearer secret-two"}}, 401},
+      {{{"Authorization", "Bearer # the program's key"}}, 401},
+      {{{"Authorization", "Bearer secret-one"}}, 200},
+      {{{"Authorization", "secret-one"}}, 200},
+      {{{"X-Api-Key", "secret-one"}}, 200},
+  };
+  for (const auto& c : cases) {
+    auto res = client().Post("/v1/chat/completions", c.headers, CHAT_BODY, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    if (c.status == 401) {
+      EXPECT_EQ(json::parse(res->body),
+                json::parse(R"({"error":{"message":"Invalid API Key",)"
+                            R"("type":"authentication_error","code":401}})"));
+    }
+  }
+  for (const char* path : {"/health", "/v1/health"}) {
+    auto health = client().Get(path);
+    ASSERT_TRUE(health) << path;
+    EXPECT_EQ(health->status, 200) << path;
+  }
 }
 
 TEST_F(StandinServer, TermEndsAReadyOrLoadingServer) {
