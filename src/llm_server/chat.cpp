@@ -94,12 +94,10 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
   const std::uint16_t server_port = port->get();
   if (server_port == 0) return fail("LLM server not ready");  // stopped since the check
   const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server_port);
+  // The key of the process that serves the port; a process stopped since the check leaves none,
+  // and the request then fails as the port no longer answers.
   std::string api_key;
-  {
-    auto slot = child->lock();
-    if (!*slot) return fail("LLM server not ready");  // stopped since the check
-    api_key = (*slot)->api_key();
-  }
+  if (auto slot = child->lock(); *slot) api_key = (*slot)->api_key();
 
   std::string client_error;
   auto client = HttpClient::create(&client_error);
