@@ -99,17 +99,18 @@ void answer(const Command& command, const Context& context, const platform::Invo
 }  // namespace
 
 bool invoke_handler(const Context& context, platform::Invocation& invocation,
-                    util::ThreadPool& pool) {
-  return invoke_handler(table(), context, invocation, pool);
+                    AsyncWorkers& workers) {
+  return invoke_handler(table(), context, invocation, workers);
 }
 
 bool invoke_handler(const Table& table, const Context& context, platform::Invocation& invocation,
-                    util::ThreadPool& pool) {
+                    AsyncWorkers& workers) {
   const Command* command = table.find(invocation.command);
   if (!command) return false;
   if (command->runs == Runs::Sync) {
     answer(*command, context, invocation);
   } else {
+    auto& pool = command->runs == Runs::AsyncLlm ? workers.llm : workers.general;
     pool.post([command, context, inv = std::move(invocation)] { answer(*command, context, inv); });
   }
   return true;

@@ -51,7 +51,19 @@ struct Context {
 
 using Body = std::function<Result<util::Json>(const Context&, const Args&)>;
 
-enum class Runs { Sync, Async };
+// Sync bodies run on the main thread; the others on worker threads. The LLM calls, which may
+// wait minutes for the server, have workers of their own, so that they never hold up the model
+// commands (a download must report its progress while four LLM tests hang).
+enum class Runs { Sync, Async, AsyncLlm };
+
+// The workers of the asynchronous commands: one pool for `Runs::Async`, one for `Runs::AsyncLlm`.
+struct AsyncWorkers {
+  static constexpr std::size_t kPerPool = 4;
+  explicit AsyncWorkers(const std::string& name = "async", std::size_t per_pool = kPerPool)
+      : general(name + "-worker", per_pool), llm(name + "-llm", per_pool) {}
+  util::ThreadPool general;
+  util::ThreadPool llm;
+};
 
 struct Command {
   std::string name;
@@ -74,11 +86,12 @@ class Table {
 const Table& table();
 
 // Answers one invocation: false for a name not in the table (left unanswered for the shell), true
-// otherwise, with the call answered (sync) or a task started on `pool` that will answer it.
+// otherwise, with the call answered (sync) or a task started on one of `workers` that will
+// answer it.
 bool invoke_handler(const Context& context, platform::Invocation& invocation,
-                    util::ThreadPool& pool);
+                    AsyncWorkers& workers);
 bool invoke_handler(const Table& table, const Context& context, platform::Invocation& invocation,
-                    util::ThreadPool& pool);
+                    AsyncWorkers& workers);
 
 // Rows of each area.
 void add_log_commands(Table& table);

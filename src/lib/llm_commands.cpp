@@ -127,8 +127,8 @@ void add_llm_commands(Table& t) {
   });
   t.add("get_llm_server_status", server_status);
   t.add("get_llm_polish_prompt", polish_prompt);
-  t.add("test_polish_text", Runs::Async, test_polish_text);
-  t.add("repair_llm_model", Runs::Async, repair_llm_model);
+  t.add("test_polish_text", Runs::AsyncLlm, test_polish_text);
+  t.add("repair_llm_model", Runs::AsyncLlm, repair_llm_model);
 }
 
 }  // namespace quelvo::commands

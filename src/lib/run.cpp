@@ -341,10 +341,10 @@ int run(const RunOptions& options) {
   }
 
   // 9-11. Shell facilities, managed state, the command handler and the setup step.
-  auto pool = std::make_shared<util::ThreadPool>("async-worker", 4);
+  auto workers = std::make_shared<commands::AsyncWorkers>();
   commands::Context command_context{app, state};
-  app.shell().set_command_handler([command_context, pool](platform::Invocation& inv) {
-    return commands::invoke_handler(command_context, inv, *pool);
+  app.shell().set_command_handler([command_context, workers](platform::Invocation& inv) {
+    return commands::invoke_handler(command_context, inv, *workers);
   });
   // The updater's settings are refused at start-up, before any page can ask for an update.
   auto updater_settings = updater::configured_settings();

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "prompts/prompts.h"
+#include "testing/fault_server.h"
 #include "testing/invoke.h"
 #include "testing/shell_loop.h"
 #include "testing/temp_dir.h"
@@ -59,7 +60,7 @@ class LlmCommands : public ::testing::Test {
   std::shared_ptr<AppState> state_;
   std::shared_ptr<platform::Platform> platform_;
   Context context_;
-  util::ThreadPool pool_{"test-pool", 2};
+  AsyncWorkers pool_{"test", 2};
   std::optional<quelvo::testing::ShellLoop> loop_;
 };
 
@@ -149,6 +150,64 @@ TEST_F(LlmCommands, RepairDeletesTheActiveModel) {
   state_->model_manager->set_active_llm_model("vanished");
   EXPECT_EQ(call("repair_llm_model"), Json(nullptr));
   EXPECT_EQ(state_->model_manager->config().active_llm_model, std::nullopt);
+}
+
+// The LLM calls wait up to minutes for the server; they run on workers of their own, so four of
+// them hanging at once (as many as a pool has workers) delay no model command.
+TEST_F(LlmCommands, HangingLlmCallsLeaveTheModelCommandsTheirWorkers) {
+  auto path = write_model(state_->model_manager->models_dir() / "llm" / "hung" / "model.gguf",
+                          [](gguf::Writer& m) { m.set_bool("standin.hang", true); });
+  auto& server = *state_->llm_server;
+  ASSERT_TRUE(server.start(path, "hung"));
+  ASSERT_TRUE(server.wait_until_ready(30s));
+  AsyncWorkers workers("hang", AsyncWorkers::kPerPool);
+  std::vector<std::shared_ptr<std::promise<void>>> answered;
+  for (std::size_t i = 0; i < AsyncWorkers::kPerPool; ++i) {
+    auto done = std::make_shared<std::promise<void>>();
+    answered.push_back(done);
+    platform::Invocation inv;
+    inv.command = "test_polish_text";
+    inv.args = Json{{"text", "hello"}, {"systemPrompt", "p"}};
+    inv.window_label = "main";
+    inv.resolve = [done](Json) { done->set_value(); };
+    inv.reject = [done](std::string) { done->set_value(); };
+    ASSERT_TRUE(invoke_handler(context_, inv, workers));
+  }
+  // The four calls were queued first, so they hold every worker that could take them; the
+  // server never answers them.
+
+  const auto payload = std::make_shared<const std::string>(std::string(64 * 1024, 'g'));
+  quelvo::testing::FaultServer files([&](const quelvo::testing::HttpRequest& r) {
+    return quelvo::testing::HttpReply::file(payload, r);
+  });
+  model_manager::ModelInfo entry;
+  entry.id = "llm-file";
+  entry.name = entry.id;
+  entry.category = model_manager::ModelCategory::Llm;
+  entry.engine = model_manager::ModelEngine::LlamaCpp;
+  entry.download_files = {
+      model_manager::ModelFile{files.url("/m.gguf"), "m.gguf", payload->size()}};
+  state_->model_manager->replace_registry({entry});
+  auto& shell = static_cast<platform::VirtualShell&>(*platform_->shell);
+  auto download = quelvo::testing::invoke_command(context_, workers, "download_model",
+                                                  Json{{"modelId", "llm-file"}}, 30s);
+  ASSERT_TRUE(download.result) << "download_model got no answer while the LLM calls hang";
+  EXPECT_EQ(*download.result, Json(nullptr));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& e : shell.emitted()) {
+      if (e.name == "download-complete") return true;
+    }
+    return false;
+  })) << "the download reported no completion";
+  std::size_t progress = 0;
+  for (const auto& e : shell.emitted()) progress += e.name == "download-progress";
+  EXPECT_GT(progress, 0u);
+
+  // The hanging calls end with the server.
+  server.stop();
+  for (auto& done : answered) {
+    EXPECT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+  }
 }
 
 }  // namespace

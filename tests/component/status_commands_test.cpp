@@ -37,7 +37,7 @@ class StatusCommands : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
   commands::Context context_;
-  util::ThreadPool pool_{"test-pool", 1};
+  commands::AsyncWorkers pool_{"test", 1};
 };
 
 TEST_F(StatusCommands, StatusBeforeAnyModelIsActive) {

@@ -192,7 +192,7 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
   AppHandle app{p};
   // The add-ons' page operations, among them the clipboard's write that the panel's Copy calls.
   add_page_operations(app, state);
-  util::ThreadPool pool("e2e-pool", 2);
+  commands::AsyncWorkers pool("e2e", 2);
   Probe probe;
   commands::Context command_context{app, state};
   shell.set_command_handler([&](platform::Invocation& inv) {

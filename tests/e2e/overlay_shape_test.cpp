@@ -186,7 +186,7 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
 
   auto state = std::make_shared<AppState>();
   AppHandle app{p};
-  util::ThreadPool pool("e2e-pool", 2);
+  commands::AsyncWorkers pool("e2e", 2);
   Probe probe;
   commands::Context command_context{app, state};
   shell.set_command_handler([&](platform::Invocation& inv) {

@@ -251,7 +251,7 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
   state->model_manager = model_manager::ModelManager::open(dir.path());
   state->llm_server = llm_server::LlmServer::create(dir.path());
   commands::Context context{AppHandle{p}, state};
-  util::ThreadPool pool("test-pool", 1);
+  commands::AsyncWorkers pool("test", 1);
   auto app_enabled = [&]() -> std::optional<bool> {
     auto a = testing::invoke_command(context, pool, "get_app_enabled", util::Json::object(), 5s);
     if (!a.result || !*a.result) return std::nullopt;

@@ -229,7 +229,7 @@ class FlowFixture : public ::testing::Test {
   std::shared_ptr<platform::VirtualAccessibility> accessibility_;
   std::shared_ptr<AppState> state_;
   AppHandle app_;
-  util::ThreadPool pool_{"test-pool", 2};
+  commands::AsyncWorkers pool_{"test", 2};
   std::optional<ShellLoop> loop_;
   std::set<std::int64_t> held_;
   LogCapture log_;

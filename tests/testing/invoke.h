@@ -11,11 +11,11 @@
 namespace quelvo::testing {
 
 struct CommandAnswer {
-  bool handled = false;                    // the name is in the table
+  bool handled = false;                      // the name is in the table
   std::optional<Result<util::Json>> result;  // none when no answer came in time
 };
 
-inline CommandAnswer invoke_command(const commands::Context& context, util::ThreadPool& pool,
+inline CommandAnswer invoke_command(const commands::Context& context, commands::AsyncWorkers& pool,
                                     std::string name, std::optional<util::Json> args,
                                     std::chrono::seconds limit = std::chrono::seconds(60)) {
   auto promise = std::make_shared<std::promise<Result<util::Json>>>();

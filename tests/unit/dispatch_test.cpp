@@ -42,7 +42,7 @@ class Dispatch : public ::testing::Test {
   testing::TempDir dir_;
   std::shared_ptr<AppState> state_;
   Context context_;
-  util::ThreadPool pool_{"test-pool", 2};
+  AsyncWorkers pool_{"test", 2};
 };
 
 TEST_F(Dispatch, UnknownNamesAreLeftToTheShell) {
@@ -145,6 +145,7 @@ const std::vector<Row>& command_rows() {
   using enum Kind;
   constexpr Runs S = Runs::Sync;
   constexpr Runs A = Runs::Async;
+  constexpr Runs L = Runs::AsyncLlm;
   const std::vector<Param> metrics = {{"left", Number},        {"top", Number},
                                       {"width", Number},       {"height", Number},
                                       {"scaleFactor", Number}, {"visible", Flag}};
@@ -166,8 +167,8 @@ const std::vector<Row>& command_rows() {
       {"get_llm_polish_prompt", S, {}},
       {"set_llm_polish_prompt", S, {{"prompt", Text}}},
       {"get_llm_server_status", S, {}},
-      {"test_polish_text", A, {{"text", Text}, {"systemPrompt", Text}}},
-      {"repair_llm_model", A, {}},
+      {"test_polish_text", L, {{"text", Text}, {"systemPrompt", Text}}},
+      {"repair_llm_model", L, {}},
       // Settings and flags.
       {"get_prompt_settings", S, {}},
       {"set_prompt_for_mode", S, {{"mode", Text}, {"prompt", Text}}},
