@@ -54,6 +54,9 @@ struct AppState {
   // wait for a model load).
   Shared<const std::atomic<bool>> speech_model_loaded{recognizer,
                                                       &recognizer->lock()->loaded_flag()};
+  // Whether a speech model load runs now, read without the recognizer's lock.
+  Shared<const std::atomic<bool>> speech_model_loading{recognizer,
+                                                       &recognizer->lock()->loading_flag()};
   Shared<llm_server::LlmServer> llm_server;
   Shared<util::Mutex<audio::AudioRecorder>> recorder =
       std::make_shared<util::Mutex<audio::AudioRecorder>>();

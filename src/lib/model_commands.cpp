@@ -21,6 +21,10 @@ constexpr std::string_view kRetainedText =
     "This local model is no longer available in the online catalog, so it cannot be activated "
     "again. Delete it if you no longer need it.";
 
+constexpr std::string_view kLoadingText = "A model is loading. Try again when it has finished.";
+constexpr std::string_view kBusyText =
+    "The speech model is transcribing. Try again when it has finished.";
+
 // Activations run one after another, so that the loaded speech model and the saved active id
 // always name the same model. Taken before any other lock and held for a whole activation.
 std::mutex ACTIVATION_LOCK;
@@ -151,9 +155,14 @@ Status activate_model(const AppHandle& app, const std::shared_ptr<AppState>& sta
 }
 
 Status delete_model(AppState& state, const std::string& id) {
+  // This runs on the main thread, which never waits for a model load or a decode: while the
+  // recognizer is busy the delete is refused, and nothing is touched.
   {
-    auto recognizer = state.recognizer->lock();
-    if (recognizer->current_model() == id) recognizer->unload();
+    auto recognizer = state.recognizer->try_lock();
+    if (!recognizer) {
+      return fail(std::string(state.speech_model_loading->load() ? kLoadingText : kBusyText));
+    }
+    if ((*recognizer)->current_model() == id) (*recognizer)->unload();
   }
   // Deleting the model the LLM server runs stops the server first.
   if (state.llm_server->model_id.get() == id) state.llm_server->stop();

@@ -49,16 +49,31 @@ void EngineDeleter::operator()(const SherpaOnnxOfflineRecognizer* r) const {
 
 RecognizerManager::~RecognizerManager() = default;
 
-void RecognizerManager::unload() {
-  loaded_.store(false);
+void RecognizerManager::drop_engine() {
   engine_.reset();
   model_id_.reset();
   family_.reset();
 }
 
+void RecognizerManager::unload() {
+  loaded_.store(false);
+  drop_engine();
+}
+
 Status RecognizerManager::load_model(const std::string& id, const std::filesystem::path& dir) {
   log::info(kTarget, "Loading model: {} from {}", id, util::debug_quote_path(dir));
-  unload();
+  // The old engine goes first, so two models never take memory at once. The published flag keeps
+  // its answer through the load (a model being replaced still counts) and takes the outcome at
+  // its end.
+  loading_.store(true);
+  struct EndLoad {
+    RecognizerManager& rm;
+    ~EndLoad() {
+      rm.loaded_.store(rm.engine_ != nullptr);
+      rm.loading_.store(false);
+    }
+  } end_load{*this};
+  drop_engine();
   TRY_ASSIGN(EngineFamily family, engine_for_model_id(id));
   TRY_ASSIGN(ModelFiles files, find_model_files(family, dir));
   TRY(check_model_files(files));
@@ -76,7 +91,6 @@ Status RecognizerManager::load_model(const std::string& id, const std::filesyste
   if (!handle) return fail("Failed to create recognizer");
   engine_ =
       std::unique_ptr<const SherpaOnnxOfflineRecognizer, EngineDeleter>(handle, EngineDeleter{api});
-  loaded_.store(true);
   model_id_ = id;
   family_ = family;
   log::info(kTarget, "Model {} loaded successfully", id);

@@ -69,8 +69,8 @@ Result<ModelFiles> find_model_files(EngineFamily family, const std::filesystem::
 // Checks the found files against what the speech library reads from them for their family (the
 // metadata values, the graph's inputs and outputs, the symbols of tokens.txt or the tokenizer
 // folder), so that files of another family are refused with "Model files do not match {family}:
-// {detail}" instead of ending the process inside the library. Files that are not readable ONNX are left to the
-// library, which refuses them without ending the process.
+// {detail}" instead of ending the process inside the library. Files that are not readable ONNX are
+// left to the library, which refuses them without ending the process.
 Status check_model_files(const ModelFiles& files);
 
 // Half-open sample ranges [start, end) that cover a recording without gaps, in order.
@@ -107,9 +107,13 @@ class RecognizerManager {
   Result<DecodedText> decode_audio_segment(std::span<const float> samples, int sample_rate);
 
   bool is_loaded() const { return engine_ != nullptr; }
-  // The same answer, readable without the recognizer's lock (a load holds the lock throughout
-  // and drops the old engine first, so during a load no model counts as loaded).
+  // Whether a model is loaded, readable without the recognizer's lock. A load holds the lock
+  // throughout and drops the old engine first; meanwhile the flag keeps what it said before the
+  // load (a model being replaced counts as loaded), and at the end it says whether the new model
+  // loaded.
   const std::atomic<bool>& loaded_flag() const { return loaded_; }
+  // Whether a load runs now, readable without the recognizer's lock.
+  const std::atomic<bool>& loading_flag() const { return loading_; }
   const std::optional<std::string>& current_model() const { return model_id_; }
   const std::optional<std::string>& model_id() const { return model_id_; }
   // The raw engine handle, for measuring against direct library calls.
@@ -119,6 +123,7 @@ class RecognizerManager {
   void unload();
 
  private:
+  void drop_engine();
   Result<std::string> transcribe_chunked(std::span<const float> samples, int rate,
                                          const std::vector<Chunk>& chunks, std::string_view label);
 
@@ -126,6 +131,7 @@ class RecognizerManager {
   std::optional<std::string> model_id_;
   std::optional<EngineFamily> family_;
   std::atomic<bool> loaded_{false};
+  std::atomic<bool> loading_{false};
 };
 
 }  // namespace quelvo::recognizer

@@ -1,6 +1,7 @@
 #pragma once
 // A value that can only be reached under its own lock.
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quelvo::util {
@@ -14,6 +15,7 @@ class Mutex {
   class Guard {
    public:
     Guard(std::mutex& m, T& v) : lock_(m), value_(v) {}
+    Guard(std::unique_lock<std::mutex> lock, T& v) : lock_(std::move(lock)), value_(v) {}
     T& operator*() { return value_; }
     T* operator->() { return &value_; }
 
@@ -23,6 +25,12 @@ class Mutex {
   };
 
   Guard lock() { return Guard(mutex_, value_); }
+  // The guard when the lock is free now; none while another thread holds it.
+  std::optional<Guard> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return std::optional<Guard>(std::in_place, std::move(lock), value_);
+  }
   T get() {
     std::lock_guard lock(mutex_);
     return value_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "llm_test_support.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
+#include "testing/held_load.h"
 #include "testing/shell_loop.h"
 #include "testing/temp_dir.h"
 
@@ -217,6 +219,48 @@ TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
       EXPECT_EQ(m.status, model_manager::ModelStatus::NotDownloaded);
     }
   }
+}
+
+// The delete runs on the main thread, which must never wait for the recognizer: while a load or
+// a decode holds it, the delete is refused at once and touches nothing.
+TEST_F(ModelCommands, DeletingWhileTheRecognizerIsBusyIsRefusedAtOnce) {
+  activate("sensevoice-a", 3);
+  // On a thread of its own, so that a delete that waits fails the test instead of holding it.
+  const auto refused_delete = [&] {
+    auto answer = std::make_shared<std::promise<Status>>();
+    auto deleting = answer->get_future();
+    std::thread([answer, state = state_] {
+      answer->set_value(delete_model(*state, "sensevoice-a"));
+    }).detach();
+    const bool answered = deleting.wait_for(30s) == std::future_status::ready;
+    return std::pair(answered, answered ? deleting.get() : Status(fail("no answer")));
+  };
+
+  testing::HeldLoadFolder held(stt("sensevoice-held"), FIXTURES / "models" / "sense_voice");
+  ASSERT_TRUE(held.created());
+  std::thread load([&] {
+    (void)state_->recognizer->lock()->load_model("sensevoice-held", stt("sensevoice-held"));
+  });
+  ASSERT_TRUE(held.wait_until_held(30s)) << "the load never opened tokens.txt";
+  auto [answered, st] = refused_delete();
+  held.release();
+  load.join();
+  ASSERT_TRUE(answered) << "delete_model waited for the model load";
+  EXPECT_EQ(st, fail("A model is loading. Try again when it has finished."));
+  EXPECT_TRUE(fs::exists(stt("sensevoice-a")));
+  EXPECT_EQ(saved(), "sensevoice-a");
+
+  // A decode holds the recognizer the same way.
+  activate("sensevoice-a", 3);
+  {
+    auto busy = state_->recognizer->lock();
+    auto [answered_busy, st_busy] = refused_delete();
+    ASSERT_TRUE(answered_busy) << "delete_model waited for the recognizer";
+    EXPECT_EQ(st_busy, fail("The speech model is transcribing. Try again when it has finished."));
+  }
+  EXPECT_EQ(loaded(), "sensevoice-a");
+  ASSERT_TRUE(delete_model(*state_, "sensevoice-a"));
+  EXPECT_FALSE(fs::exists(stt("sensevoice-a")));
 }
 
 TEST_F(ModelCommands, LlmActivationFollowsPolishAndDeletionStopsTheServer) {

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <map>
 #include <span>
+#include <thread>
 
 #include "log/log.h"
 #include "recognizer/recognizer.h"
+#include "testing/held_load.h"
 #include "testing/temp_dir.h"
 #include "testing/wav.h"
 
@@ -356,6 +358,42 @@ TEST(Recognizer, FailuresLeaveNothingLoaded) {
   testing::write_text(dir / "sensevoice-bad" / "tokens.txt", "a 0\n");
   EXPECT_EQ(rm.load_model("sensevoice-bad", dir / "sensevoice-bad").error(),
             "Failed to create recognizer");
+  EXPECT_FALSE(rm.is_loaded());
+}
+
+// The flag that status and presses read without the lock: a model being replaced still counts,
+// and the end of the load decides.
+TEST(Recognizer, TheLoadedFlagKeepsItsAnswerThroughALoadAndTakesItsOutcome) {
+  testing::TempDir dir;
+  RecognizerManager rm;
+  const auto& loaded = rm.loaded_flag();
+  const auto& loading = rm.loading_flag();
+  testing::HeldLoadFolder held(dir / "sensevoice-held", FIXTURES / "models" / "sense_voice");
+  ASSERT_TRUE(held.created());
+  model_folder(dir, "sense_voice", "sensevoice-a");
+  model_folder(dir, "sense_voice", "sensevoice-b");
+
+  const auto held_load = [&](bool loaded_before) {
+    Status outcome;
+    std::thread load([&] { outcome = rm.load_model("sensevoice-held", dir / "sensevoice-held"); });
+    const bool was_held = held.wait_until_held(std::chrono::seconds(30));
+    EXPECT_TRUE(was_held) << "the load never opened tokens.txt";
+    EXPECT_TRUE(loading.load());
+    EXPECT_EQ(loaded.load(), loaded_before);
+    held.release();
+    load.join();
+    EXPECT_FALSE(outcome);
+    EXPECT_FALSE(loading.load());
+    EXPECT_FALSE(loaded.load());
+  };
+
+  held_load(false);  // from no model
+  ASSERT_TRUE(rm.load_model("sensevoice-a", dir / "sensevoice-a"));
+  EXPECT_TRUE(loaded.load());
+  ASSERT_TRUE(rm.load_model("sensevoice-b", dir / "sensevoice-b"));  // a switch
+  EXPECT_TRUE(loaded.load());
+  EXPECT_FALSE(loading.load());
+  held_load(true);  // replacing a loaded model that then fails
   EXPECT_FALSE(rm.is_loaded());
 }
 

@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <future>
-#include <latch>
 #include <thread>
 
 #include "lib/commands.h"
 #include "lib/status_commands.h"
 #include "platform/platform.h"
+#include "testing/held_load.h"
 #include "testing/invoke.h"
 #include "testing/temp_dir.h"
 
@@ -63,30 +63,25 @@ TEST_F(StatusCommands, StatusBeforeAnyModelIsActive) {
 }
 
 TEST_F(StatusCommands, StatusAnswersWhileAModelLoadHoldsTheRecognizer) {
-  // A load that takes its time: it holds the recognizer's lock, loads a real model and keeps the
-  // lock until the test lets it go (at most 10 s).
-  std::latch holding(1);
-  std::promise<void> release;
+  // A switch from a loaded model to one whose load stops in reading its tokens.txt until the
+  // test lets it go: the load holds the recognizer's lock all that time.
+  const auto fixture = std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice";
+  ASSERT_TRUE(state_->recognizer->lock()->load_model("sensevoice-test", fixture));
+  testing::HeldLoadFolder held(dir_ / "sensevoice-held", fixture);
+  ASSERT_TRUE(held.created());
   auto load = std::async(std::launch::async, [&] {
-    auto recognizer = state_->recognizer->lock();
-    holding.count_down();
-    auto loaded = recognizer->load_model(
-        "sensevoice-test",
-        std::filesystem::path(QUELVO_SPEECH_FIXTURES_DIR) / "models" / "sense_voice");
-    release.get_future().wait_for(10s);
-    return loaded;
+    return state_->recognizer->lock()->load_model("sensevoice-held", dir_ / "sensevoice-held");
   });
-  holding.wait();
+  ASSERT_TRUE(held.wait_until_held(30s)) << "the load never opened tokens.txt";
+  // Answered while the load holds the recognizer (a status that waited for the lock would get
+  // no answer within its bound); the model being replaced still counts as loaded.
   auto during = call("get_status");
-  // Answered while the load still holds the recognizer: a status that waited for the lock would
-  // only come back once the load had given up waiting for the release.
-  EXPECT_EQ(load.wait_for(0s), std::future_status::timeout)
-      << "get_status waited for the model load";
-  release.set_value();
-  ASSERT_TRUE(load.get());
+  held.release();
+  EXPECT_FALSE(load.get());
   ASSERT_TRUE(during);
-  EXPECT_EQ((*during)["has_stt_model_loaded"], false);
-  EXPECT_EQ((*call("get_status"))["has_stt_model_loaded"], true);
+  EXPECT_EQ((*during)["has_stt_model_loaded"], true);
+  // The load failed: no model is loaded now.
+  EXPECT_EQ((*call("get_status"))["has_stt_model_loaded"], false);
 }
 
 TEST(UpdatePreflight, BundleFolderOfTheExecutable) {
