@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "log/repeats.h"
 #include "overlay/result_panel.h"
 #include "util/clock.h"
 #include "util/thread.h"
@@ -16,6 +17,10 @@ namespace quelvo::overlay {
 namespace {
 
 using platform::TapVerdict;
+
+constexpr std::string_view kTapFailedText =
+    "Failed to create overlay close click listener. Close button clicks will fall back to the "
+    "webview path.";
 
 bool is_visible(platform::Platform& p, std::string_view label) {
   auto v = p.shell->is_visible(label);
@@ -302,6 +307,9 @@ struct ClickListener::Shared {
 
   void run_tap() {
     util::set_thread_name("overlay-click-tap");
+    // A tap that cannot be set up fails again at every retry: the failure is logged once, then
+    // counted, and logged afresh after a tap that ran.
+    log::RepeatGate failures;
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -317,7 +325,8 @@ struct ClickListener::Shared {
             }
             return handle_click_event(*p, e, channel);
           },
-          [this] {
+          [this, &failures] {
+            failures = {};
             log::info(kTarget, "Overlay close click listener installed");
             if (!tap_facility->swallows()) {
               log::info(kTarget,
@@ -329,9 +338,7 @@ struct ClickListener::Shared {
       OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.store(false);
       set_result_panel_click_through(*p, false);
       if (!ran) {
-        log::error(kTarget,
-                   "Failed to create overlay close click listener. Close button clicks will fall "
-                   "back to the webview path.");
+        if (auto line = failures.admit(kTapFailedText)) log::error(kTarget, "{}", *line);
       } else {
         log::warn(kTarget, "Overlay close click listener run loop exited");
       }
@@ -424,9 +431,7 @@ void ensure_overlay_close_click_listener(const PlatformRef& p,
   static std::atomic<bool> installed{false};
   if (installed.exchange(true)) return;
   if (!p->mouse_tap) {
-    log::error(kTarget,
-               "Failed to create overlay close click listener. Close button clicks will fall back "
-               "to the webview path.");
+    log::error(kTarget, "{}", kTapFailedText);
     return;
   }
   PROCESS_CLICK_LISTENER.store(new ClickListener(p, std::move(dismiss_overlay)));

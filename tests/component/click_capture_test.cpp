@@ -438,6 +438,44 @@ TEST_F(ClickCapture, WithoutATapThePanelsTakeTheirOwnClicksAndTheTapComesBack) {
   EXPECT_TRUE(logged("Overlay close click listener was disabled; enabling it again"));
 }
 
+// Set-up is retried every second without end while it fails; the log gets the first failure and
+// then a count, and again the first failure after a tap that ran.
+TEST_F(ClickCapture, ATapThatCannotBeSetUpIsLoggedOnceThenCounted) {
+  const std::string text =
+      "Failed to create overlay close click listener. Close button clicks will fall back to the "
+      "webview path.";
+  const auto failure_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log_.starting_with(text)) out.push_back(l.message);
+    return out;
+  };
+  // The tap thread's retry is the clock's only task: a set-up has been logged and its retry
+  // timer set once the task is there.
+  ASSERT_EQ(clock_->pending_tasks(), 0u);
+  const auto next_set_up = [&](std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return clock_->pending_tasks() == 1; }))
+        << "no retry was set after set-up " << n - 1;
+    advance(1s);
+    return tap_->wait_for_set_ups(n, 10s);
+  };
+  tap_->set_tap_failure(platform::TapFailure::CreateTap);
+  listener_ = std::make_unique<ClickListener>(platform_, [] {});
+  ASSERT_TRUE(tap_->wait_for_set_ups(1, 10s)) << "the tap was never set up";
+  for (std::size_t n = 2; n <= 12; ++n) ASSERT_TRUE(next_set_up(n)) << "set-up " << n;
+  ASSERT_TRUE(eventually([&] { return clock_->pending_tasks() == 1; }));
+  EXPECT_EQ(failure_lines(), (std::vector<std::string>{text, text + " (repeated 10 times)"}));
+
+  tap_->set_tap_failure(std::nullopt);
+  ASSERT_TRUE(next_set_up(13));
+  ASSERT_TRUE(tap_->wait_until_tap_running(10s));
+  tap_->set_tap_failure(platform::TapFailure::CreateTap);
+  tap_->end_tap();
+  ASSERT_TRUE(next_set_up(14));
+  ASSERT_TRUE(next_set_up(15));
+  ASSERT_TRUE(eventually([&] { return clock_->pending_tasks() == 1; }));
+  EXPECT_EQ(failure_lines(), (std::vector<std::string>{text, text + " (repeated 10 times)", text}));
+}
+
 // The process's own listener runs threads that log and read the overlay's state; they must end
 // before the process's static objects are destroyed. A handler registered before the listener's
 // runs after it at exit and sees whether the tap still runs.

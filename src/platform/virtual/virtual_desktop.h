@@ -94,6 +94,9 @@ class VirtualMouseTap final : public MouseTap {
     return tap_.wait_until_running(timeout);
   }
   void set_tap_failure(std::optional<TapFailure> failure) { tap_.set_failure(failure); }
+  bool wait_for_set_ups(std::size_t n, std::chrono::milliseconds timeout) {
+    return tap_.wait_for_set_ups(n, timeout);
+  }
   // Whether the tap keeps a swallowed press from the window below (X11's raw events do not).
   void set_swallows(bool swallows) { swallows_.store(swallows); }
 

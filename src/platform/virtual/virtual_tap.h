@@ -27,6 +27,8 @@ class VirtualTapLoop {
                                       const IsNotice& is_notice) {
     {
       std::lock_guard lock(mutex_);
+      ++set_ups_;
+      cv_.notify_all();
       if (failure_) return std::unexpected(*failure_);
       if (running_) return std::unexpected(TapFailure::CreateTap);
       running_ = true;
@@ -108,6 +110,11 @@ class VirtualTapLoop {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] { return running_; });
   }
+  // Waits until the tap has been set up (or tried to) `n` times in all.
+  bool wait_for_set_ups(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return set_ups_ >= n; });
+  }
   // The next set-ups fail this way (none: they succeed).
   void set_failure(std::optional<TapFailure> failure) {
     std::lock_guard lock(mutex_);
@@ -125,6 +132,7 @@ class VirtualTapLoop {
   bool running_ = false;
   bool enabled_ = false;
   bool end_ = false;
+  std::size_t set_ups_ = 0;
   std::optional<TapFailure> failure_;
 };
 
