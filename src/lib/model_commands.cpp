@@ -109,6 +109,12 @@ void download_task(const AppHandle& app,
   if (auto st = manager->download_model(id, progress); st) {
     app.shell().emit("download-complete", Json(id));
   } else {
+    // The window shows the text for a moment; the log keeps it.
+    if (st.error() == "Download cancelled") {
+      log::info(model_manager::kTarget, "Download of {} cancelled", id);
+    } else {
+      log::error(model_manager::kTarget, "Download of {} failed: {}", id, st.error());
+    }
     Json payload = Json::object();
     payload["error"] = st.error();
     payload["model_id"] = id;

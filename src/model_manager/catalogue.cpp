@@ -165,6 +165,7 @@ Json to_json(const ModelInfo& m) {
   Json files = Json::array();
   for (const auto& f : m.download_files) files.push_back(to_json(f));
   j["download_files"] = std::move(files);
+  if (m.partial_bytes > 0) j["partial_bytes"] = m.partial_bytes;
   return j;
 }
 

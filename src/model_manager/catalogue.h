@@ -54,6 +54,9 @@ struct ModelInfo {
   std::string license;
   ModelStatus status = ModelStatus::NotDownloaded;
   std::vector<ModelFile> download_files;
+  // The bytes of a partial download kept for a resume (NotDownloaded only); in the record as
+  // "partial_bytes" only when there are some, so that its card can offer to delete them.
+  std::uint64_t partial_bytes = 0;
   bool operator==(const ModelInfo&) const = default;
 };
 

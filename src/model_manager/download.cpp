@@ -3,6 +3,7 @@
 // unpacked with tar, an LLM file checked for a plausible size.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +25,6 @@ namespace quelvo::model_manager {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kPartSuffix = ".part";
 constexpr std::string_view kUnpackPrefix = ".unpack-";
 constexpr int kAttempts = 3;
 constexpr std::size_t kBufferSize = 128 * 1024;
@@ -47,11 +47,16 @@ class File {
     return {};
   }
   bool is_open() const { return fd_ >= 0; }
+  // The errno of the last failed write, 0 when none failed.
+  int write_errno() const { return write_errno_; }
   Status write_all(std::string_view data) {
     while (!data.empty()) {
       ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(util::errno_text(errno));
+      if (n < 0) {
+        write_errno_ = errno;
+        return fail(util::errno_text(errno));
+      }
       if (n == 0) return fail("no byte was written");
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -69,7 +74,33 @@ class File {
 
  private:
   int fd_ = -1;
+  int write_errno_ = 0;
 };
+
+std::string megabytes(std::uint64_t bytes) {
+  return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+}
+
+// What a full disk is reported as: how much the download still has to write, and what is free.
+std::string no_space_text(const fs::path& folder, std::uint64_t total, std::uint64_t downloaded) {
+  struct statvfs vfs {};
+  const std::uint64_t free_bytes =
+      ::statvfs(folder.c_str(), &vfs) == 0
+          ? static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize)
+          : 0;
+  if (total <= downloaded) {
+    return fmt::format("Not enough disk space: the disk is full ({} free)", megabytes(free_bytes));
+  }
+  return fmt::format("Not enough disk space: {} more is needed to finish this download ({} free)",
+                     megabytes(total - downloaded), megabytes(free_bytes));
+}
+
+// tar's error output is several lines ("bzip2: ...", "tar: Child returned status 2", ...): the
+// first line names the cause.
+std::string first_line(std::string_view text) {
+  text = util::trim(text);
+  return std::string(util::trim(text.substr(0, text.find('\n'))));
+}
 
 std::uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;
@@ -295,6 +326,11 @@ Status ModelManager::download_model(const std::string& id, const ProgressCallbac
     }
     break;
   }
+  if (!outcome && outcome.error().kind == DownloadFailureKind::ExtractError) {
+    // The archive is gone; a folder that this leaves empty goes too.
+    std::error_code rec;
+    if (fs::is_empty(*folder, rec) && !rec) fs::remove(*folder, rec);
+  }
   if (!outcome && outcome.error().kind == DownloadFailureKind::ServerStatus) {
     // An error answer takes back only what this download made: its own folder, else its own
     // partial file. An installed model or an earlier partial file stays.
@@ -398,7 +434,11 @@ AttemptOutcome ModelManager::download_model_once(const ModelInfo& entry,
     };
     req.on_chunk = [&](std::string_view chunk) {
       if (auto st = out.write_all(chunk); !st) {
-        write_error = fmt::format("Write error: {}", st.error());
+        const int e = out.write_errno();
+        write_error =
+            e == ENOSPC || e == EDQUOT
+                ? no_space_text(folder, std::max(total, downloaded + chunk.size()), downloaded)
+                : fmt::format("Write error: {}", st.error());
         return false;
       }
       downloaded += chunk.size();
@@ -505,6 +545,10 @@ AttemptOutcome ModelManager::download_model_once(const ModelInfo& entry,
     progress(DownloadProgress{entry.id, total, total, 99.0});
     if (auto st = move_into_place(); !st) return st;
     if (auto st = extract_tar_bz2(final_path, folder); !st) {
+      // Nothing of a failed unpack stays: the archive goes (the unpacking folder is gone
+      // already), so a retry downloads a fresh one and the disk is not left full.
+      std::error_code ec;
+      fs::remove(final_path, ec);
       return failure(Kind::ExtractError, fmt::format("Extract error: {}", st.error()));
     }
     std::error_code ec;
@@ -515,6 +559,12 @@ AttemptOutcome ModelManager::download_model_once(const ModelInfo& entry,
 }
 
 Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& folder) const {
+  // The whole output goes to the log; the error names its first line, the cause.
+  auto tar_failed = [&](const std::string& err) -> Status {
+    const std::string text = util::utf8_lossy(err);
+    log::warn(kTarget, "tar could not unpack {}: {}", util::debug_quote_path(archive), text);
+    return fail(fmt::format("tar extraction failed: {}", first_line(text)));
+  };
   auto tar = tar_program();
   if (!tar) return fail(fmt::format("Failed to run tar: {}", util::errno_text(ENOENT)));
   // An archive whose members lead outside can never be unpacked; it goes, so that the next
@@ -529,9 +579,7 @@ Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& fo
   // The member names are checked before anything is written.
   auto listing = util::run_capture(*tar, {"tjf", archive.string()});
   if (!listing) return fail(fmt::format("Failed to run tar: {}", listing.error()));
-  if (!listing->status.success()) {
-    return fail(fmt::format("tar extraction failed: {}", util::utf8_lossy(listing->err)));
-  }
+  if (!listing->status.success()) return tar_failed(listing->err);
   if (auto bad = unsafe_member(listing->out)) return refuse(*bad);
 
   // Unpacked into a fresh private folder first: whatever a broken or hostile archive leaves
@@ -550,9 +598,7 @@ Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& fo
   auto run = util::run_capture(*tar, {"xjf", archive.string(), "-C", scratch->string(),
                                       "--strip-components=1", "--no-same-owner"});
   if (!run) return fail(fmt::format("Failed to run tar: {}", run.error()));
-  if (!run->status.success()) {
-    return fail(fmt::format("tar extraction failed: {}", util::utf8_lossy(run->err)));
-  }
+  if (!run->status.success()) return tar_failed(run->err);
   if (auto bad = unsafe_entry(*scratch)) {
     auto rel = fs::path(*bad).lexically_relative(*scratch);
     return refuse(rel.empty() ? *bad : util::path_text(rel));

@@ -207,6 +207,11 @@ std::vector<ModelInfo> ModelManager::list_models() const {
       m.status = ModelStatus::Downloading;
     } else if (!dir || !path_exists(*dir) || !is_model_complete(m.id, m.category)) {
       m.status = ModelStatus::NotDownloaded;
+      if (dir && !m.download_files.empty()) {
+        std::error_code ec;
+        const auto part = *dir / (m.download_files.front().filename + std::string(kPartSuffix));
+        if (auto size = fs::file_size(part, ec); !ec) m.partial_bytes = size;
+      }
     } else {
       m.status = active_of(m.category) == m.id ? ModelStatus::Active : ModelStatus::Ready;
     }

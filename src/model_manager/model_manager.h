@@ -28,6 +28,8 @@ inline constexpr std::string_view kTarget = "quelvo_app_lib::model_manager";
 inline constexpr std::string_view kAppDirName = "dev.quelvo.app";
 inline constexpr std::string_view kConfigFileName = "config.json";
 inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+// A download file is written under its name with this suffix until it is complete.
+inline constexpr std::string_view kPartSuffix = ".part";
 
 // The nine Translate target languages, "English" first.
 inline constexpr std::array<std::string_view, 9> kTargetLanguages = {"English",

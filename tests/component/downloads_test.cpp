@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/fault_server.h"
+#include "testing/log_capture.h"
 #include "testing/tar_writer.h"
 #include "testing/temp_dir.h"
 
@@ -95,6 +96,7 @@ class Downloads : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::LogCapture log_;
   std::mutex mutex_;
   Script script_;
   std::map<std::string, int> count_;
@@ -326,6 +328,9 @@ TEST_F(Downloads, EveryRefusalAndFailureReachesTheErrorEventWordForWord) {
     const auto before = server_.requests().size();
     auto events = run_task(c.entry.id);
     EXPECT_EQ(final_error(events), c.error);
+    EXPECT_TRUE(log_.logged(log::Level::Error,
+                            fmt::format("Download of {} failed: {}", c.entry.id, c.error)))
+        << "the failure was not logged with its cause";
     EXPECT_EQ(events.back().payload["model_id"], c.entry.id);
     EXPECT_EQ(static_cast<int>(server_.requests().size() - before), c.requests);
     if (!c.entry.download_files.empty()) {
@@ -340,6 +345,7 @@ TEST_F(Downloads, EveryRefusalAndFailureReachesTheErrorEventWordForWord) {
 
   mm_->replace_registry({});
   EXPECT_EQ(final_error(run_task("unknown")), "Model not found");
+  EXPECT_TRUE(log_.has("Download of unknown failed: Model not found"));
   EXPECT_FALSE(fs::exists(llm("unknown")));
   EXPECT_FALSE(fs::exists(stt("unknown")));
 }
@@ -383,22 +389,20 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
     const char* what;
     std::string archive;
     std::string error_prefix;  // empty: success
-    bool archive_kept;         // after a failure: a broken archive stays, a hostile one goes
   };
   const std::string outside = (dir_ / "quelvo-evil").string();
   const Case cases[] = {
-      {"good", *good, "", false},
-      {"not an archive", "this is not bzip2", "Extract error: tar extraction failed: ", true},
+      {"good", *good, ""},
+      {"not an archive", "this is not bzip2", "Extract error: tar extraction failed: bzip2: "},
       {"absolute name", testing::make_tar_bz2({{"top/", '5', ""}, {outside, '0', "x"}}),
-       "Extract error: Archive entry \"" + outside + "\" leads outside the model folder", false},
+       "Extract error: Archive entry \"" + outside + "\" leads outside the model folder"},
       {"dot-dot name",
        testing::make_tar_bz2({{"top/", '5', ""}, {"top/../../quelvo-evil", '0', "x"}}),
-       "Extract error: Archive entry \"top/../../quelvo-evil\" leads outside the model folder",
-       false},
+       "Extract error: Archive entry \"top/../../quelvo-evil\" leads outside the model folder"},
       {"link out", testing::make_tar_bz2({{"top/", '5', ""}, {"top/l", '2', "../../.."}}),
-       "Extract error: Archive entry", false},
+       "Extract error: Archive entry"},
       {"absolute link", testing::make_tar_bz2({{"top/", '5', ""}, {"top/l", '2', "/etc/passwd"}}),
-       "Extract error: Archive entry", false},
+       "Extract error: Archive entry"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -421,11 +425,11 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().starts_with(c.error_prefix)) << st.error();
-      // Nothing of the failed unpacking is left: the folder holds at most the archive.
-      std::vector<std::string> left;
-      for (const auto& e : fs::directory_iterator(stt(id))) left.push_back(e.path().filename());
-      EXPECT_EQ(left, c.archive_kept ? std::vector<std::string>{"a.tar.bz2"}
-                                     : std::vector<std::string>{});
+      // One line, not tar's whole output.
+      EXPECT_EQ(st.error().find('\n'), std::string::npos) << st.error();
+      // Nothing of the failed unpacking is left, the archive included; the folder that only
+      // this download made is gone.
+      EXPECT_FALSE(fs::exists(stt(id)));
     }
     EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
   }
@@ -460,15 +464,51 @@ TEST_F(Downloads, AFailedUnpackingLeavesNoLinkForALaterOneToWriteThrough) {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().starts_with(error_prefix)) << st.error();
       EXPECT_FALSE(fs::exists(fs::symlink_status(stt("twice") / "l")));
-      // The broken archive stays, as any failed unpacking leaves it; the next download fetches
-      // anew.
-      fs::remove(stt("twice") / "a.tar.bz2");
+      EXPECT_FALSE(fs::exists(stt("twice") / "a.tar.bz2"));
     }
     EXPECT_EQ(scratch_folders(), std::vector<std::string>{});
   }
   EXPECT_FALSE(fs::exists(dir_ / "outside" / "evil"));
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(stt("twice") / "l")));
   EXPECT_EQ(testing::read_text(stt("twice") / "l" / "evil"), "x");
+}
+
+// A download that stops for good keeps its partial file for a resume; the model list reports it,
+// so that its card can offer to delete it, and deleting the model removes it. A full disk says
+// how much the download still needs.
+TEST_F(Downloads, AKeptPartialIsListedAndDeletableAndAFullDiskSaysWhatIsNeeded) {
+  mm_->replace_registry({entry("kept", ModelCategory::Llm, "/file", "m.gguf", PAYLOAD->size()),
+                         entry("full", ModelCategory::Llm, "/file", "m.gguf", PAYLOAD->size())});
+  // Every answer breaks off after 1,000 bytes: three attempts leave 3,000 bytes.
+  serve([](const HttpRequest& r, int) {
+    auto rep = HttpReply::file(PAYLOAD, r);
+    rep.drop_after = 1000;
+    return rep;
+  });
+  EXPECT_TRUE(final_error(run_task("kept")).starts_with("Download error: "));
+  const auto listed = [&](const std::string& id) {
+    for (const auto& m : mm_->list_models()) {
+      if (m.id == id) return util::dump_compact(to_json(m));
+    }
+    return std::string("<not listed>");
+  };
+  EXPECT_NE(listed("kept").find(R"("status":"NotDownloaded",)"), std::string::npos);
+  EXPECT_NE(listed("kept").find(R"(,"partial_bytes":3000})"), std::string::npos) << listed("kept");
+  EXPECT_EQ(listed("full").find("partial_bytes"), std::string::npos) << "no partial, no key";
+  ASSERT_TRUE(mm_->delete_model("kept"));
+  EXPECT_FALSE(fs::exists(llm("kept")));
+  EXPECT_EQ(listed("kept").find("partial_bytes"), std::string::npos);
+
+  // A disk that takes no byte: the partial file is the full device.
+  serve([](const HttpRequest& r, int) { return HttpReply::file(PAYLOAD, r); });
+  fs::create_directories(llm("full"));
+  fs::create_symlink("/dev/full", llm("full") / "m.gguf.part");
+  const std::string error = final_error(run_task("full"));
+  EXPECT_TRUE(
+      error.starts_with("Not enough disk space: 0.3 MB more is needed to finish this download ("))
+      << error;
+  EXPECT_TRUE(error.ends_with(" MB free)")) << error;
+  EXPECT_TRUE(log_.has(fmt::format("Download of full failed: {}", error)));
 }
 
 TEST(DownloadRetry, TheCauseDecidesNeverTheText) {

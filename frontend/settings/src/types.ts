@@ -71,6 +71,8 @@ export interface ModelInfo {
   speed_stars: number;
   accuracy_stars: number;
   status: ModelStatus;
+  /** Bytes of a download kept for a resume; present only when there are some. */
+  partial_bytes?: number;
 }
 
 /** The payload of "download-progress". */

@@ -47,7 +47,10 @@ function ModelCard({
   const retained = model.status === "Retained";
   const downloading = model.status === "Downloading" || (progress !== undefined && progress.percent < 100);
   const canDownload = model.status === "NotDownloaded" && !downloading;
-  const canDelete = ready || retained || inUse;
+  // What a stopped download kept for a resume can be deleted from its card.
+  const partial = model.status === "NotDownloaded" && !downloading && (model.partial_bytes ?? 0) > 0;
+  const canDelete = ready || retained || inUse || partial;
+  const deleteLabel = partial ? "Delete partial download" : "Delete model";
   const llm = model.category === "Llm";
   const retainedNote = model.status === "Retained" || model.status === "ActiveRetained";
   const extracting = !llm && progress !== undefined && progress.percent >= 99;
@@ -61,8 +64,8 @@ function ModelCard({
             <button
               type="button"
               className="model-delete"
-              title="Delete model"
-              aria-label="Delete model"
+              title={deleteLabel}
+              aria-label={deleteLabel}
               onClick={(e) => {
                 // The confirmation gives the focus back here when it closes.
                 e.currentTarget.focus();
@@ -260,7 +263,10 @@ export function ModelsTab() {
   const remove = () => {
     const id = confirm.modelId;
     setConfirm(CLOSED);
-    invoke("delete_model", { modelId: id }).then(reload, (reason) => console.error("Delete failed:", reason));
+    invoke("delete_model", { modelId: id }).then(reload, (reason) => {
+      console.error("Delete failed:", reason);
+      showToast("error", `Delete failed: ${errorText(reason)}`);
+    });
   };
 
   if (loading) {
