@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "platform/linux/linux_input.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_keys.h"
+#include "platform/linux/x11_mouse_tap.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 
@@ -239,6 +241,76 @@ TEST(LinuxKeyListener, ConnectsAgainAfterItsConnectionIsKilledAndSeesTheKeysHeld
   kb.play("+Control_L -Control_L");
   EXPECT_EQ(listener.take(kb), (std::vector<std::string>{"mod:LC", "mod:"}));
   EXPECT_EQ(new_clients(before).size(), 1u);
+}
+
+// The mouse tap's connection is the program's own kind too: killed from outside, it neither ends
+// the process nor the tap, which connects again and sees the next clicks.
+TEST(LinuxMouseTap, ConnectsAgainAfterItsConnectionIsKilled) {
+  Keyboard kb;
+  ASSERT_NE(kb.d, nullptr);
+  const auto before = x11::Connection::client_ids_for_testing();
+  X11MouseTap tap;
+  std::mutex mutex;
+  std::condition_variable cv;
+  int presses = 0;
+  bool installed = false;
+  std::optional<bool> ended_well;
+  std::thread runner([&] {
+    auto ran = tap.run(
+        [&](const MouseEvent& e) {
+          std::lock_guard lock(mutex);
+          presses += e.type == kEventLeftMouseDown;
+          cv.notify_all();
+          return TapVerdict::Pass;
+        },
+        [&] {
+          std::lock_guard lock(mutex);
+          installed = true;
+          cv.notify_all();
+        });
+    std::lock_guard lock(mutex);
+    ended_well = ran.has_value();
+    cv.notify_all();
+  });
+  struct StopTap {
+    X11MouseTap& tap;
+    std::thread& runner;
+    ~StopTap() {
+      tap.stop();
+      runner.join();
+    }
+  } stop_tap{tap, runner};
+  // Clicks until the tap has seen one more press (it may be between two connections): true once
+  // it has, within 20 s.
+  const auto click_seen = [&] {
+    std::unique_lock lock(mutex);
+    const int seen = presses;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (presses == seen && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      XTestFakeButtonEvent(kb.d, 1, True, CurrentTime);
+      XTestFakeButtonEvent(kb.d, 1, False, CurrentTime);
+      XSync(kb.d, False);
+      lock.lock();
+      cv.wait_for(lock, 200ms, [&] { return presses > seen; });
+    }
+    return presses > seen;
+  };
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return installed; })) << "the tap was not installed";
+  }
+  ASSERT_TRUE(click_seen()) << "the tap saw no click";
+  const auto mine = new_clients(before);
+  ASSERT_EQ(mine.size(), 1u) << "the tap has one connection of the program's own kind";
+
+  kill_client(kb, mine.front());
+  EXPECT_TRUE(click_seen()) << "the tap did not connect again and see a click within 20 s";
+  const auto now = new_clients(before);
+  EXPECT_EQ(now.size(), 1u);
+  EXPECT_NE(now, mine);
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(ended_well.has_value()) << "the tap ended when its connection broke";
 }
 
 // The virtual shell's run loop on a thread of its own stands in for the main thread.
