@@ -43,6 +43,8 @@ using log::kTargetApp;
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
 constexpr std::string_view kServerInDevFolder = "llama-server-aarch64-apple-darwin";
 constexpr auto kChildKillDelay = std::chrono::milliseconds(150);
+// How long a termination signal waits for the run loop to end before the process ends anyway.
+constexpr auto kSignalExitLimit = std::chrono::seconds(10);
 // How long the clean-up waits for the audio system's start in progress before the process ends.
 constexpr auto kAudioSettleLimit = std::chrono::milliseconds(3000);
 
@@ -66,11 +68,15 @@ void on_termination_signal(int) {
 // Sends `signal` to every direct child of the program (what "pkill -P {own pid}" matches),
 // found in the platform's process listing rather than by starting pkill, whose own scan of the
 // machine costs hundreds of milliseconds on a loaded one. A failing listing or signal is ignored.
+// The program's own helpers and the LLM server's remains; the toolkit's processes (WebKit's)
+// are left to the shell, which ends them with its views.
 void kill_children(const AppHandle& app, int signal) {
   const pid_t own = ::getpid();
   auto children = app.platform->processes->list_children(own);
   if (!children) return;
-  for (const auto& child : *children) (void)::kill(child.pid, signal);
+  for (const auto& child : *children) {
+    if (!app.shell().is_toolkit_process(child.command)) (void)::kill(child.pid, signal);
+  }
 }
 
 Status install_signal_handler(AppHandle app, std::shared_ptr<AppState> state) {
@@ -88,6 +94,13 @@ Status install_signal_handler(AppHandle app, std::shared_ptr<AppState> state) {
       std::unique_lock lock(g_cleanup_mutex);
       g_cleanup_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_cleanup_done; });
     }
+    // The program ends the way a Quit ends it: the run loop returns and the shell ends its
+    // views, and with them the toolkit's processes; the process then ends with status 0. A
+    // loop that does not end in time is not waited for.
+    app.shell().request_exit(0);
+    std::this_thread::sleep_for(kSignalExitLimit);
+    log::warn(kTargetApp, "The run loop did not end within {} s of the signal; exiting",
+              std::chrono::duration_cast<std::chrono::seconds>(kSignalExitLimit).count());
     std::fflush(nullptr);
     ::_exit(0);
   }));

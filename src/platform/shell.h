@@ -178,10 +178,15 @@ class Shell {
   bool is_main_thread() const { return std::this_thread::get_id() == main_thread_.load(); }
   // Ends the run loop (from any thread): ExitRequested, then Exit, then the loop returns.
   void request_exit(int code = 0);
-  // The program is ending (from any thread): a page whose web process ends is not loaded again,
-  // since the clean-up ends the program's child processes, the web processes among them.
+  // The program is ending (from any thread): a page whose web process ends is not loaded again.
   void mark_ending() { ending_.store(true); }
   bool ending() const { return ending_.load(); }
+  // Whether a child process of the program, by its command line, is one of the toolkit's own
+  // (the web engine's processes). The shell ends those itself when its run loop ends and its
+  // views go; a signal from outside while the engine starts one ends the whole program.
+  bool is_toolkit_process(std::string_view command) const {
+    return is_toolkit_process_impl(command);
+  }
 
   // What the pages get; set once at start-up before the first window is created.
   void set_page_context(PageContext context);
@@ -276,6 +281,7 @@ class Shell {
   virtual Status eval_impl(std::string_view label, std::string_view script) = 0;
   virtual std::optional<Monitor> primary_monitor_impl() = 0;
   virtual void page_context_changed_impl() {}
+  virtual bool is_toolkit_process_impl(std::string_view) const { return false; }
 
  private:
   // Runs `action` now on the main thread, or posts it; a posted action's failure is logged.

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -182,7 +183,33 @@ Result<int> LinuxShell::run_impl(std::function<Status()> setup,
     dropped.swap(queue_);
   }
   dropped.clear();  // closures posted too late are dropped, which settles their waiters
+  end_views();
   return exit_code_;
+}
+
+void LinuxShell::end_views() {
+  // The views go first: WebKit then ends the web processes of their pages itself, and the
+  // processes that serve them all end with the program's connection to them.
+  for (auto& [label, w] : windows_) {
+    gtk_widget_destroy(w->window);
+    g_clear_object(&w->content);
+  }
+  windows_.clear();
+  first_view_ = nullptr;
+  // WebKit's messages to its processes go out from the main context; a bounded number of
+  // iterations hands them over without waiting on anything.
+  for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+}
+
+bool LinuxShell::is_toolkit_process_impl(std::string_view command) const {
+  // WebKit's auxiliary programs (WebKitWebProcess, WebKitNetworkProcess, ...) live in its own
+  // library folder, "webkit2gtk-4.1" or the like.
+  const auto program = std::filesystem::path(std::string(command.substr(0, command.find(' '))));
+  const std::string name = program.filename().string();
+  const std::string folder = program.parent_path().filename().string();
+  return name.starts_with("WebKit") &&
+         (folder.starts_with("webkit2gtk") || folder.starts_with("webkitgtk"));
 }
 
 void LinuxShell::post_impl(std::function<void()> task) {

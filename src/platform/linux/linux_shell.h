@@ -52,6 +52,7 @@ class LinuxShell final : public Shell {
   Status eval_impl(std::string_view label, std::string_view script) override;
   std::optional<Monitor> primary_monitor_impl() override;
   void page_context_changed_impl() override;
+  bool is_toolkit_process_impl(std::string_view command) const override;
 
  private:
   LinuxShell();
@@ -70,6 +71,7 @@ class LinuxShell final : public Shell {
   bool is_local(WebKitWebView* view) const;
   void fire(RunEvent event);
   void drain();
+  void end_views();
 
   // GTK and WebKit callbacks.
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
