@@ -306,9 +306,8 @@ TEST(LinuxMouseTap, ConnectsAgainAfterItsConnectionIsKilled) {
 
   kill_client(kb, mine.front());
   EXPECT_TRUE(click_seen()) << "the tap did not connect again and see a click within 20 s";
-  const auto now = new_clients(before);
-  EXPECT_EQ(now.size(), 1u);
-  EXPECT_NE(now, mine);
+  // The new connection may get the freed resource base again; there is still only one.
+  EXPECT_EQ(new_clients(before).size(), 1u);
   std::lock_guard lock(mutex);
   EXPECT_FALSE(ended_well.has_value()) << "the tap ended when its connection broke";
 }
