@@ -191,6 +191,10 @@ void LinuxShell::end_views() {
   // The views go first: WebKit then ends the web processes of their pages itself, and the
   // processes that serve them all end with the program's connection to them.
   for (auto& [label, w] : windows_) {
+    // The records go with the loop; nothing may reach them from a late signal.
+    if (w->view) g_signal_handlers_disconnect_by_data(w->view, w.get());
+    g_signal_handlers_disconnect_by_data(w->window, w.get());
+    if (w->content) g_signal_handlers_disconnect_by_data(w->content, w.get());
     gtk_widget_destroy(w->window);
     g_clear_object(&w->content);
   }
