@@ -192,8 +192,8 @@ struct LinuxInput::Tap {
   }
 
   // Answers an error text when the connection cannot serve (no XInput 2.2), else runs until it
-  // breaks (true) or the taps are stopped (false).
-  Result<bool> run(x11::Connection& c, const std::function<void()>& selected) {
+  // breaks or the taps are stopped.
+  Result<x11::Served> run(x11::Connection& c, const std::function<void()>& selected) {
     Display* d = c.display();
     int xi_opcode = 0, event_base = 0, error_base = 0;
     if (!XQueryExtension(d, "XInputExtension", &xi_opcode, &event_base, &error_base)) {
@@ -269,11 +269,11 @@ struct LinuxInput::Tap {
           XRefreshKeyboardMapping(&ev.xmapping);
         }
       }
-      if (c.broken()) return true;
+      if (c.broken()) return x11::Served::Broken;
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return true;
-      if (fds[1].revents) return false;
-      if (c.closed_by_peer(fds[0].revents)) return true;
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return x11::Served::Broken;
+      if (fds[1].revents) return x11::Served::Stopped;
+      if (c.closed_by_peer(fds[0].revents)) return x11::Served::Broken;
     }
   }
 };
@@ -292,34 +292,12 @@ std::expected<void, TapFailure> LinuxInput::run_modifier_tap_impl(TapCallback ca
     tap_wake_fds_.push_back(wake[1]);
   }
   Tap tap{*this, {}, std::move(callback), wake[0]};
-  bool ever_selected = false;
-  std::expected<void, TapFailure> result;
-  x11::Reconnecting link(display_);
-  for (;;) {
-    auto c = link.open();
-    if (c) {
-      log::info(kTarget, "Key listener connected; the fn key is {}", fn_key_name_);
-      auto ran = tap.run(**c, [&] {
-        if (!ever_selected) installed();
-        ever_selected = true;
-        link.served();
+  auto result = x11::serve_reconnecting(
+      display_, "key listener", wake[0], installed,
+      [&](x11::Connection& c, const std::function<void()>& selected) {
+        log::info(kTarget, "Key listener connected; the fn key is {}", fn_key_name_);
+        return tap.run(c, selected);
       });
-      if (!ran && !ever_selected) {
-        log::error(kTarget, "The key listener cannot run: {}", ran.error());
-        result = std::unexpected(TapFailure::CreateTap);
-        break;
-      }
-      if (ran && !*ran) break;  // the taps were stopped
-      log::warn(kTarget, "The key listener lost its X display connection; connecting again");
-      link.lost();
-    } else if (!ever_selected) {
-      log::error(kTarget, "The key listener cannot run: {}", c.error());
-      result = std::unexpected(TapFailure::CreateTap);
-      break;
-    }
-    pollfd wait{wake[0], POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(link.wait().count())) > 0) break;
-  }
   {
     std::lock_guard lock(taps_mutex_);
     std::erase(tap_wake_fds_, wake[1]);

@@ -19,6 +19,8 @@
 
 #include "platform/linux/x11_connection.h"
 
+#include "log/log.h"
+
 namespace quelvo::platform::x11 {
 
 struct ConnectionHooks {
@@ -157,6 +159,37 @@ void Reconnecting::put_off() {
 std::chrono::milliseconds Reconnecting::wait() const {
   const auto left = due_ - std::chrono::steady_clock::now();
   return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(left));
+}
+
+std::expected<void, TapFailure> serve_reconnecting(const std::string& display,
+                                                   std::string_view what, int wake_fd,
+                                                   const std::function<void()>& installed,
+                                                   const ServeConnection& serve) {
+  constexpr std::string_view kTarget = "quelvo_app_lib::platform";
+  Reconnecting link(display);
+  bool ever_selected = false;
+  for (;;) {
+    auto c = link.open();
+    if (c) {
+      auto served = serve(**c, [&] {
+        if (!ever_selected) installed();
+        ever_selected = true;
+        link.served();
+      });
+      if (!served && !ever_selected) {
+        log::error(kTarget, "The {} cannot run: {}", what, served.error());
+        return std::unexpected(TapFailure::CreateTap);
+      }
+      if (served && *served == Served::Stopped) return {};
+      log::warn(kTarget, "The {} lost its X display connection; connecting again", what);
+      link.lost();
+    } else if (!ever_selected) {
+      log::error(kTarget, "The {} cannot run: {}", what, c.error());
+      return std::unexpected(TapFailure::CreateTap);
+    }
+    pollfd stop{wake_fd, POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(link.wait().count())) > 0) return {};
+  }
 }
 
 }  // namespace quelvo::platform::x11

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/input.h"
 #include "platform/shell.h"
 #include "util/expected.h"
 
@@ -102,5 +103,22 @@ class Reconnecting {
   std::chrono::milliseconds retry_ = kFirstRetry;
   std::chrono::steady_clock::time_point due_{};
 };
+
+// How one connection's service ended: it broke, or the tap was stopped.
+enum class Served { Broken, Stopped };
+// Runs on one new connection: selects its events (then calls `selected`) and serves until the
+// connection breaks or the tap is stopped; an error text when the connection cannot serve.
+using ServeConnection =
+    std::function<Result<Served>(Connection& c, const std::function<void()>& selected)>;
+
+// A tap's life on connections of the program's own kind to `display`: each broken connection is
+// logged and opened again after the waits above, until the tap is stopped or `wake_fd` becomes
+// readable between two attempts. `installed` is called the first time events are selected.
+// Before that, a connection that cannot be opened or cannot serve ends the tap ("The <what>
+// cannot run: ...", CreateTap); later ones are retried.
+std::expected<void, TapFailure> serve_reconnecting(const std::string& display,
+                                                   std::string_view what, int wake_fd,
+                                                   const std::function<void()>& installed,
+                                                   const ServeConnection& serve);
 
 }  // namespace quelvo::platform::x11

@@ -29,7 +29,7 @@ struct WakePipe {
   }
 };
 
-enum class Served { Broken, Stopped };
+using x11::Served;
 
 // One connection's life: select the raw button events, then report until the connection breaks
 // or the tap is stopped. An error text when the connection cannot serve (no XInput 2).
@@ -102,35 +102,13 @@ std::expected<void, TapFailure> X11MouseTap::run_impl(MouseTapCallback callback,
     }
     wake_write_ = wake.fds[1];
   }
-  std::expected<void, TapFailure> result;
   // The tap's connection is the program's own kind: a break marks it broken instead of ending
   // the process, and the tap connects again, as the key listener does.
-  x11::Reconnecting link(display_);
-  bool ever_selected = false;
-  for (;;) {
-    auto c = link.open();
-    if (c) {
-      auto served = serve(**c, wake.fds[0], scale_, callback, [&] {
-        if (!ever_selected) installed();
-        ever_selected = true;
-        link.served();
-      });
-      if (!served && !ever_selected) {
-        log::error(kTarget, "The mouse tap cannot run: {}", served.error());
-        result = std::unexpected(TapFailure::CreateTap);
-        break;
-      }
-      if (served && *served == Served::Stopped) break;
-      log::warn(kTarget, "The mouse tap lost its X display connection; connecting again");
-      link.lost();
-    } else if (!ever_selected) {
-      log::error(kTarget, "The mouse tap cannot run: {}", c.error());
-      result = std::unexpected(TapFailure::CreateTap);
-      break;
-    }
-    pollfd stop{wake.fds[0], POLLIN, 0};
-    if (::poll(&stop, 1, static_cast<int>(link.wait().count())) > 0) break;
-  }
+  auto result =
+      x11::serve_reconnecting(display_, "mouse tap", wake.fds[0], installed,
+                              [&](x11::Connection& c, const std::function<void()>& selected) {
+                                return serve(c, wake.fds[0], scale_, callback, selected);
+                              });
   std::lock_guard lock(mutex_);
   wake_write_ = -1;
   stop_requested_ = false;
