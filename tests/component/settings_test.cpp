@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include "log/log.h"
 #include "model_manager/model_manager.h"
 #include "prompts/prompts.h"
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::model_manager {
@@ -301,10 +301,8 @@ TEST(SettingsFile, SettingsCacheAndKeptCopiesAreOwnerOnlyWhateverTheUmask) {
 TEST(SettingsFile, StartUpRemovesOnlyItsOwnStaleTemporaryFiles) {
   TempDir dir;
   // The id of a process that has ended.
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = quelvo::testing::ended_process_id();
   ASSERT_GT(gone, 0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string dead = std::to_string(gone);
   const std::string live = std::to_string(::getpid());
   const std::vector<std::string> stale = {

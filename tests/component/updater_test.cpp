@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 #include "updater/updater.h"
 #include "util/process.h"
@@ -515,10 +515,8 @@ TEST_F(UpdaterTest, InstallKeepsTheModeOfTheInstalledFolder) {
 // staging of an install that still runs, and every other name, stays.
 TEST(InterruptedInstalls, OnlyTheStagingOfEndedInstallsIsRemoved) {
   TempDir dir;
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = quelvo::testing::ended_process_id();
   ASSERT_GT(gone, 0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string dead = std::to_string(gone);
   const std::string live = std::to_string(::getpid());
   write_installation(dir / "quelvo", "0.5.9");

@@ -1,6 +1,9 @@
 #pragma once
 // Waits (bounded) until a child process has ended; one still running after the limit is killed,
 // so a child that hangs fails its test instead of holding up the suite.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <optional>
@@ -20,6 +23,15 @@ inline std::optional<util::ExitStatus> wait_for_exit(
   child.kill(SIGKILL);
   child.wait();
   return std::nullopt;
+}
+
+// The id of a process that has ended: a child that exits at once, reaped. -1 when none could be
+// started.
+inline pid_t ended_process_id() {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  if (gone < 0 || ::waitpid(gone, nullptr, 0) != gone) return -1;
+  return gone;
 }
 
 }  // namespace quelvo::testing

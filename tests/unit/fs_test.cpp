@@ -4,11 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
@@ -104,10 +104,8 @@ TEST(WriteFileAtomic, AFailureLeavesNoTemporaryFile) {
 
 TEST(StaleTemporaryFiles, OnlyOwnNamesOfEndedProcessesAreRemoved) {
   TempDir dir;
-  pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  const pid_t gone = quelvo::testing::ended_process_id();
   ASSERT_GT(gone, 0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
   const std::string dead = std::to_string(gone);
   const std::string live = std::to_string(::getpid());
   struct Case {
