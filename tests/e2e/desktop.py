@@ -470,5 +470,20 @@ class DesktopTest(unittest.TestCase):
         answers true (by default: the main layout has rendered)."""
         self.driver = WebDriver(self.desktop, program, self.env)
         self.addCleanup(self.driver.quit)
-        wait_until(what, ready or (lambda: self.driver.execute(MAIN_LAYOUT_SHOWN)),
-                   timeout=START_TIMEOUT)
+        ready = ready or (lambda: self.driver.execute(MAIN_LAYOUT_SHOWN))
+        refused = []
+
+        def started():
+            # While the first page is still loading, WebKit may refuse a script ("unknown error"
+            # with no message): the page is not there yet, and the wait goes on.
+            try:
+                return ready()
+            except AssertionError as e:
+                refused[:] = [e]
+                return False
+
+        try:
+            wait_until(what, started, timeout=START_TIMEOUT)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the last refused script: {refused[0]}" if refused
+                                 else str(e)) from None
