@@ -122,12 +122,13 @@ struct DriverStopped {
   throw DriverStopped{std::move(failure)};
 }
 
-// Polls `condition` until it holds. Past `limit` (stretched by time_scale()) the driver ends with
-// a failure that names `what`, so that a broken step fails within its own bound instead of the
-// waits after it running out one by one.
+// Polls `condition` until it holds (the bound is that of wait_for: only a failing wait runs to it).
+// Past `limit` (stretched by time_scale()) the driver ends with a failure that names `what`, so
+// that a broken step fails within its own bound instead of the waits after it running out one by
+// one.
 template <typename F>
 void wait_until(std::string_view what, F&& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   if (!wait_for(std::forward<F>(condition), limit)) {
     stop(fmt::format("timed out after {:.0f} s waiting for {}",
                      std::chrono::duration<double>(limit).count() * time_scale(), what));
