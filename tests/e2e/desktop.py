@@ -176,6 +176,21 @@ class Desktop:
             previous = current
             time.sleep(0.1)
 
+    def count_pixels(self, x, y, width, height, dark=True):
+        """How many pixels of the screen's box (x, y, width, height) are dark (each channel
+        below 64) or, with `dark` false, light (each above 192). The box is clipped to the
+        screen; a box wholly off it has none."""
+        r = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
+                            "+repage", "-depth", "8", "rgb:-"],
+                           env=self.env, capture_output=True, timeout=20)
+        if r.returncode != 0:
+            raise AssertionError(f"reading the screen failed: {r.stderr.decode().strip()}")
+        data = r.stdout
+        pixels = (data[i:i + 3] for i in range(0, len(data) - 2, 3))
+        if dark:
+            return sum(1 for p in pixels if max(p) < 64)
+        return sum(1 for p in pixels if min(p) > 192)
+
     def find_window(self, name):
         """The X window id of the largest window titled exactly `name`, or None."""
         out = self.run(["xwininfo", "-root", "-tree"])

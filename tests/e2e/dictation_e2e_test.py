@@ -273,6 +273,18 @@ class DictationTest(DesktopTest):
                    lambda: f"{main:#x}" in self.desktop.run(
                        ["xprop", "-root", "_NET_ACTIVE_WINDOW"]), timeout=20)
 
+        # The settings window is moved down to lie under the overlay, which shows at the foot of
+        # the screen, so that the picture shows the overlay over a bright window; the picture
+        # waits for the page to be drawn (its text and buttons are dark on white).
+        self.desktop.run(["xdotool", "windowmove", str(main), "160", "320"], check=True)
+
+        def page_drawn():
+            info = self.desktop.window_info(main)
+            return info["y"] >= 300 and self.desktop.count_pixels(
+                info["x"], info["y"], info["width"], info["height"]) > 1000
+        wait_until("the settings window's page to be drawn where it was moved", page_drawn,
+                   timeout=20)
+
         fn = self.keycode("Control_R")
         self.desktop.run(["xdotool", "keydown", fn], check=True)
         wait_until("the recording to start", lambda: "Recording started" in self.log_text(),
@@ -280,9 +292,18 @@ class DictationTest(DesktopTest):
         # The overlay shows over the settings window while the recording runs.
         overlay = wait_until("the overlay's window",
                              lambda: self.desktop.find_window("Quelvo Overlay"), timeout=10)
-        wait_until("the overlay to be mapped",
-                   lambda: self.desktop.window_info(overlay)["map_state"] == "IsViewable",
-                   timeout=10)
+        # The overlay is mapped once off the screen when it is made; the picture waits for its
+        # dark pill to be drawn where it shows, over the bright window, with the light marks of
+        # its level meter across the pill's middle.
+        def pill_drawn():
+            i = self.desktop.window_info(overlay)
+            if i["map_state"] != "IsViewable":
+                return False
+            middle = (i["x"] + i["width"] * 3 // 10, i["y"] + i["height"] // 2 - 4,
+                      i["width"] * 4 // 10, 8)
+            return (self.desktop.count_pixels(i["x"], i["y"], i["width"], i["height"]) > 3000
+                    and self.desktop.count_pixels(*middle, dark=False) > 5)
+        wait_until("the overlay's pill to be drawn on the screen", pill_drawn, timeout=10)
         self.desktop.save_screen("overlay-recording", settle=False)
         time.sleep(1.0)  # speech to record
         self.desktop.run(["xdotool", "keyup", fn], check=True)
