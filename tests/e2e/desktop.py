@@ -191,6 +191,14 @@ class Desktop:
             return sum(1 for p in pixels if max(p) < 64)
         return sum(1 for p in pixels if min(p) > 192)
 
+    def keycode(self, keysym):
+        """The keycode of the key that carries `keysym` in the display's keyboard map."""
+        for line in self.run(["xmodmap", "-pke"], check=True).splitlines():
+            number, _, keysyms = line.removeprefix("keycode").partition("=")
+            if keysym in keysyms.split():
+                return number.strip()
+        raise AssertionError(f"the keyboard map has no key for {keysym}")
+
     def find_window(self, name):
         """The X window id of the largest window titled exactly `name`, or None."""
         out = self.run(["xwininfo", "-root", "-tree"])

@@ -171,13 +171,6 @@ class DictationTest(DesktopTest):
                            capture_output=True, text=True, timeout=10)
         return r.stdout if r.returncode == 0 else None
 
-    def keycode(self, keysym):
-        for line in self.desktop.run(["xmodmap", "-pke"], check=True).splitlines():
-            number, _, keysyms = line.removeprefix("keycode").partition("=")
-            if keysym in keysyms.split():
-                return number.strip()
-        raise AssertionError(f"the keyboard map has no key for {keysym}")
-
     def start_program_and_clipboard_owner(self, program):
         """Starts `program` and waits until it is ready to dictate; another program (xclip,
         which stays its owner) then owns the clipboard."""
@@ -227,7 +220,7 @@ class DictationTest(DesktopTest):
         mode. Keys are sent by their own keycodes, as a keyboard sends them: xdotool given the
         keysym Control_R presses Control_L along with it."""
         recordings = self.log_text().count("Recording started")
-        codes = [self.keycode(k) for k in keysyms]
+        codes = [self.desktop.keycode(k) for k in keysyms]
         self.desktop.run(["xdotool", "keydown", *codes], check=True)
         wait_until("the recording to start",
                    lambda: self.log_text().count("Recording started") > recordings, timeout=10)
@@ -285,7 +278,7 @@ class DictationTest(DesktopTest):
         wait_until("the settings window's page to be drawn where it was moved", page_drawn,
                    timeout=20)
 
-        fn = self.keycode("Control_R")
+        fn = self.desktop.keycode("Control_R")
         self.desktop.run(["xdotool", "keydown", fn], check=True)
         wait_until("the recording to start", lambda: "Recording started" in self.log_text(),
                    timeout=10)

@@ -164,16 +164,9 @@ class GeneralViewTest(DesktopTest):
         self.assertEqual(x_grab_error(self.desktop.display, "k", CONTROL_MASK | SHIFT_MASK),
                          BAD_ACCESS)
 
-    def keycode(self, keysym):
-        for line in self.desktop.run(["xmodmap", "-pke"], check=True).splitlines():
-            number, _, keysyms = line.removeprefix("keycode").partition("=")
-            if keysym in keysyms.split():
-                return number.strip()
-        raise AssertionError(f"the keyboard map has no key for {keysym}")
-
     def press(self, *keysyms):
         """Real keys through XTest, by their own keycodes: pressed in order, released in reverse."""
-        codes = [self.keycode(k) for k in keysyms]
+        codes = [self.desktop.keycode(k) for k in keysyms]
         self.desktop.run(["xdotool", "keydown", *codes], check=True)
         self.desktop.run(["xdotool", "keyup", *reversed(codes)], check=True)
 
