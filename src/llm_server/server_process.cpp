@@ -1,10 +1,10 @@
 #include "llm_server/server_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -74,24 +74,6 @@ Result<std::string> random_hex(std::size_t bytes) {
   return hex;
 }
 
-// Creates `path` (never through a link, never over a file that is there) with exactly mode 0600
-// and `content` in it.
-Status write_private_file(const std::filesystem::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  util::kPrivateFileMode);
-  if (fd < 0) return fail(util::errno_text(errno));
-  int err = ::fchmod(fd, util::kPrivateFileMode) == 0 ? 0 : errno;
-  while (err == 0 && !content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n > 0) content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(util::errno_text(err));
-  return {};
-}
-
 void run_kill(std::string_view signal, pid_t group_leader) {
   // "--" so that the negative number names the process group, not an option.
   (void)util::run_capture("/bin/kill",
@@ -123,7 +105,8 @@ Result<std::unique_ptr<ServerKey>> ServerKey::create_in(const std::filesystem::p
   }
   // The object owns the folder from here on, so a failure below removes it.
   std::unique_ptr<ServerKey> made(new ServerKey(*key, *folder, *folder / "api-key"));
-  if (auto written = write_private_file(made->file_, *key + "\n"); !written) {
+  if (auto written = util::write_file_atomic(made->file_, *key + "\n", util::kPrivateFileMode);
+      !written) {
     return fail(fmt::format("cannot write the LLM server's key file {}: {}",
                             util::debug_quote_path(made->file_), written.error()));
   }
@@ -301,7 +284,8 @@ Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t genera
   auto child = util::spawn(launch.program, launch.args, options);
   if (!child) return fail(child.error());
   auto tail = StderrTail::start(child->release_stderr());
-  return ServerProcessPtr(new ServerProcess(std::move(*child), std::move(tail), generation, std::move(key)));
+  return ServerProcessPtr(
+      new ServerProcess(std::move(*child), std::move(tail), generation, std::move(key)));
 }
 
 Result<std::uint16_t> probe_free_port() {
