@@ -81,7 +81,11 @@ def session_runtime_dir():
     return _RUNTIME_DIR
 
 
-class WindowManagerExited(AssertionError):
+class DesktopDidNotStart(AssertionError):
+    """Xvfb or openbox of one attempt did not come up; a new display is tried."""
+
+
+class WindowManagerExited(DesktopDidNotStart):
     pass
 
 
@@ -101,22 +105,29 @@ class Desktop:
                 if compositor:
                     self._start_compositor(compositor)
                 return
-            except WindowManagerExited as e:
+            except DesktopDidNotStart as e:
                 if attempt == self.ATTEMPTS:
                     raise AssertionError(f"{e} (attempt {attempt} of {self.ATTEMPTS})") from None
                 print(f"desktop: {e}; starting a new display", flush=True)
 
     def _start(self, width, height):
         read_fd, write_fd = os.pipe()
+        xvfb_output = tempfile.TemporaryFile()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{width}x{height}x24",
              "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=xvfb_output)
         os.close(write_fd)
         with os.fdopen(read_fd) as f:
             number = f.readline().strip()
         if not number:
-            raise AssertionError("Xvfb did not start")
+            self.xvfb.wait(timeout=20)
+            xvfb_output.seek(0)
+            said = xvfb_output.read().decode(errors="replace").strip().splitlines()[-3:]
+            xvfb_output.close()
+            raise DesktopDidNotStart(f"Xvfb did not start (status {self.xvfb.returncode}): "
+                                     f"{' / '.join(said) or 'nothing on its output'}")
+        xvfb_output.close()
         self.display = f":{number}"
         self.env = dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=session_runtime_dir())
         self.wm_output = tempfile.TemporaryFile()
