@@ -28,18 +28,62 @@ import urllib.request
 TIME_SCALE = float(os.environ.get("QUELVO_TEST_TIME_SCALE", "1"))
 
 
-def wait_until(what, predicate, timeout=10.0, interval=0.05):
+def load_factor():
+    """How much slower than an idle machine this one runs now: the one-minute load average per
+    processor this process may use, at least 1. A machine running other suites beside this one
+    (load 20 on 8 processors) starts programs and answers keys a few times slower."""
+    try:
+        return max(1.0, os.getloadavg()[0] / max(1, len(os.sched_getaffinity(0))))
+    except OSError:
+        return 1.0
+
+
+# What a wait that ran out adds to its message, unless the wait names its own: set by a test
+# (DesktopTest: the program's last log lines), so a failure says what the program was doing.
+_failure_context = None
+
+
+def set_failure_context(provider):
+    global _failure_context
+    _failure_context = provider
+
+
+def wait_until(what, predicate, timeout=10.0, interval=0.05, context=None):
     """Polls `predicate` until it returns a true value; raises with `what` after `timeout`
-    (stretched by TIME_SCALE)."""
-    timeout *= TIME_SCALE
+    (stretched by TIME_SCALE and by the machine's load when the wait starts), followed by what
+    `context` (or the test's failure context) tells."""
+    timeout *= TIME_SCALE * load_factor()
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}")
+            message = f"timed out after {timeout:.0f} s waiting for {what}"
+            provider = context or _failure_context
+            if provider:
+                try:
+                    told = provider()
+                except Exception as e:  # the context only adds to the message
+                    told = f"(the failure context could not be read: {e})"
+                if told:
+                    message += "\n" + told
+            raise AssertionError(message)
         time.sleep(interval)
+
+
+def last_log_lines(data_dir, count=25):
+    """The program's last `count` log lines under `data_dir`/logs, as a block for a message."""
+    logs = os.path.join(data_dir, "logs")
+    try:
+        names = sorted(os.listdir(logs))
+    except FileNotFoundError:
+        return "the program has written no log"
+    lines = []
+    for name in names:
+        with open(os.path.join(logs, name), errors="replace") as f:
+            lines += f.read().splitlines()
+    return "the program's last log lines:\n" + "\n".join(lines[-count:])
 
 
 # The bound on a program's start (a window manager, a browser session, a first page): generous,
@@ -498,6 +542,8 @@ class DesktopTest(unittest.TestCase):
             with open(os.path.join(self.data, "config.json"), "w") as f:
                 json.dump(config, f)
         self.env = program_env(self.desktop.env, self.home)
+        set_failure_context(lambda: last_log_lines(self.data))
+        self.addCleanup(set_failure_context, None)
 
     def start_program(self, program, ready=None, what="the main layout to render"):
         """Starts `program` with `env` through WebDriver (`driver`) and waits until `ready`

@@ -223,7 +223,7 @@ class DictationTest(DesktopTest):
         codes = [self.desktop.keycode(k) for k in keysyms]
         self.desktop.run(["xdotool", "keydown", *codes], check=True)
         wait_until("the recording to start",
-                   lambda: self.log_text().count("Recording started") > recordings, timeout=10)
+                   lambda: self.log_text().count("Recording started") > recordings, timeout=20)
         time.sleep(1.0)  # speech to record
         self.desktop.run(["xdotool", "keyup", *reversed(codes)], check=True)
 

@@ -3,6 +3,9 @@
 // throw-away X desktop, with a probe page in the main window that counts the clicks it gets.
 #include <brotli/encode.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -41,16 +44,22 @@ inline std::vector<std::uint8_t> brotli(std::string_view data) {
   return out;
 }
 
-// The factor by which the sanitizer runs stretch every bounded wait (QUELVO_TEST_TIME_SCALE, set
-// by `./dev test --sanitize`): the instrumented programs are several times slower, and the
+// The factor by which every bounded wait is stretched: the sanitizer runs' own
+// (QUELVO_TEST_TIME_SCALE, set by `./dev test --sanitize`: the instrumented programs are several
+// times slower) times the machine's load now (the one-minute load average per processor this
+// process may use, at least 1: beside other suites a web process starts a few times slower). The
 // bounds only say how long something may take to happen.
 inline double time_scale() {
-  static const double scale = [] {
+  static const double sanitizer = [] {
     const char* text = std::getenv("QUELVO_TEST_TIME_SCALE");
     const double value = text ? std::atof(text) : 1.0;
     return value > 1.0 ? value : 1.0;
   }();
-  return scale;
+  double load = 0;
+  cpu_set_t cpus;
+  const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (::getloadavg(&load, 1) != 1) load = 0;
+  return sanitizer * std::max(1.0, load / std::max(1, count));
 }
 
 // Polls `condition` every 50 ms until it holds or `limit` (stretched by time_scale()) passes; its
