@@ -350,6 +350,10 @@ class DictationTest(DesktopTest):
                 before + "Hello world.", timeout=30)
         except AssertionError as e:
             raise AssertionError(f"{e}; the program's log:\n{self.log_text()}") from None
+        # The picture shows the words at the end of the prompt, and no result panel.
+        self.driver.execute("const t = document.querySelector('textarea.prompt-field');"
+                            "t.scrollIntoView({block: 'end'}); t.scrollTop = t.scrollHeight")
+        self.desktop.save_screen("instructions-dictated")
         # The editor's own state has the text: Save is enabled and stores it.
         self.driver.execute("document.querySelector('.prompt-save').click()")
         wait_until("the saved prompt to hold the dictated text", lambda: self.driver.invoke(
