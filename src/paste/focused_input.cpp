@@ -30,6 +30,16 @@ bool present(const platform::AxCopy& r) {
   return r.error == platform::kAxSuccess && r.value.has_value();
 }
 
+std::optional<std::int64_t> number_value(const platform::AxCopy& r) {
+  if (!present(r) || r.value->kind != AxValue::Kind::Number) return std::nullopt;
+  return r.value->number;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> range_value(const platform::AxCopy& r) {
+  if (!present(r) || r.value->kind != AxValue::Kind::Range) return std::nullopt;
+  return std::pair{r.value->number, r.value->length};
+}
+
 // What decides whether the focused element is an editable text input, read together.
 constexpr std::string_view kInputAttributes[] = {
     "AXRole",         "AXSubrole",           "AXEditable",          "AXEnabled",
@@ -51,8 +61,41 @@ bool is_text_role(std::string_view role) {
          role == "AXTextField" || role == "AXSearchField";
 }
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
+// The text, or one that the field's own handling made of it: without line breaks and invisible
+// characters, or with every run of blanks folded into one.
+bool same_text(std::string_view shown, std::string_view text) {
+  if (shown == text) return true;
+  auto ns = normalize_for_insert_verification(shown);
+  auto nt = normalize_for_insert_verification(text);
+  return ns == nt || collapse_whitespace(ns) == collapse_whitespace(nt);
+}
+
+// Whether the field shows this paste, not merely the words: it grew by exactly what now stands
+// between where its selection began before the paste and the caret after it, and that is the
+// text. A field that held the words already, or took something else, does not pass.
+bool shows_this_paste(const std::string& text, const std::optional<FocusedInputInfo>& before,
+                      const FocusedInputInfo& after) {
+  if (!before || !before->char_count || !before->selection || !after.char_count ||
+      !after.selection || !after.value) {
+    log::info(kTarget,
+              "Post-paste verification cannot compare the field before and after the paste");
+    return false;
+  }
+  const auto [start, replaced] = *before->selection;
+  const auto caret = after.selection->first + after.selection->second;
+  const auto grew = *after.char_count - *before->char_count + replaced;
+  const auto shown = util::decode_utf8(*after.value);
+  if (grew > 0 && caret - start == grew && start >= 0 &&
+      caret <= static_cast<std::int64_t>(shown.size())) {
+    auto at_caret = util::encode_utf8(std::u32string_view(shown).substr(
+        static_cast<std::size_t>(start), static_cast<std::size_t>(grew)));
+    if (same_text(at_caret, text)) return true;
+  }
+  log::info(kTarget,
+            "Post-paste verification: the field did not take the text at the caret (chars {} -> "
+            "{}, selection {}+{} -> caret {})",
+            *before->char_count, *after.char_count, start, replaced, caret);
+  return false;
 }
 
 }  // namespace
@@ -148,6 +191,8 @@ std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bo
   bool has_text = present(read[4]);
   bool has_range = present(read[5]);
   bool has_count = present(read[6]);
+  auto selection = range_value(read[5]);
+  auto char_count = number_value(read[6]);
 
   bool secure = subrole == "AXSecureTextField";
   bool editable_true = editable.value_or(false);
@@ -167,6 +212,8 @@ std::optional<FocusedInputInfo> get_focused_input_info(platform::Platform& p, bo
   FocusedInputInfo info;
   info.editable_input = enabled && !secure && text_like;
   info.verification_reliable = editable_true;
+  info.char_count = char_count;
+  info.selection = selection;
   // A secure field's content is never read.
   if (include_value && !secure) info.value = string_value(ax.copy_attribute(*focused, "AXValue"));
   log::info(kTarget,
@@ -258,16 +305,9 @@ Status verify_insertion(const std::string& text, const PendingTransientPaste& pe
     return fail("post-paste verification failed: focused input content unavailable after paste");
   }
   const std::string& v = *post->value;
-  bool found = text.empty() || contains(v, text);
-  if (!found) {
-    auto nt = normalize_for_insert_verification(text);
-    auto nv = normalize_for_insert_verification(v);
-    found = nt.empty() || contains(nv, nt);
-    if (!found) {
-      auto ct = collapse_whitespace(nt);
-      found = ct.empty() || contains(collapse_whitespace(nv), ct);
-    }
-  }
+  // A text with nothing visible leaves nothing to look for.
+  bool found = collapse_whitespace(normalize_for_insert_verification(text)).empty() ||
+               shows_this_paste(text, pending.before, *post);
   if (found) {
     log::info(kTarget, "Post-paste verification confirmed inserted text in focused input");
     return {};

@@ -61,13 +61,26 @@ Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std
   std::string owned_text = text;
   std::optional<context::ActiveAppInfo> owned_context = app_context;
   auto& shell = *p->shell;
+  auto own_front = shell.post_and_wait<bool>([]() -> Result<bool> {
+    auto current = context::get_frontmost_app();
+    return current && current->pid == ::getpid();
+  });
+  if (own_front && *own_front) {
+    // The program's own windows never receive the paste: with Quelvo itself in front (its
+    // settings window), only a focused text field of its page can take the text, through the
+    // page; otherwise the caller shows the text in the result panel.
+    if (insert_into_own_page(shell, owned_text)) return {};
+    log::info(kTarget, "Insert skipped: Quelvo itself is the frontmost application");
+    return fail("Quelvo itself is the frontmost application");
+  }
   TRY_ASSIGN(auto pending,
              shell.post_and_wait<PendingTransientPaste>([p, owned_text, owned_context] {
                return begin_transient_clipboard_paste(*p, owned_text, owned_context);
              }));
+  const util::Instant pasted_at = util::clock().now();
 
   // The target application receives and handles the paste meanwhile.
-  util::clock().sleep_for(kPasteSettleWait);
+  wait_for_paste_read(p->pasteboard.get(), pending, pasted_at);
 
   // The second half takes the pending paste out of this slot; when it never runs, the saved
   // pasteboard is still here and is put back from this thread.
@@ -97,13 +110,6 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
     platform::Platform& p, const std::string& text,
     const std::optional<context::ActiveAppInfo>& app_context) {
   auto current = context::get_frontmost_app();
-  // The program's own windows never receive the paste: with Quelvo itself in front (its
-  // settings window), nothing there is the dictation's target, and the keystroke would either
-  // land in one of its pages or nowhere. The caller then shows the text in the result panel.
-  if (current && current->pid == ::getpid()) {
-    log::info(kTarget, "Insert skipped: Quelvo itself is the frontmost application");
-    return fail("Quelvo itself is the frontmost application");
-  }
   bool same_app = false;
   if (app_context) {
     if (!current) {
@@ -140,10 +146,20 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
   pending.had_focused_input = info.has_value();
   pending.same_app_without_input = !info && same_app;
   pending.precheck_unreliable = info && !info->verification_reliable;
+  pending.before = info;
 
   if (!p.pasteboard) return fail("failed to write text to NSPasteboard");
   auto& pasteboard = *p.pasteboard;
   pending.saved = save_pasteboard(pasteboard);
+  if (!pending.saved.incomplete.empty()) {
+    // Taking the pasteboard now would put back only part of it afterwards: its owner keeps it.
+    log::warn(kTarget,
+              "Insert skipped: the clipboard could not be saved whole ({}); it is left "
+              "with its owner",
+              pending.saved.incomplete);
+    return fail(
+        fmt::format("the clipboard could not be saved whole: {}", pending.saved.incomplete));
+  }
   pasteboard.clear_contents();
   if (!pasteboard.set_string(text, platform::kPasteboardTypeString)) {
     restore_after_failure(pasteboard, std::move(pending.saved));
@@ -152,6 +168,7 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
   (void)pasteboard.set_string("", kTransientType);
   (void)pasteboard.set_string("", kConcealedType);
   pending.change_count = pasteboard.change_count();
+  if (auto reads = pasteboard.text_reads()) pending.text_reads_at_write = reads->count;
 
   auto& input = *p.input;
   if (auto chord = input.post_paste_chord()) {
@@ -199,14 +216,42 @@ Status finish_transient_clipboard_paste(platform::Platform& p, const std::string
   }
   auto post = get_focused_input_info(p, true);
   TRY(verify_insertion(text, pending, post));
+  if (pending.text_read == false) {
+    // Whatever the field shows, it did not come from this paste.
+    return fail("post-paste verification failed: the target never read the pasted text");
+  }
   log::info(kTarget, "Inserted {} characters via transient clipboard paste",
             util::char_count(text));
   return {};
 }
 
+void wait_for_paste_read(platform::Pasteboard* pasteboard, PendingTransientPaste& pending,
+                         util::Instant pasted_at) {
+  util::clock().sleep_for(kPasteSettleWait);
+  if (!pasteboard || !pending.text_reads_at_write) return;
+  const auto written = *pending.text_reads_at_write;
+  auto reads = pasteboard->text_reads();
+  while (reads && reads->offered && reads->count == written &&
+         util::clock().now() - pasted_at < kPasteReadLimit) {
+    util::clock().sleep_for(kPasteReadPoll);
+    reads = pasteboard->text_reads();
+  }
+  if (!reads) return;
+  if (reads->count > written) {
+    pending.text_read = true;
+  } else if (reads->offered) {
+    log::info(kTarget, "The target did not read the pasted text within {}ms",
+              kPasteReadLimit.count());
+    pending.text_read = false;
+  }
+  // Taken by another program before any read: what the target pasted is not known.
+}
+
 SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard) {
   SavedPasteboard saved;
-  auto items = pasteboard.items();
+  auto content = pasteboard.content();
+  saved.incomplete = std::move(content.incomplete);
+  auto& items = content.items;
   if (!items) return saved;
   for (auto& item : *items) {
     SavedPasteboardItem kept;

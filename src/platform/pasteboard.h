@@ -22,11 +22,30 @@ struct PasteboardEntry {
 };
 using PasteboardItem = std::vector<PasteboardEntry>;
 
+// One reading of the whole pasteboard: the items (none when it reports no item list), and why
+// they are not all of it (empty when they are): an owner that did not answer in time.
+struct PasteboardContent {
+  std::optional<std::vector<PasteboardItem>> items;
+  std::string incomplete;
+};
+
+// How often other programs have read the plain text this program put on the pasteboard, and
+// whether it still offers it (no other program has taken the pasteboard since).
+struct PasteboardTextReads {
+  std::uint64_t count = 0;
+  bool offered = false;
+};
+
 class Pasteboard {
  public:
   virtual ~Pasteboard() = default;
   // Every item in order; none when the pasteboard reports no item list.
   std::optional<std::vector<PasteboardItem>> items() { return items_impl(); }
+  // The items, and whether they are the whole content.
+  PasteboardContent content() { return content_impl(); }
+  // Where the backend sees who reads its content (a selection owner does): the reads of its plain
+  // text so far. None where readers are not seen. Any thread; it does not wait.
+  std::optional<PasteboardTextReads> text_reads() { return text_reads_impl(); }
   // Empties the pasteboard; the change count moves on.
   void clear_contents() { clear_contents_impl(); }
   // Adds the text under the type to the first item (creating it); false when refused.
@@ -44,6 +63,8 @@ class Pasteboard {
   virtual bool set_string_impl(std::string_view text, std::string_view type) = 0;
   virtual std::int64_t change_count_impl() = 0;
   virtual bool write_items_impl(std::vector<PasteboardItem> items) = 0;
+  virtual PasteboardContent content_impl() { return {items_impl(), {}}; }
+  virtual std::optional<PasteboardTextReads> text_reads_impl() { return std::nullopt; }
 };
 
 // The shell's clipboard: writes one plain text (replacing what was there).

@@ -315,6 +315,16 @@ Status Shell::eval(std::string_view label, std::string_view script) {
              [this, l = std::string(label), s = std::string(script)] { return eval_impl(l, s); });
 }
 
+void Shell::evaluate(std::string_view label, std::string_view script, EvaluateDone done) {
+  if (!is_main_thread()) {
+    post([this, l = std::string(label), s = std::string(script), done = std::move(done)] {
+      evaluate_impl(l, s, done);
+    });
+    return;
+  }
+  evaluate_impl(label, script, std::move(done));
+}
+
 void Shell::set_command_handler(CommandHandler handler) {
   std::lock_guard lock(mutex_);
   handler_ = std::move(handler);

@@ -117,6 +117,8 @@ struct Invocation {
 using CommandHandler = std::function<bool(Invocation&)>;
 // Answers one page operation; runs on the main thread after the permission check passed.
 using OperationHandler = std::function<void(Invocation&)>;
+// The value a script evaluated to, as JSON; or why there is none.
+using EvaluateDone = std::function<void(Result<util::Json>)>;
 
 // What the pages get from the application, fixed before the first window exists.
 struct PageContext {
@@ -223,6 +225,9 @@ class Shell {
   // Pages. `emit` reaches every listener of the event in every page.
   void emit(std::string_view event, const util::Json& payload);
   Status eval(std::string_view label, std::string_view script);
+  // Evaluates the script in the window's page and hands what it evaluated to to `done`, on the
+  // main thread (an error: no such window, the script threw, or the backend cannot tell).
+  void evaluate(std::string_view label, std::string_view script, EvaluateDone done);
   void set_command_handler(CommandHandler handler);
   // Adds a page operation ("opener|open_url"); the window permissions decide who may call it.
   void add_operation(std::string key, OperationHandler handler);
@@ -279,6 +284,9 @@ class Shell {
   virtual void on_window_event_impl(std::string_view label, WindowEventHandler handler) = 0;
   virtual void emit_impl(std::string_view event, const util::Json& payload) = 0;
   virtual Status eval_impl(std::string_view label, std::string_view script) = 0;
+  virtual void evaluate_impl(std::string_view, std::string_view, EvaluateDone done) {
+    done(fail("this shell cannot evaluate a script for its value"));
+  }
   virtual std::optional<Monitor> primary_monitor_impl() = 0;
   virtual void page_context_changed_impl() {}
   virtual bool is_toolkit_process_impl(std::string_view) const { return false; }

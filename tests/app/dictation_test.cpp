@@ -491,6 +491,21 @@ TEST_F(Dictation, ARefutedPasteShowsTheResultPanel) {
             "setResultText(\"Hello world.\"); show();");
 }
 
+TEST_F(Dictation, ALateApplicationGetsTheDictationIntoAFieldThatHeldTheSameWords) {
+  // The application in front handles the paste 0.6 s after the keystroke, and its field already
+  // shows the words: the dictation lands there all the same, not the user's pasteboard, which
+  // comes back once the text was read.
+  VirtualElement e;
+  e.content = "Hello world.";
+  ax_->set_focused_element(kEditor, e);
+  input_->set_paste_delay(600ms);
+  dictate(HotkeyMode::Transcribe);
+  EXPECT_EQ(field(), "Hello world.Hello world.");
+  EXPECT_EQ(pasteboard_->snapshot(), restored());
+  EXPECT_TRUE(logged("Post-paste verification confirmed inserted text in focused input"));
+  EXPECT_FALSE(overlay::RESULT_SHOWING.load());
+}
+
 TEST_F(Dictation, AResultWindowThatCannotBeCreatedKeepsTheText) {
   shell_->fail_window_creation("result-overlay", "out of window handles");
   dictate_into_a_label();

@@ -15,6 +15,7 @@
 #include "platform/virtual/virtual_text_input.h"
 #include "testing/log_capture.h"
 #include "util/clock.h"
+#include "util/json.h"
 
 namespace quelvo::paste {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(Paste, TextLandsAtTheSelectionWithMarkersAndThePasteboardComesBackByteFor
   std::vector<PasteboardItem> during;
   input_->set_paste_handler([&] {
     during = pasteboard_->snapshot();
-    ax_->receive_paste(kEditorPid, *pasteboard_->string_for_type(platform::kPasteboardTypeString));
+    ax_->receive_paste(kEditorPid, *pasteboard_->read_text());
   });
 
   ASSERT_TRUE(insert("Ana"));
@@ -135,7 +136,7 @@ TEST_F(Paste, NewerPasteboardContentIsKeptAndAMismatchRefutesThePasteAfterTheRes
   pasteboard_->put(user_items_);
   // The user copies something while the target handles the paste.
   input_->set_paste_handler([&] {
-    ax_->receive_paste(kEditorPid, *pasteboard_->string_for_type(platform::kPasteboardTypeString));
+    ax_->receive_paste(kEditorPid, *pasteboard_->read_text());
     pasteboard_->put({{{"public.utf8-plain-text", "newer"}}});
   });
   ASSERT_TRUE(insert("one"));
@@ -146,7 +147,7 @@ TEST_F(Paste, NewerPasteboardContentIsKeptAndAMismatchRefutesThePasteAfterTheRes
   // A reliable field that shows something else refutes it; the pasteboard is restored first.
   e.shown = [](const std::string&) { return std::string("unrelated"); };
   ax_->set_focused_element(kEditorPid, e);
-  input_->set_paste_handler({});
+  input_->set_paste_handler([&] { ax_->receive_paste(kEditorPid, *pasteboard_->read_text()); });
   pasteboard_->put(user_items_);
   EXPECT_FALSE(insert("two"));
   EXPECT_TRUE(log_.logged(
@@ -263,6 +264,141 @@ TEST_F(Paste, WithoutAnyFocusedElementTheSameAppAcceptsAndAnotherAppRefutes) {
                   "current='Notes' (com.apple.Notes, pid=77)"));
   EXPECT_TRUE(
       log_.logged("post-paste verification failed: focused input info unavailable after paste"));
+}
+
+// The target handles the paste keystroke late (a busy editor): the saved content goes back only
+// once the target has read the text, so the field gets the dictation, not what the user had
+// copied; and the field already held the same words, which proves nothing by itself.
+TEST_F(Paste, ALateTargetGetsTheTextAndThePasteboardComesBackAfterItsRead) {
+  VirtualElement e;
+  e.content = "Hello world.";
+  ax_->set_focused_element(kEditorPid, e);
+  pasteboard_->put(user_items_);
+  std::optional<std::vector<PasteboardItem>> when_read;
+  input_->set_paste_handler([&] {
+    auto text = pasteboard_->read_text();
+    when_read = pasteboard_->snapshot();
+    ax_->receive_paste(kEditorPid, *text);
+  });
+  input_->set_paste_delay(std::chrono::milliseconds(600));
+  ASSERT_TRUE(insert("Hello world."));
+  EXPECT_EQ(field(), "Hello world.Hello world.");
+  ASSERT_TRUE(when_read);
+  EXPECT_EQ(when_read->front().front().data, "Hello world.") << "restored before the read";
+  auto expected = user_items_;
+  expected.pop_back();
+  EXPECT_EQ(pasteboard_->snapshot(), expected);
+  EXPECT_TRUE(log_.logged("Post-paste verification confirmed inserted text in focused input"));
+}
+
+// Only a field that grew by the text, which now stands before the caret, shows this paste.
+TEST_F(Paste, TheVerificationComparesTheFieldBeforeAndAfterThePaste) {
+  // What the application does with the keystroke: reads the text and inserts what `as` makes of
+  // it (none: inserts nothing).
+  auto target = [&](std::function<std::string(std::string)> as) {
+    return [&, as] {
+      auto text = pasteboard_->read_text();
+      if (as) ax_->receive_paste(kEditorPid, as(*text));
+    };
+  };
+  auto same = [](std::string t) { return t; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string content;
+    std::optional<std::size_t> caret;
+    std::function<std::string(std::string)> inserts;
+    bool inserted;
+    const char* logged;
+  };
+  const std::string words = "Hello world.";
+  const Case cases[] = {
+      {"the words arrive after the same words", words, words, std::nullopt, same, true,
+       "Post-paste verification confirmed inserted text in focused input"},
+      {"in the middle, by a field that drops line breaks", "Hello\nworld.", "ab", 1,
+       [](std::string t) {
+         std::erase(t, '\n');
+         return t;
+       },
+       true, "Post-paste verification confirmed inserted text in focused input"},
+      {"the user's old clipboard arrives after the same words", words, words, std::nullopt,
+       [](std::string) { return std::string("first"); }, false,
+       "inserted text not found in focused input (field_chars=17, inserted_chars=12)"},
+      {"the target reads the text but pastes nothing", words, words, std::nullopt, nullptr, false,
+       "inserted text not found in focused input (field_chars=12, inserted_chars=12)"},
+      {"the words arrive twice", words, "", std::nullopt, [](std::string t) { return t + t; },
+       false, "inserted text not found in focused input (field_chars=24, inserted_chars=12)"},
+  };
+  for (const auto& c : cases) {
+    VirtualElement e;
+    e.content = c.content;
+    e.selection = c.caret;
+    ax_->set_focused_element(kEditorPid, e);
+    input_->set_paste_handler(target(c.inserts));
+    EXPECT_EQ(insert(c.text), c.inserted) << c.name;
+    EXPECT_TRUE(log_.logged(c.logged)) << c.name;
+  }
+}
+
+// A target that never reads the text within the bound did not get it, whatever its field shows,
+// also where the field's content cannot refute anything.
+TEST_F(Paste, ATextThatIsNeverReadDidNotArrive) {
+  VirtualElement e;
+  e.editable = std::nullopt;  // content that is not reliable
+  ax_->set_focused_element(kEditorPid, e);
+  pasteboard_->put(user_items_);
+  input_->set_paste_handler([] {});
+  EXPECT_FALSE(insert("lost words"));
+  EXPECT_TRUE(log_.logged("The target did not read the pasted text within 1500ms"));
+  EXPECT_TRUE(log_.logged(
+      "Transient clipboard insertion failed: post-paste verification failed: the target never "
+      "read the pasted text"));
+  EXPECT_EQ(pasteboard_->snapshot().size(), 2u);
+}
+
+// An owner that does not hand over the whole pasteboard keeps it: nothing is taken from it and
+// nothing is typed.
+TEST_F(Paste, APasteboardThatCannotBeSavedWholeIsLeftWithItsOwner) {
+  ax_->set_focused_element(kEditorPid, VirtualElement{});
+  pasteboard_->put(user_items_);
+  pasteboard_->set_incomplete("the clipboard's owner did not list its types within 2 s");
+  const auto before = pasteboard_->change_count();
+  EXPECT_FALSE(insert("text"));
+  EXPECT_TRUE(
+      log_.logged("Insert skipped: the clipboard could not be saved whole (the clipboard's "
+                  "owner did not list its types within 2 s); it is left with its owner"));
+  EXPECT_EQ(pasteboard_->change_count(), before);
+  EXPECT_EQ(pasteboard_->snapshot(), user_items_);
+  EXPECT_TRUE(input_->posted_keys().empty());
+  EXPECT_EQ(field(), "");
+}
+
+// With Quelvo in front, its settings page takes the text when one of its own fields has the
+// focus; the page's answer decides.
+TEST_F(Paste, QuelvosOwnFocusedFieldTakesTheTextThroughThePage) {
+  platform::WindowDesc main;
+  main.label = "main";
+  ASSERT_TRUE(shell_->create_window(main));
+  workspace_->set_frontmost(
+      platform::RunningApp{"Quelvo", "dev.quelvo.app", static_cast<std::int32_t>(::getpid())});
+  std::string evaluated;
+  bool focused_field = true;
+  shell_->set_script_answer([&](std::string_view label, std::string_view script) {
+    evaluated = std::string(label) + ": " + std::string(script);
+    return Result<util::Json>(util::Json(focused_field));
+  });
+  const auto before = pasteboard_->change_count();
+  EXPECT_TRUE(insert_text(platform_, "dictated \"words\"", std::nullopt));
+  EXPECT_NE(evaluated.find("main: "), std::string::npos);
+  EXPECT_NE(evaluated.find(R"(const text = "dictated \"words\"";)"), std::string::npos)
+      << evaluated;
+  EXPECT_TRUE(log_.logged("Inserted 16 characters into Quelvo's own focused field"));
+
+  focused_field = false;  // nothing editable has the focus there
+  EXPECT_FALSE(insert_text(platform_, "more", std::nullopt));
+  EXPECT_TRUE(log_.logged("Insert skipped: Quelvo itself is the frontmost application"));
+  EXPECT_EQ(pasteboard_->change_count(), before);
+  EXPECT_TRUE(input_->posted_keys().empty());
 }
 
 // With Quelvo's own window in front, even with the application unchanged since the recording

@@ -1,8 +1,9 @@
 // Another application on the test desktop: a window with a text entry and a selectable label,
 // on the accessibility bus, that may also own the clipboard. It prints "ready" once its window
-// is shown and its clipboard set, and ends when its standard input closes.
+// is shown and its clipboard set, and ends when its standard input closes. With --paste-delay it
+// handles Ctrl+V in its entry only after pausing that long (a busy application).
 //   desktop_probe_app --name NAME [--focus entry|label] [--text T] [--select START,END]
-//                     [--offer TARGET=FILE]...
+//                     [--offer TARGET=FILE]... [--paste-delay MS]
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -32,6 +33,7 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
 int main(int argc, char** argv) {
   std::string name = "quelvo-probe", focus = "entry", text = "hello world";
   int select_start = -1, select_end = -1;
+  static int paste_delay_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--name") {
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
       text = value;
     } else if (key == "--select") {
       std::sscanf(value.c_str(), "%d,%d", &select_start, &select_end);
+    } else if (key == "--paste-delay") {
+      paste_delay_ms = std::stoi(value);
     } else if (key == "--offer") {
       auto eq = value.find('=');
       std::ifstream in(value.substr(eq + 1), std::ios::binary);
@@ -63,6 +67,17 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(box), label);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  if (paste_delay_ms > 0) {
+    g_signal_connect(entry, "key-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
+                       if ((event->state & GDK_CONTROL_MASK) &&
+                           gdk_keyval_to_lower(event->keyval) == GDK_KEY_v) {
+                         g_usleep(static_cast<gulong>(paste_delay_ms) * 1000);
+                       }
+                       return FALSE;
+                     }),
+                     nullptr);
+  }
   gtk_widget_show_all(window);
   if (focus == "label") {
     gtk_widget_grab_focus(label);

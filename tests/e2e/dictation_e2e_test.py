@@ -318,6 +318,51 @@ class DictationTest(DesktopTest):
         self.assertNotIn("via transient clipboard paste", log)
         self.assertEqual(self.clipboard(), CLIPBOARD_BEFORE)
 
+    def test_with_the_instructions_editor_focused_the_text_is_typed_into_it(self):
+        """Quelvo's own text field has the focus: the text goes into it through the page, as
+        typed input, so the editor's own state takes it and Save stores it; no result panel."""
+        self.write_config({"onboarding_completed": True})
+        self.start_program(QUELVO)
+        for line in ["Model sensevoice-small loaded successfully", "Fn key listener installed"]:
+            wait_until(f'"{line}" in the program\'s log', lambda: line in self.log_text(),
+                       timeout=30)
+        wait_until("the Instructions view", lambda: self.driver.execute(
+            "const b = [...document.querySelectorAll('.nav-entry')]"
+            ".find(e => e.textContent === 'Instructions'); if (b) b.click();"
+            "return !!document.querySelector('textarea.prompt-field')"))
+        before = wait_until("the saved Dictation prompt in the editor", lambda: self.driver.execute(
+            "return document.querySelector('textarea.prompt-field').value || null"), timeout=20)
+        # The caret at the end of the prompt, in the window that has the keyboard focus.
+        wait_until("the editor to have the focus", lambda: self.driver.execute(
+            "const t = document.querySelector('textarea.prompt-field'); t.focus();"
+            "t.setSelectionRange(t.value.length, t.value.length);"
+            "return document.hasFocus() && document.activeElement === t"), timeout=20)
+
+        fn = self.desktop.keycode("Control_R")
+        self.desktop.run(["xdotool", "keydown", fn], check=True)
+        wait_until("the recording to start", lambda: "Recording started" in self.log_text(),
+                   timeout=10)
+        time.sleep(1.0)  # speech to record
+        self.desktop.run(["xdotool", "keyup", fn], check=True)
+        try:
+            wait_until("the editor to hold the dictated text", lambda: self.driver.execute(
+                "return document.querySelector('textarea.prompt-field').value") ==
+                before + "Hello world.", timeout=30)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; the program's log:\n{self.log_text()}") from None
+        # The picture shows the words at the end of the prompt, and no result panel.
+        self.driver.execute("const t = document.querySelector('textarea.prompt-field');"
+                            "t.scrollIntoView({block: 'end'}); t.scrollTop = t.scrollHeight")
+        self.desktop.save_screen("instructions-dictated")
+        # The editor's own state has the text: Save is enabled and stores it.
+        self.driver.execute("document.querySelector('.prompt-save').click()")
+        wait_until("the saved prompt to hold the dictated text", lambda: self.driver.invoke(
+            "get_prompt_settings")[1]["transcribe_prompt"] == before + "Hello world.",
+            timeout=20)
+        log = self.log_text()
+        self.assertIn("Inserted 12 characters into Quelvo's own focused field", log)
+        self.assertNotIn("Result overlay queued", log)
+
 if __name__ == "__main__":
     QUELVO, ENTRY_PROBE, FIXTURES, STANDIN = sys.argv[1:5]
     del sys.argv[1:5]

@@ -14,12 +14,17 @@
 
 #include <fmt/format.h>
 
+#include "context/context.h"
 #include "paste/paste.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/platform.h"
 #include "testing/probe_app.h"
 #include "testing/temp_dir.h"
+
+// Last: its macros would clash with the names above.
+#include <X11/Xlib.h>
+#undef Status
 
 namespace quelvo {
 namespace {
@@ -173,6 +178,75 @@ TEST(LinuxPasteboard, TheChangeCountMovesWithEveryNewOwnerAndItsEnd) {
     EXPECT_TRUE(spin_main_loop_until([&] { return pb.change_count() > taken; }, 5s))
         << "the owner's end went unseen";
   }
+}
+
+// Runs an insertion on a thread of its own while the main loop runs (it serves the clipboard
+// and the calls of the insertion); its result.
+bool insert_serving(const std::string& text) {
+  auto& p = desk();
+  std::shared_ptr<platform::Platform> handle(&p, [](platform::Platform*) {});
+  auto front = context::get_frontmost_app();
+  auto result = std::async(std::launch::async, [handle, text, front] {
+    return paste::insert_text(handle, text, front);
+  });
+  if (!spin_main_loop_until([&] { return result.wait_for(0s) == std::future_status::ready; },
+                            30s)) {
+    ADD_FAILURE() << "the insertion did not end within 30 s";
+    std::abort();  // the insertion still runs and holds the future
+  }
+  return result.get();
+}
+
+// Waits until the focused element of the frontmost application is found, and answers its value.
+std::optional<std::string> focused_value() {
+  auto& p = desk();
+  if (!spin_main_loop_until([&] { return p.accessibility->is_trusted(); })) return std::nullopt;
+  std::optional<paste::FocusedInputInfo> info;
+  spin_main_loop_until([&] {
+    info = paste::get_focused_input_info(p, true);
+    return info && info->value;
+  });
+  return info ? info->value : std::nullopt;
+}
+
+// The application handles Ctrl+V only after pausing for 0.6 s, and its field holds the words
+// already: the field gets them a second time, not what the user had copied, which the clipboard
+// holds again afterwards.
+TEST(LinuxPasteboard, ALateTargetGetsTheTextAndTheClipboardComesBackAfterItsRead) {
+  testing::TempDir dir;
+  const std::string copied = "words the user copied before";
+  std::ofstream(dir.path() / "copied") << copied;
+  ProbeApp target({"--name", "quelvo-late-target", "--text", "Hello world.", "--paste-delay", "600",
+                   "--offer", "UTF8_STRING=" + (dir.path() / "copied").string()});
+  ASSERT_TRUE(wait_frontmost(target.pid()));
+  ASSERT_EQ(focused_value(), "Hello world.");
+  EXPECT_TRUE(insert_serving("Hello world."));
+  EXPECT_TRUE(spin_main_loop_until([] { return focused_value() == "Hello world.Hello world."; }))
+      << "the field holds " << focused_value().value_or("nothing");
+  EXPECT_EQ(clip("UTF8_STRING"), copied);
+}
+
+// An owner that does not hand over its content in time keeps the clipboard: nothing is taken
+// from it and nothing is typed into the field; the insertion reports the failure, so the text
+// goes to the result panel.
+TEST(LinuxPasteboard, AnOwnerThatDoesNotHandOverItsContentKeepsTheClipboard) {
+  ProbeApp target({"--name", "quelvo-paste-target", "--text", "abc"});
+  ASSERT_TRUE(wait_frontmost(target.pid()));
+  ASSERT_EQ(focused_value(), "abc");
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_TRUE(display);
+  const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
+  for (const char* mode : {"silent-targets", "silent-text", "slow-incr"}) {
+    testing::ProbeApp owner(CLIPBOARD_OWNER_FIXTURE_EXE, {mode});
+    ASSERT_TRUE(owner.ready()) << mode;
+    const Window fixture = XGetSelectionOwner(display, clipboard);
+    ASSERT_NE(fixture, 0u) << mode;
+    EXPECT_FALSE(insert_serving("dictated")) << mode;
+    EXPECT_EQ(XGetSelectionOwner(display, clipboard), fixture)
+        << mode << ": the clipboard was taken from its owner";
+    EXPECT_EQ(focused_value(), "abc") << mode;
+  }
+  XCloseDisplay(display);
 }
 
 TEST(LinuxPasteboard, CallsFromAnotherThreadRunOnTheMainThreadAndNeverWaitForever) {
@@ -345,8 +419,8 @@ TEST(LinuxShell, TheMonitorSnapshotThatOtherThreadsReadFollowsAScreenChange) {
   for (auto [w, h] : {std::pair(1024.0, 768.0), std::pair(1280.0, 1024.0)}) {
     run_serving(fmt::format("xrandr --fb {}x{}", w, h));
     EXPECT_TRUE(spin_main_loop_until([&] { return size_off_main() == std::pair(w, h); }))
-        << "another thread still reads " << size_off_main().first << "x"
-        << size_off_main().second << " after the screen became " << w << "x" << h;
+        << "another thread still reads " << size_off_main().first << "x" << size_off_main().second
+        << " after the screen became " << w << "x" << h;
   }
 }
 

@@ -37,51 +37,74 @@ TEST(AxErrors, CodesHaveTheirNames) {
   EXPECT_EQ(ax_error_name(-1), "unknown");
 }
 
-// Every row of the decision, in order: what the first half saw (H, S, P), what the focused input
-// shows after the paste, and the outcome.
+// Every row of the decision, in order: what the first half saw (H, S, P, and the field then),
+// what the focused input shows after the paste, and the outcome.
 TEST(Verification, TheDecisionTable) {
   struct Case {
     const char* name;
     std::string text;
     bool h, s, p;
+    std::optional<FocusedInputInfo> before;
     std::optional<FocusedInputInfo> post;
     std::string error;  // empty: accepted
   };
-  auto field = [](std::optional<std::string> value, bool reliable) {
-    return std::optional<FocusedInputInfo>(FocusedInputInfo{std::move(value), true, reliable});
+  // A text field with its value, its character count and its selection (start, length).
+  auto field = [](std::optional<std::string> value, bool reliable, std::int64_t count = 0,
+                  std::pair<std::int64_t, std::int64_t> selection = {0, 0}) {
+    return std::optional<FocusedInputInfo>(
+        FocusedInputInfo{std::move(value), true, reliable, count, selection});
   };
   const std::optional<FocusedInputInfo> not_editable = FocusedInputInfo{"x", false, true};
+  const auto empty = field(std::nullopt, true);
+  const std::string not_found = "post-paste verification failed: inserted text not found in ";
   const Case cases[] = {
-      {"1 none after, same app", "hi", false, true, false, std::nullopt, ""},
-      {"2 none after, editable before", "hi", true, false, false, std::nullopt, ""},
-      {"3 none before and after, other app", "hi", false, false, false, std::nullopt,
+      {"1 none after, same app", "hi", false, true, false, std::nullopt, std::nullopt, ""},
+      {"2 none after, editable before", "hi", true, false, false, empty, std::nullopt, ""},
+      {"3 none before and after, other app", "hi", false, false, false, std::nullopt, std::nullopt,
        "post-paste verification failed: focused input info unavailable after paste"},
-      {"4 focus left the field", "hi", true, false, false, not_editable, ""},
-      {"5 not editable, none before", "hi", false, true, false, not_editable,
+      {"4 focus left the field", "hi", true, false, false, empty, not_editable, ""},
+      {"5 not editable, none before", "hi", false, true, false, std::nullopt, not_editable,
        "post-paste verification failed: focused input is not editable after paste"},
-      {"6 no value, unreliable", "hi", false, false, false, field(std::nullopt, false), ""},
-      {"7 no value, reliable, editable before", "hi", true, false, false, field(std::nullopt, true),
-       ""},
-      {"8 no value, reliable, none before", "hi", false, true, false, field(std::nullopt, true),
+      {"6 no value, unreliable", "hi", false, false, false, std::nullopt,
+       field(std::nullopt, false), ""},
+      {"7 no value, reliable, editable before", "hi", true, false, false, empty,
+       field(std::nullopt, true), ""},
+      {"8 no value, reliable, none before", "hi", false, true, false, std::nullopt,
+       field(std::nullopt, true),
        "post-paste verification failed: focused input content unavailable after paste"},
-      {"9 exact", "hello", true, false, false, field("say hello there", true), ""},
-      {"9 empty text", "", false, false, false, field("x", true), ""},
-      {"9 normalised", "a\nb", true, false, false, field("xaby", true), ""},
-      {"9 collapsed", "a  b", true, false, false, field("a b", true), ""},
-      {"9 only invisible", "\u200B", true, false, false, field("x", true), ""},
-      {"10 case counts", "hello world", true, false, false, field("Hello world", true),
-       "post-paste verification failed: inserted text not found in focused input "
-       "(field_chars=11, inserted_chars=11)"},
-      {"10 counts characters", "\u00e9t\u00e9", true, false, false, field("ete!", true),
-       "post-paste verification failed: inserted text not found in focused input "
-       "(field_chars=4, inserted_chars=3)"},
-      {"11 unreliable mismatch", "hello", true, false, true, field("other", false), ""},
+      {"9 at the caret", "hello", true, false, false, field(std::nullopt, true, 10, {4, 0}),
+       field("say hello there", true, 15, {9, 0}), ""},
+      {"9 over the selection", "new", true, false, false, field(std::nullopt, true, 11, {3, 3}),
+       field("an new word", true, 11, {6, 0}), ""},
+      {"9 empty text", "", false, false, false, std::nullopt, field("x", true, 1, {1, 0}), ""},
+      {"9 normalised", "a\nb", true, false, false, field(std::nullopt, true, 2, {1, 0}),
+       field("xaby", true, 4, {3, 0}), ""},
+      {"9 collapsed", "a  b", true, false, false, empty, field("a b", true, 3, {3, 0}), ""},
+      {"9 only invisible", "\u200B", true, false, false, empty, field("x", true, 1, {1, 0}), ""},
+      {"10 case counts", "hello world", true, false, false, empty,
+       field("Hello world", true, 11, {11, 0}),
+       not_found + "focused input (field_chars=11, inserted_chars=11)"},
+      {"10 counts characters", "\u00e9t\u00e9", true, false, false, empty,
+       field("ete!", true, 4, {4, 0}),
+       not_found + "focused input (field_chars=4, inserted_chars=3)"},
+      {"10 the words stood there already", "hello", true, false, false,
+       field(std::nullopt, true, 5, {5, 0}), field("hello", true, 5, {5, 0}),
+       not_found + "focused input (field_chars=5, inserted_chars=5)"},
+      {"10 something else after the same words", "hello", true, false, false,
+       field(std::nullopt, true, 5, {5, 0}), field("hellocopied", true, 11, {11, 0}),
+       not_found + "focused input (field_chars=11, inserted_chars=5)"},
+      {"10 the field before is unknown", "hello", false, true, false, std::nullopt,
+       field("hello", true, 5, {5, 0}),
+       not_found + "focused input (field_chars=5, inserted_chars=5)"},
+      {"11 unreliable mismatch", "hello", true, false, true, field(std::nullopt, false),
+       field("other", false), ""},
   };
   for (const auto& c : cases) {
     PendingTransientPaste pending;
     pending.had_focused_input = c.h;
     pending.same_app_without_input = c.s;
     pending.precheck_unreliable = c.p;
+    pending.before = c.before;
     auto r = verify_insertion(c.text, pending, c.post);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();

@@ -8,6 +8,7 @@
 // Calls from other threads are posted to the main thread and wait at most 5 s, so a busy main
 // thread costs a failed call, never a deadlock.
 #include <atspi/atspi.h>
+#include <atomic>
 
 #include <cstdint>
 #include <deque>
@@ -38,7 +39,9 @@ bool is_selection_meta_target(std::string_view target);
 // keeps its bytes together with the reply's type and format, so that offering them again answers
 // each target as the owner did. The plain-text type is offered under every text target GTK knows
 // (UTF8_STRING, STRING, text/plain, ...); the concealed marker adds the hint that clipboard
-// managers honour for secrets (`x-kde-passwordManagerHint` = "secret").
+// managers honour for secrets (`x-kde-passwordManagerHint` = "secret"). While this program owns
+// the selection it counts the requests for its plain text, so a paste can tell when the target
+// has fetched it.
 class LinuxPasteboard final : public Pasteboard {
  public:
   explicit LinuxPasteboard(std::shared_ptr<Shell> shell);
@@ -49,13 +52,15 @@ class LinuxPasteboard final : public Pasteboard {
 
  protected:
   std::optional<std::vector<PasteboardItem>> items_impl() override;
+  PasteboardContent content_impl() override;
+  std::optional<PasteboardTextReads> text_reads_impl() override;
   void clear_contents_impl() override;
   bool set_string_impl(std::string_view text, std::string_view type) override;
   std::int64_t change_count_impl() override;
   bool write_items_impl(std::vector<PasteboardItem> items) override;
 
  private:
-  std::optional<std::vector<PasteboardItem>> read_items();
+  PasteboardContent read_items();
   bool write_now(std::vector<PasteboardItem> items);
   void put(Entry entry);
   bool offer();
@@ -69,6 +74,9 @@ class LinuxPasteboard final : public Pasteboard {
   };
   std::map<std::string, Reply, std::less<>> replies_;
   Offer* current_offer_ = nullptr;
+  // Written on the main thread, read by the thread that waits for a paste.
+  std::atomic<std::uint64_t> text_reads_{0};
+  std::atomic<bool> offered_{false};
 
   // The change count: selection-owner events on a display connection of its own.
   std::mutex watch_mutex_;

@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 #undef Status
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -150,23 +152,35 @@ std::int64_t LinuxPasteboard::change_count_impl() {
 }
 
 std::optional<std::vector<PasteboardItem>> LinuxPasteboard::items_impl() {
-  auto read = run_on_gtk_thread<std::optional<std::vector<PasteboardItem>>>(
-      *shell_, [this] { return Result<std::optional<std::vector<PasteboardItem>>>(read_items()); });
-  if (!read) return std::nullopt;
+  return content_impl().items;
+}
+
+PasteboardContent LinuxPasteboard::content_impl() {
+  auto read = run_on_gtk_thread<PasteboardContent>(
+      *shell_, [this] { return Result<PasteboardContent>(read_items()); });
+  if (!read) return {std::nullopt, read.error()};
   return std::move(*read);
 }
 
-std::optional<std::vector<PasteboardItem>> LinuxPasteboard::read_items() {
+std::optional<PasteboardTextReads> LinuxPasteboard::text_reads_impl() {
+  return PasteboardTextReads{text_reads_.load(), offered_.load()};
+}
+
+PasteboardContent LinuxPasteboard::read_items() {
   GtkClipboard* cb = clipboard();
-  if (!cb) return std::nullopt;
+  if (!cb) return {};
   // The target list is asked of the owner each time (GTK's cached list may be an earlier
   // owner's until its owner-change event has been handled).
   auto targets = request(cb, "TARGETS");
-  if (!targets) return std::nullopt;
+  if (!targets) {
+    return {std::nullopt, fmt::format("the clipboard's owner did not list its types within {} s",
+                                      kOwnerAnswerLimit.count())};
+  }
   // No owner, or one that lists nothing: an empty pasteboard.
   std::vector<PasteboardItem> items;
   PasteboardItem item;
   bool silent = false;
+  std::string incomplete;
   for (const auto& target : targets->targets) {
     if (is_selection_meta_target(target)) continue;
     bool listed = false;
@@ -175,6 +189,10 @@ std::optional<std::vector<PasteboardItem>> LinuxPasteboard::read_items() {
     auto answer = silent ? nullptr : request(cb, target);
     if (!answer) {
       // An owner that stops answering: this target and those not read yet yield no data.
+      if (!silent) {
+        incomplete = fmt::format("the clipboard's owner did not hand over {} within {} s", target,
+                                 kOwnerAnswerLimit.count());
+      }
       silent = true;
       item.push_back({target, std::nullopt});
       continue;
@@ -190,7 +208,7 @@ std::optional<std::vector<PasteboardItem>> LinuxPasteboard::read_items() {
     item.push_back({target, std::move(answer->data)});
   }
   if (!item.empty()) items.push_back(std::move(item));
-  return items;
+  return {std::move(items), std::move(incomplete)};
 }
 
 void LinuxPasteboard::clear_contents_impl() {
@@ -274,6 +292,7 @@ bool LinuxPasteboard::offer() {
       [](GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
         auto* o = static_cast<Offer*>(data);
         if (info == kTextInfo) {
+          o->owner->text_reads_.fetch_add(1);
           for (const auto& e : o->entries) {
             if (e->target != kPasteboardTypeString) continue;
             gtk_selection_data_set_text(selection, e->bytes.data(),
@@ -295,6 +314,7 @@ bool LinuxPasteboard::offer() {
         auto* o = static_cast<Offer*>(data);
         if (o->owner->current_offer_ == o) {
           o->owner->current_offer_ = nullptr;
+          o->owner->offered_.store(false);
           o->owner->entries_.clear();
         }
         delete o;
@@ -306,6 +326,7 @@ bool LinuxPasteboard::offer() {
     return false;
   }
   current_offer_ = offer;
+  offered_.store(true);
   // A clipboard manager may keep restored content after the program ends, not a transient entry.
   bool transient = false;
   for (const auto& e : entries_) transient = transient || e->target == kTransientType;

@@ -9,6 +9,7 @@
 
 #include "log/log.h"
 #include "platform/page_bridge.h"
+#include "util/json.h"
 
 namespace quelvo::platform {
 
@@ -491,13 +492,13 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
       // coordinates, so that it can keep its content clear of them.
       GtkRequisition natural{};
       gtk_widget_get_preferred_size(buttons, nullptr, &natural);
-      std::string extent = fmt::format(
-          ":root {{ --window-buttons-right: {}px; --window-buttons-bottom: {}px; }}",
-          static_cast<int>(desc.overlay_buttons_at->x) + natural.width,
-          static_cast<int>(desc.overlay_buttons_at->y) + natural.height);
-      WebKitUserStyleSheet* sheet = webkit_user_style_sheet_new(
-          extent.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_STYLE_LEVEL_USER,
-          nullptr, nullptr);
+      std::string extent =
+          fmt::format(":root {{ --window-buttons-right: {}px; --window-buttons-bottom: {}px; }}",
+                      static_cast<int>(desc.overlay_buttons_at->x) + natural.width,
+                      static_cast<int>(desc.overlay_buttons_at->y) + natural.height);
+      WebKitUserStyleSheet* sheet =
+          webkit_user_style_sheet_new(extent.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
       webkit_user_content_manager_add_style_sheet(w.content, sheet);
       webkit_user_style_sheet_unref(sheet);
     }
@@ -786,6 +787,35 @@ Status LinuxShell::eval_impl(std::string_view label, std::string_view script) {
   webkit_web_view_evaluate_javascript(w->view, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
   return {};
+}
+
+void LinuxShell::evaluate_impl(std::string_view label, std::string_view script, EvaluateDone done) {
+  auto w = find(label);
+  if (!w) {
+    done(std::unexpected(w.error()));
+    return;
+  }
+  webkit_web_view_evaluate_javascript(
+      (*w)->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<EvaluateDone> done(static_cast<EvaluateDone*>(data));
+        GError* error = nullptr;
+        JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+          std::string message = error ? error->message : "the script gave no value";
+          if (error) g_error_free(error);
+          (*done)(fail(message));
+          return;
+        }
+        gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        g_object_unref(value);
+        Result<util::Json> parsed = util::Json();
+        if (json) parsed = util::parse_strict(json);
+        g_free(json);
+        (*done)(std::move(parsed));
+      },
+      new EvaluateDone(std::move(done)));
 }
 
 std::optional<Monitor> LinuxShell::primary_monitor_impl() {

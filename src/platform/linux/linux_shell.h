@@ -50,6 +50,7 @@ class LinuxShell final : public Shell {
   void on_window_event_impl(std::string_view label, WindowEventHandler handler) override;
   void emit_impl(std::string_view event, const util::Json& payload) override;
   Status eval_impl(std::string_view label, std::string_view script) override;
+  void evaluate_impl(std::string_view label, std::string_view script, EvaluateDone done) override;
   std::optional<Monitor> primary_monitor_impl() override;
   void page_context_changed_impl() override;
   bool is_toolkit_process_impl(std::string_view command) const override;

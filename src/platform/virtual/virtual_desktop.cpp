@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "util/clock.h"
 #include "util/text.h"
 
 namespace quelvo::platform {
@@ -339,6 +340,10 @@ void VirtualInput::set_paste_handler(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   paste_handler_ = std::move(handler);
 }
+void VirtualInput::set_paste_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  paste_delay_ = delay;
+}
 std::vector<VirtualInput::PostedKey> VirtualInput::posted_keys() {
   std::lock_guard lock(mutex_);
   return posted_;
@@ -362,8 +367,10 @@ bool VirtualInput::create_event_source_impl() {
 
 Status VirtualInput::post_key_event_impl(std::uint16_t key_code, bool down, std::uint64_t flags) {
   std::function<void()> paste;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(mutex_);
+    delay = paste_delay_;
     if (key_event_fails_ == key_code) {
       return fail(fmt::format("failed to create key event for key code {}", key_code));
     }
@@ -376,8 +383,12 @@ Status VirtualInput::post_key_event_impl(std::uint16_t key_code, bool down, std:
       if (it != keys.end() && (it->second == u"v" || it->second == u"V")) paste = paste_handler_;
     }
   }
-  // The application in front handles Command+V as its paste command.
-  if (paste) paste();
+  // The application in front handles Command+V as its paste command, when it gets to it.
+  if (paste && delay.count() > 0) {
+    util::clock().post_delayed(delay, std::move(paste));
+  } else if (paste) {
+    paste();
+  }
   return {};
 }
 
@@ -508,8 +519,18 @@ AxCopy VirtualAccessibility::copy_attribute_impl(AxElement element, std::string_
   if (name == "AXEditable") return boolean(e.editable);
   if (name == "AXEnabled") return boolean(e.enabled);
   if (name == "AXSelectedText") return present(e.selected_text);
-  if (name == "AXSelectedTextRange") return present(e.selected_range);
-  if (name == "AXNumberOfCharacters") return present(e.char_count);
+  // Counted in characters; the selection is the caret, where a paste inserts.
+  if (name == "AXSelectedTextRange") {
+    if (!e.selected_range) return present(false);
+    auto caret = std::min(e.selection.value_or(e.content.size()), e.content.size());
+    return {kAxSuccess, AxValue::of_range(static_cast<std::int64_t>(util::char_count(
+                                              std::string_view(e.content).substr(0, caret))),
+                                          0)};
+  }
+  if (name == "AXNumberOfCharacters") {
+    if (!e.char_count) return present(false);
+    return {kAxSuccess, AxValue::of_number(static_cast<std::int64_t>(util::char_count(e.content)))};
+  }
   if (name == "AXValue") {
     if (!e.value_exposed) return {kAxAttributeUnsupported, std::nullopt};
     return {kAxSuccess, AxValue::of_string(e.shown ? e.shown(e.content) : e.content)};

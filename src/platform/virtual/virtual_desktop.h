@@ -52,6 +52,9 @@ class VirtualInput final : public Input {
   void set_event_source_fails(bool fails);
   void set_key_event_fails(std::optional<std::uint16_t> key_code);
   void set_paste_handler(std::function<void()> handler);
+  // The application in front handles the paste keystroke this long after it came (a busy
+  // application); zero: at once, before the key event returns.
+  void set_paste_delay(std::chrono::milliseconds delay);
   struct PostedKey {
     std::uint16_t key_code;
     bool down;
@@ -74,6 +77,7 @@ class VirtualInput final : public Input {
   bool event_source_fails_ = false;
   std::optional<std::uint16_t> key_event_fails_;
   std::function<void()> paste_handler_;
+  std::chrono::milliseconds paste_delay_{0};
   std::vector<PostedKey> posted_;
   std::mutex mutex_;
   VirtualTapLoop<TapEvent> tap_;

@@ -264,6 +264,29 @@ Status VirtualShell::eval_impl(std::string_view label, std::string_view script) 
   });
 }
 
+void VirtualShell::set_script_answer(ScriptAnswer answer) {
+  std::lock_guard lock(state_mutex_);
+  script_answer_ = std::move(answer);
+}
+
+void VirtualShell::evaluate_impl(std::string_view label, std::string_view script,
+                                 EvaluateDone done) {
+  if (auto st = eval_impl(label, script); !st) {
+    done(std::unexpected(st.error()));
+    return;
+  }
+  ScriptAnswer answer;
+  {
+    std::lock_guard lock(state_mutex_);
+    answer = script_answer_;
+  }
+  if (!answer) {
+    done(fail("the page gave no answer"));
+    return;
+  }
+  done(answer(label, script));
+}
+
 std::optional<Monitor> VirtualShell::primary_monitor_impl() {
   assert_main_thread(__func__);
   std::lock_guard lock(state_mutex_);

@@ -71,6 +71,11 @@ class VirtualShell final : public Shell {
   bool wait_until_ran(std::uint64_t ticket, std::chrono::milliseconds timeout);
   // The scripts the shell evaluated in a window's page (also the delivered events).
   std::vector<std::string> scripts(std::string_view label);
+  // What the pages answer a script evaluated for its value (by default: an error, as a page that
+  // cannot run it). The answer runs on the main thread.
+  using ScriptAnswer =
+      std::function<Result<util::Json>(std::string_view label, std::string_view script)>;
+  void set_script_answer(ScriptAnswer answer);
 
  protected:
   Result<int> run_impl(std::function<Status()> setup,
@@ -94,6 +99,7 @@ class VirtualShell final : public Shell {
   void on_window_event_impl(std::string_view label, WindowEventHandler handler) override;
   void emit_impl(std::string_view event, const util::Json& payload) override;
   Status eval_impl(std::string_view label, std::string_view script) override;
+  void evaluate_impl(std::string_view label, std::string_view script, EvaluateDone done) override;
   std::optional<Monitor> primary_monitor_impl() override;
 
  private:
@@ -101,6 +107,7 @@ class VirtualShell final : public Shell {
   auto with_window(std::string_view label, F&& f) -> decltype(f(std::declval<VirtualWindow&>()));
   void dispatch_window_event(const std::string& label, WindowEvent& event);
 
+  ScriptAnswer script_answer_;  // guarded by state_mutex_
   // Run loop queue.
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;

@@ -8,6 +8,14 @@ void VirtualPasteboard::put(std::vector<PasteboardItem> items) {
   std::lock_guard lock(mutex_);
   items_ = std::move(items);
   ++change_count_;
+  own_ = false;
+}
+
+std::optional<std::string> VirtualPasteboard::read_text() {
+  auto text = string_for_type(kPasteboardTypeString);
+  std::lock_guard lock(mutex_);
+  if (own_ && text) ++text_reads_;
+  return text;
 }
 
 std::optional<std::string> VirtualPasteboard::string_for_type(std::string_view type) {
@@ -36,6 +44,20 @@ void VirtualPasteboard::set_write_fails(bool fails) {
   std::lock_guard lock(mutex_);
   write_fails_ = fails;
 }
+void VirtualPasteboard::set_incomplete(std::string reason) {
+  std::lock_guard lock(mutex_);
+  incomplete_ = std::move(reason);
+}
+
+PasteboardContent VirtualPasteboard::content_impl() {
+  auto items = items_impl();
+  std::lock_guard lock(mutex_);
+  return {std::move(items), incomplete_};
+}
+std::optional<PasteboardTextReads> VirtualPasteboard::text_reads_impl() {
+  std::lock_guard lock(mutex_);
+  return PasteboardTextReads{text_reads_, own_};
+}
 
 std::optional<std::vector<PasteboardItem>> VirtualPasteboard::items_impl() {
   std::lock_guard lock(mutex_);
@@ -46,10 +68,12 @@ void VirtualPasteboard::clear_contents_impl() {
   std::lock_guard lock(mutex_);
   items_.clear();
   ++change_count_;
+  own_ = true;
 }
 bool VirtualPasteboard::set_string_impl(std::string_view text, std::string_view type) {
   std::lock_guard lock(mutex_);
   if (set_string_fails_) return false;
+  own_ = true;
   if (items_.empty()) items_.emplace_back();
   auto& item = items_.front();
   std::erase_if(item, [&](const PasteboardEntry& e) { return e.type == type; });
@@ -63,6 +87,7 @@ std::int64_t VirtualPasteboard::change_count_impl() {
 bool VirtualPasteboard::write_items_impl(std::vector<PasteboardItem> items) {
   std::lock_guard lock(mutex_);
   if (write_fails_) return false;
+  own_ = true;
   items_.insert(items_.end(), std::make_move_iterator(items.begin()),
                 std::make_move_iterator(items.end()));
   return true;
@@ -97,7 +122,7 @@ void connect_virtual_text_input(Platform& p) {
     auto ws = weak_ws.lock();
     if (!ax || !pb || !ws) return;
     auto front = ws->frontmost_application();
-    auto text = pb->string_for_type(kPasteboardTypeString);
+    auto text = pb->read_text();
     if (front && text) ax->receive_paste(front->pid, *text);
   });
 }

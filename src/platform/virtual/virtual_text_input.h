@@ -14,11 +14,17 @@ class VirtualPasteboard final : public Pasteboard {
   void put(std::vector<PasteboardItem> items);
   // The data of the first entry of that type, in any item.
   std::optional<std::string> string_for_type(std::string_view type);
+  // What a pasting application does: reads the plain text, a read that the pasteboard counts
+  // while this program's own content is on it.
+  std::optional<std::string> read_text();
   // Exactly what is on it now.
   std::vector<PasteboardItem> snapshot();
   void set_no_item_list(bool none);
   void set_string_fails(bool fails);
   void set_write_fails(bool fails);
+  // The owner of the content does not hand it over whole: reading it answers this reason (empty:
+  // it answers normally).
+  void set_incomplete(std::string reason);
 
  protected:
   std::optional<std::vector<PasteboardItem>> items_impl() override;
@@ -26,6 +32,8 @@ class VirtualPasteboard final : public Pasteboard {
   bool set_string_impl(std::string_view text, std::string_view type) override;
   std::int64_t change_count_impl() override;
   bool write_items_impl(std::vector<PasteboardItem> items) override;
+  PasteboardContent content_impl() override;
+  std::optional<PasteboardTextReads> text_reads_impl() override;
 
  private:
   std::mutex mutex_;
@@ -34,6 +42,11 @@ class VirtualPasteboard final : public Pasteboard {
   bool no_item_list_ = false;
   bool set_string_fails_ = false;
   bool write_fails_ = false;
+  std::string incomplete_;
+  // Whether what is on it was written by this program (not put by a user or another
+  // application), and how often its plain text was read since.
+  bool own_ = false;
+  std::uint64_t text_reads_ = 0;
 };
 
 // Writes a plain text onto the virtual pasteboard, as the shell's clipboard does on the desktop.
