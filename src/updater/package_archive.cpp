@@ -171,6 +171,18 @@ Status read_pax(std::string_view text, Pax& pax) {
   return {};
 }
 
+// The components of a '/'-separated path, without empty ones and ".".
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  return parts;
+}
+
 // A member's path below the folder it is unpacked into: relative, without "." or ".."
 // components; "" for the folder itself.
 Result<std::string> member_path(const std::string& raw) {
@@ -180,12 +192,7 @@ Result<std::string> member_path(const std::string& raw) {
         fmt::format("the update package holds {}, which lies outside its folder", shown(raw)));
   }
   std::string out;
-  std::string_view rest(raw);
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
+  for (const auto part : components(raw)) {
     if (part == "..") {
       return fail(
           fmt::format("the update package holds {}, which lies outside its folder", shown(raw)));
@@ -359,30 +366,22 @@ Status check_link(const PackageMember& link, const std::map<std::string, Kind>& 
       link.target.find('\0') != std::string::npos) {
     return outside();
   }
-  std::vector<std::string> at;
   const std::string parent = parent_of(link.path);
-  for (std::string_view rest = parent; !rest.empty();) {
-    const auto slash = rest.find('/');
-    at.emplace_back(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-  }
+  std::vector<std::string> at;
+  for (const auto part : components(parent)) at.emplace_back(part);
   if (at.empty()) return outside();
-  std::string_view rest(link.target);
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
+  const auto parts = components(link.target);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") {
       if (at.size() <= 1) return outside();
       at.pop_back();
       continue;
     }
-    at.emplace_back(part);
+    at.emplace_back(parts[i]);
     std::string joined;
     for (const auto& p : at) joined += (joined.empty() ? "" : "/") + p;
     auto it = kinds.find(joined);
-    if (!rest.empty() && it != kinds.end() && it->second == Kind::Link) {
+    if (i + 1 < parts.size() && it != kinds.end() && it->second == Kind::Link) {
       return fail(
           fmt::format("the update package holds a link {} that points through the link "
                       "{}",
@@ -444,11 +443,8 @@ std::string write_failure(std::string_view path, int err) {
 Result<Fd> open_folder(int root, std::string_view path) {
   Fd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
   if (at.fd < 0) return fail(write_failure(path, errno));
-  std::string_view rest = path;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string part(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+  for (const auto component : components(path)) {
+    const std::string part(component);
     if (::mkdirat(at.fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
       return fail(write_failure(path, errno));
     }

@@ -261,6 +261,13 @@ class UpdaterTest : public ::testing::Test {
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
   std::string installed() const { return installed_version(dir / "install"); }
+  // Nothing of an unpacking stays beside the installation.
+  void expect_nothing_beside_the_installation() const {
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+  }
 
   TempDir dir;
   KeyPair key;
@@ -420,11 +427,7 @@ TEST_F(UpdaterTest, CheckAndInstall) {
       EXPECT_EQ(st.error().find('\n'), std::string::npos) << "one line: " << st.error();
       EXPECT_EQ(installed(), "0.5.9") << "the running version stays";
     }
-    // Nothing of the unpacking stays beside the installation.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+    expect_nothing_beside_the_installation();
   }
 }
 
@@ -542,10 +545,7 @@ TEST_F(UpdaterTest, InstallRefusesWhatIsNotTheOfferedPackageOrNotTheProgramsOwnF
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().starts_with(c.error_start)) << st.error();
     EXPECT_EQ(installed(), "0.5.9");
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+    expect_nothing_beside_the_installation();
   }
 }
 
@@ -617,10 +617,7 @@ TEST_F(UpdaterTest, InstallRefusesMembersThatAreNotFilesFoldersOrLinksInsideTheF
     EXPECT_TRUE(st.error().starts_with(c.error_start)) << st.error();
     EXPECT_EQ(st.error().find('\n'), std::string::npos) << "one line: " << st.error();
     EXPECT_EQ(installed(), "0.5.9");
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+    expect_nothing_beside_the_installation();
   }
 }
 
