@@ -100,7 +100,10 @@ Json preflight_record(const PreflightFacts& facts) {
         "Unpack the Quelvo package into a folder of its own and start Quelvo from there before "
         "using in-app updates.");
   } else if (!facts.writable) {
-    issues.push_back(kPackageManagerIssue);
+    issues.push_back(
+        "Quelvo cannot write to its folder or to the folder around it, so it cannot replace "
+        "itself. Update it as the user who installed it, or copy the Quelvo folder to a folder "
+        "you can write, such as your home folder, and start Quelvo from there.");
   } else if (!facts.same_mount) {
     issues.push_back(
         "Quelvo's folder is on a different disk volume than the folder around it, so it cannot "

@@ -37,8 +37,9 @@ struct PreflightFacts {
 };
 
 // `UpdatePreflight`: at most one issue, in this order: a read-only file system, an installation
-// of the package manager, a folder that is not the program's own, one the user cannot write, and
-// one on another device than the folder around it. `appTranslocated` is always false.
+// of the package manager (only one that dpkg's database lists), a folder that is not the
+// program's own, one the user cannot write, and one on another device than the folder around it.
+// `appTranslocated` is always false.
 util::Json preflight_record(const PreflightFacts& facts);
 
 // `UpdatePreflight` for the executable (or its lookup error), with dpkg's database in

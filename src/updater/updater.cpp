@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <regex>
 
 #include <fmt/format.h>
@@ -19,8 +18,8 @@
 #include "log/log.h"
 #include "model_manager/http_client.h"
 #include "platform/os.h"
+#include "updater/package_archive.h"
 #include "util/fs.h"
-#include "util/process.h"
 #include "util/text.h"
 
 namespace quelvo::updater {
@@ -509,7 +508,11 @@ Status download_verify_install(const Settings& settings, const Update& update,
   log::info(kTarget, "The signature of update {} is valid", update.version);
   log::info(kTarget, "Installing update {} into {}", update.version,
             util::utf8_lossy(settings.install_dir.string()));
-  TRY(install(settings.install_dir, package, Expected{update.version, settings.executable_name}));
+  if (auto st = install(settings.install_dir, package,
+                        Expected{update.version, settings.executable_name});
+      !st) {
+    return fail(fmt::format("Quelvo could not install version {}: {}", update.version, st.error()));
+  }
   log::info(kTarget, "Installed update {} into {}; it runs after a restart", update.version,
             util::utf8_lossy(settings.install_dir.string()));
   return {};
@@ -537,6 +540,8 @@ Status install(const std::filesystem::path& install_dir, std::string_view packag
     return fail(fmt::format("{} is not Quelvo's own installation folder ({}), so it is not replaced",
                             dir.string(), own.error()));
   }
+  // The package's listing is checked before anything is written beside the installation.
+  TRY_ASSIGN(const auto listing, list_package(package, unpacked_size_bound(package.size())));
   struct stat old_folder {};
   if (::stat(dir.c_str(), &old_folder) != 0) {
     return fail(fmt::format("cannot read {}: {}", dir.string(), util::errno_text(errno)));
@@ -551,25 +556,12 @@ Status install(const std::filesystem::path& install_dir, std::string_view packag
     fs::remove_all(staging, ec);
     return fail(std::move(text));
   };
-  const fs::path archive = staging / "package.tar.gz";
   const fs::path unpacked = staging / "unpacked";
-  {
-    std::ofstream out(archive, std::ios::binary | std::ios::trunc);
-    out.write(package.data(), static_cast<std::streamsize>(package.size()));
-    if (!out.flush()) return discard("cannot write the update package");
-  }
   std::error_code ec;
   if (!fs::create_directory(unpacked, ec)) {
     return discard(fmt::format("cannot unpack the update: {}", ec.message()));
   }
-  auto run = util::run_capture(
-      "/usr/bin/tar", {"-xzf", archive.string(), "-C", unpacked.string(), "--no-same-owner"});
-  fs::remove(archive, ec);
-  if (!run) return discard(fmt::format("cannot unpack the update: {}", run.error()));
-  if (!run->status.success()) {
-    return discard(fmt::format("the update package could not be unpacked: {}",
-                               std::string(util::trim(run->err))));
-  }
+  if (auto st = unpack_package(package, unpacked, listing); !st) return discard(st.error());
   // The package holds exactly one folder: the installed folder of the new version.
   std::vector<fs::path> top;
   for (const auto& entry : fs::directory_iterator(unpacked, ec)) top.push_back(entry.path());

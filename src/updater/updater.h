@@ -131,11 +131,13 @@ struct Expected {
 };
 
 // Replaces `install_dir`, which must be the program's own folder, with the one folder that the
-// gzip-compressed tar package holds: unpacked into a staging folder beside `install_dir`, it must
-// carry a manifest of the package with the expected version that lists the executable. It takes
-// the old folder's mode and is swapped for it in one rename; then the staging folder, now holding
-// the old version, is removed. On failure the installed folder stays as it was, and nothing of
-// the staging stays.
+// gzip-compressed tar package holds. The package's listing is checked first (package_archive.h:
+// only files, folders and links inside the folder, no more than a bound of unpacked bytes for
+// its size); unpacked into a staging folder beside `install_dir`, the folder must carry a
+// manifest of the package with the expected version that lists the executable. It takes the old
+// folder's mode and is swapped for it in one rename; then the staging folder, now holding the old
+// version, is removed. On failure the installed folder stays as it was, and nothing of the
+// staging stays.
 Status install(const std::filesystem::path& install_dir, std::string_view package,
                const Expected& expected);
 

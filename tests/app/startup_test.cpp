@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "testing/child_wait.h"
 #include "testing/temp_dir.h"
 #include "testing/tiny_llm.h"
+#include "util/fs.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -75,14 +78,14 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
 // A loopback address nothing listens on: the launch catalogue refresh fails at once.
 constexpr const char* kClosedPort = "http://127.0.0.1:9";
 
-util::Child start_quelvo(const TempDir& dir) {
+util::Child start_quelvo(const TempDir& dir, const std::filesystem::path& program = QUELVO_EXE) {
   util::SpawnOptions opts;
   opts.env = {{"XDG_DATA_HOME", (dir / "data").string()},
               {"HOME", dir.path().string()},
               {"QUELVO_BACKEND", "virtual"},
               {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
   opts.err = util::Stdio::Null;
-  auto child = util::spawn(QUELVO_EXE, {}, opts);
+  auto child = util::spawn(program, {}, opts);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
 }
@@ -204,6 +207,49 @@ TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
     expect_in_order(log, {"LLM binaries directory: ", found, "Main window shown via launch"});
     return;
   }
+}
+
+// An update install that was ended before it finished (a kill, a crash) leaves its staging folder
+// beside the installed folder: the next start of the program from that folder removes it, says so
+// in its log, and leaves the staging of an install that still runs.
+TEST(Startup, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path install = dir / "apps" / "quelvo";
+  fs::create_directories(install);
+  fs::copy_file(QUELVO_EXE, install / "quelvo");
+  const std::string prefix = ".quelvo.update-";
+  // The staging of an install in this process, which runs on.
+  auto live = util::make_scratch_folder(install.parent_path(), prefix);
+  ASSERT_TRUE(live) << live.error();
+  // The staging of an install in a process that ended in the middle of it.
+  const pid_t installer = ::fork();
+  if (installer == 0) {
+    auto made = util::make_scratch_folder(install.parent_path(), prefix);
+    if (made) testing::write_text(*made / "unpacked" / "quelvo-app-0.6.0" / "quelvo", "x");
+    ::_exit(made ? 0 : 1);
+  }
+  ASSERT_GT(installer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::path ended;
+  for (const auto& e : fs::directory_iterator(install.parent_path())) {
+    if (e.path().filename().string().starts_with(prefix) && e.path() != *live) ended = e.path();
+  }
+  ASSERT_FALSE(ended.empty()) << "the ended install left no staging folder";
+
+  auto child = start_quelvo(dir, install / "quelvo");
+  ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"))
+      << latest_log(dir / "data");
+  EXPECT_TRUE(terminates_cleanly(child));
+  const std::string log = latest_log(dir / "data");
+  EXPECT_FALSE(fs::exists(ended)) << ended << " is still there; the log:\n" << log;
+  EXPECT_TRUE(fs::is_directory(*live)) << "the staging of a running install was removed";
+  expect_in_order(log, {"Removed what an interrupted update left: " + ended.string(),
+                        "Main window shown via launch"});
+  EXPECT_EQ(log.find("Removed what an interrupted update left: " + live->string()),
+            std::string::npos);
 }
 
 // The pids of running (not zombie) processes whose command line names `needle`.

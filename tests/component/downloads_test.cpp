@@ -1,6 +1,10 @@
 // Downloads and catalogue refreshes against a loopback server that misbehaves on purpose.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -509,6 +513,27 @@ TEST_F(Downloads, AKeptPartialIsListedAndDeletableAndAFullDiskSaysWhatIsNeeded) 
       << error;
   EXPECT_TRUE(error.ends_with(" MB free)")) << error;
   EXPECT_TRUE(log_.has(fmt::format("Download of full failed: {}", error)));
+}
+
+// A disk that fills up part way through: the message counts what the download still has to
+// write, not the whole file. The small disk is a tmpfs of 100 KiB, mounted in the test's own
+// mount namespace.
+TEST_F(Downloads, ADiskThatFillsPartWaySaysWhatTheDownloadStillNeeds) {
+  if (std::getenv("QUELVO_PRIVATE_SHM") == nullptr) {
+    GTEST_SKIP() << "needs a mount namespace of its own (tests/private_shm.sh)";
+  }
+  mm_->replace_registry({entry("small", ModelCategory::Llm, "/file", "m.gguf", PAYLOAD->size())});
+  serve([](const HttpRequest& r, int) { return HttpReply::file(PAYLOAD, r); });
+  fs::create_directories(llm("small"));
+  ASSERT_EQ(::mount("tmpfs", llm("small").c_str(), "tmpfs", 0, "size=100k"), 0)
+      << "mounting a small tmpfs: " << std::strerror(errno);
+  const std::string error = final_error(run_task("small"));
+  ::umount2(llm("small").c_str(), MNT_DETACH);
+  // About 100 KB of the 300 KB were written: 0.2 MB (not 0.3 MB) is still needed.
+  EXPECT_TRUE(
+      error.starts_with("Not enough disk space: 0.2 MB more is needed to finish this download ("))
+      << error;
+  EXPECT_TRUE(error.ends_with(" MB free)")) << error;
 }
 
 TEST(DownloadRetry, TheCauseDecidesNeverTheText) {

@@ -1,6 +1,12 @@
 // The status record, the update pre-flight and the telemetry context.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -115,6 +121,10 @@ const std::string kNotOwnFolder =
     "Quelvo is not running from the folder of its package, so it cannot replace itself. Unpack "
     "the Quelvo package into a folder of its own and start Quelvo from there before using in-app "
     "updates.";
+const std::string kNotWritable =
+    "Quelvo cannot write to its folder or to the folder around it, so it cannot replace itself. "
+    "Update it as the user who installed it, or copy the Quelvo folder to a folder you can write, "
+    "such as your home folder, and start Quelvo from there.";
 const std::string kOtherVolume =
     "Quelvo's folder is on a different disk volume than the folder around it, so it cannot be "
     "replaced in place. Move the Quelvo folder onto one volume and try again.";
@@ -132,8 +142,7 @@ TEST(UpdatePreflight, AtMostOneIssueByPriority) {
       {"package-managed, not writable", {"/a", false, true, true, true, false}, kPackageManager},
       {"not its own folder, not writable", {"/a", false, false, false, false, false},
        kNotOwnFolder},
-      {"not writable, on another volume", {"/a", false, false, false, true, false},
-       kPackageManager},
+      {"not writable, on another volume", {"/a", false, false, false, true, false}, kNotWritable},
       {"on another volume", {"/a", false, false, false, true, true}, kOtherVolume},
       {"its own writable folder", {"/a", false, true, false, true, true}, std::nullopt},
   };
@@ -159,6 +168,42 @@ TEST(UpdatePreflight, AtMostOneIssueByPriority) {
                                "canUpdateInPlace", "issues"}));
 }
 
+// Makes `folder` one the user cannot write while it lives: by its mode, or, for root (whom no
+// mode stops), by the file system's immutable flag.
+class Unwritable {
+ public:
+  explicit Unwritable(std::filesystem::path folder) : folder_(std::move(folder)) {
+    if (::geteuid() != 0) {
+      ok_ = ::chmod(folder_.c_str(), 0555) == 0;
+      return;
+    }
+    ok_ = set_immutable(true);
+  }
+  ~Unwritable() {
+    if (!ok_) return;
+    if (::geteuid() != 0) {
+      ::chmod(folder_.c_str(), 0755);
+    } else {
+      set_immutable(false);
+    }
+  }
+  bool ok() const { return ok_ && ::access(folder_.c_str(), W_OK) != 0; }
+
+ private:
+  bool set_immutable(bool on) {
+    const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::filesystem::path folder_;
+  bool ok_ = false;
+};
+
 TEST(UpdatePreflight, RealFoldersAndEachFailingStep) {
   testing::TempDir dir;
   // The program's own folder, as its package unpacks it.
@@ -177,15 +222,26 @@ TEST(UpdatePreflight, RealFoldersAndEachFailingStep) {
     const char* name;
     std::filesystem::path exe;
     std::filesystem::path dpkg;
+    bool writable;
     std::optional<std::string> issue;
   };
   const Row rows[] = {
-      {"the unpacked package", app / "quelvo", no_dpkg, std::nullopt},
-      {"a shared folder", dir / "bin" / "quelvo", no_dpkg, kNotOwnFolder},
-      {"a folder that dpkg keeps", app / "quelvo", dpkg, kPackageManager},
+      {"the unpacked package", app / "quelvo", no_dpkg, true, std::nullopt},
+      {"a shared folder", dir / "bin" / "quelvo", no_dpkg, true, kNotOwnFolder},
+      {"a folder that dpkg keeps", app / "quelvo", dpkg, true, kPackageManager},
+      {"a folder that dpkg keeps and the user cannot write", app / "quelvo", dpkg, false,
+       kPackageManager},
+      // Not the package manager's: the folder is only not the user's to write.
+      {"the unpacked package in a folder the user cannot write", app / "quelvo", no_dpkg, false,
+       kNotWritable},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
+    std::optional<Unwritable> locked;
+    if (!r.writable) {
+      locked.emplace(app);
+      ASSERT_TRUE(locked->ok()) << "the folder could not be made unwritable";
+    }
     auto j = status_commands::update_preflight(r.exe, r.dpkg);
     ASSERT_TRUE(j) << j.error();
     EXPECT_EQ((*j)["bundlePath"], r.exe.parent_path().string());

@@ -7,15 +7,20 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "testing/child_wait.h"
 #include "testing/temp_dir.h"
+#include "updater/package_archive.h"
 #include "updater/updater.h"
 #include "util/process.h"
 
@@ -119,6 +124,84 @@ std::string make_package(const fs::path& scratch, const std::string& version) {
   return tar_gz(scratch, content, {"."});
 }
 
+// One member of a hand-made tar archive: any kind, mode, owner and size field, so that a test
+// can give the unpacker what tar itself would never write from a folder of files.
+struct TarMember {
+  std::string name;
+  char type = '0';
+  mode_t mode = 0644;
+  std::string data;
+  std::string link;
+  // The size the header claims, when it is not the data's (the data is then written as given).
+  std::optional<std::uint64_t> claimed_size;
+  unsigned devmajor = 0, devminor = 0;
+};
+
+// A ustar archive of `members`, gzip-compressed; the archive ends after the last member's data
+// when `complete` is false.
+std::string tar_gz_of(const std::vector<TarMember>& members, bool complete = true) {
+  std::string tar;
+  for (const auto& m : members) {
+    char h[512] = {};
+    auto put = [&](std::size_t at, std::size_t size, const std::string& text) {
+      std::memcpy(h + at, text.data(), std::min(size, text.size()));
+    };
+    put(0, 100, m.name);
+    put(100, 8, fmt::format("{:07o}", m.mode));
+    put(108, 8, "0001750");
+    put(116, 8, "0001750");
+    put(124, 12, fmt::format("{:011o}", m.claimed_size.value_or(m.data.size())));
+    put(136, 12, fmt::format("{:011o}", 1700000000));
+    h[156] = m.type;
+    put(157, 100, m.link);
+    std::memcpy(h + 257,
+                "ustar\0"
+                "00",
+                8);
+    put(265, 32, "someone");
+    put(297, 32, "someone");
+    put(329, 8, fmt::format("{:07o}", m.devmajor));
+    put(337, 8, fmt::format("{:07o}", m.devminor));
+    std::memset(h + 148, ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    put(148, 8, fmt::format("{:06o}", sum) + std::string(1, '\0') + " ");
+    tar.append(h, sizeof h);
+    tar += m.data;
+    tar.append((512 - m.data.size() % 512) % 512, '\0');
+  }
+  if (complete) tar.append(1024, '\0');
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, tar.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(tar.data());
+  z.avail_in = static_cast<uInt>(tar.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+constexpr const char* kTop = "quelvo-app-0.6.0-linux-x86_64";
+
+// The members of a good package of 0.6.0 whose manifest also lists `extra`.
+std::vector<TarMember> good_members(std::vector<std::string> extra = {}) {
+  const std::string top = kTop;
+  extra.insert(extra.end(), {"bin/version.txt", "quelvo"});
+  return {{top + "/", '5', 0755},
+          {top + "/quelvo", '0', 0755, "#!/bin/sh\n"},
+          {top + "/bin/", '5', 0755},
+          {top + "/bin/version.txt", '0', 0644, "0.6.0"},
+          {top + "/quelvo-app.manifest", '0', 0644, manifest_text("0.6.0", extra)}};
+}
+
+std::vector<TarMember> with(std::vector<TarMember> members, std::vector<TarMember> more) {
+  members.insert(members.end(), more.begin(), more.end());
+  return members;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +226,9 @@ class UpdaterTest : public ::testing::Test {
                 });
     server->Get("/package.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(package, "application/gzip");
+    });
+    server->Get("/fifo.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(fifo_package, "application/gzip");
     });
     // Announces the whole package but sends only its first half before closing.
     server->Get("/truncated.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
@@ -175,6 +261,13 @@ class UpdaterTest : public ::testing::Test {
   }
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
   std::string installed() const { return installed_version(dir / "install"); }
+  // Nothing of an unpacking stays beside the installation.
+  void expect_nothing_beside_the_installation() const {
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+  }
 
   TempDir dir;
   KeyPair key;
@@ -184,6 +277,9 @@ class UpdaterTest : public ::testing::Test {
   std::mutex mutex;
   int answer_status = 200;
   std::string answer_body, request_path, accept, user_agent, package;
+  // A signed package that holds a FIFO.
+  const std::string fifo_package =
+      tar_gz_of(with(good_members(), {{std::string(kTop) + "/fifo", '6', 0644}}));
   Settings settings;
 };
 
@@ -238,6 +334,11 @@ TEST_F(UpdaterTest, CheckAndInstall) {
              "0.6.0", entry("/package.tar.gz", key.sign(package, false, "file:a", "file:b")));
        },
        "", "0.6.0", "the signature's trusted comment does not match it"},
+      {"a package that holds a FIFO", 200,
+       [&] { return with_platforms("0.6.0", entry("/fifo.tar.gz", key.sign(fifo_package))); }, "",
+       "0.6.0",
+       "Quelvo could not install version 0.6.0: the update package holds a FIFO (\"" +
+           std::string(kTop) + "/fifo\"); an update holds only files, folders and links"},
       {"truncated package", 200,
        [&] { return with_platforms("0.6.0", entry("/truncated.tar.gz", good)); }, "", "0.6.0",
        "the update package could not be downloaded"},
@@ -323,13 +424,10 @@ TEST_F(UpdaterTest, CheckAndInstall) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().starts_with(c.install_error)) << st.error();
+      EXPECT_EQ(st.error().find('\n'), std::string::npos) << "one line: " << st.error();
       EXPECT_EQ(installed(), "0.5.9") << "the running version stays";
     }
-    // Nothing of the unpacking stays beside the installation.
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+    expect_nothing_beside_the_installation();
   }
 }
 
@@ -447,10 +545,135 @@ TEST_F(UpdaterTest, InstallRefusesWhatIsNotTheOfferedPackageOrNotTheProgramsOwnF
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().starts_with(c.error_start)) << st.error();
     EXPECT_EQ(installed(), "0.5.9");
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
-    std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{"build", "cert.pem", "install", "key.pem"}));
+    expect_nothing_beside_the_installation();
+  }
+}
+
+// A signed package is still unpacked as files, folders and links inside its folder only: every
+// other kind of member, a path or link that leads out, and more bytes than the download can
+// honestly hold each refuse the whole package in one line, before anything is swapped.
+TEST_F(UpdaterTest, InstallRefusesMembersThatAreNotFilesFoldersOrLinksInsideTheFolder) {
+  const std::string top = kTop;
+  const std::string zeros(33u << 20, '\0');
+  struct Case {
+    const char* name;
+    std::vector<TarMember> members;
+    bool complete;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a character device",
+       with(good_members(), {{top + "/mem", '3', 0666, "", "", std::nullopt, 1, 1}}), true,
+       "the update package holds a character device (\"" + top + "/mem\")"},
+      {"a block device",
+       with(good_members(), {{top + "/disk", '4', 0660, "", "", std::nullopt, 8, 0}}), true,
+       "the update package holds a block device"},
+      {"a FIFO with a line break in its name",
+       with(good_members(), {{top + "/fifo\nname", '6', 0644}}), true,
+       "the update package holds a FIFO (\"" + top + "/fifo\\nname\")"},
+      {"a hard link", with(good_members(), {{top + "/again", '1', 0755, "", top + "/quelvo"}}),
+       true, "the update package holds a hard link"},
+      {"a sparse file", with(good_members(), {{top + "/holes", 'S', 0644}}), true,
+       "the update package holds a sparse file"},
+      {"a link to an absolute path",
+       with(good_members(), {{top + "/passwd", '2', 0777, "", "/etc/passwd"}}), true,
+       "the update package holds a link \"" + top + "/passwd\" that points outside its folder"},
+      {"a link up out of the folder",
+       with(good_members(), {{top + "/bin/up", '2', 0777, "", "../../outside"}}), true,
+       "the update package holds a link \"" + top + "/bin/up\" that points outside its folder"},
+      {"a link that leaves the folder through another link",
+       with(good_members(),
+            {{top + "/here", '2', 0777, "", "."}, {top + "/bin/out", '2', 0777, "", "../here/.."}}),
+       true, "the update package holds a link \"" + top + "/bin/out\" that points through"},
+      {"a member whose path climbs out", with(good_members(), {{top + "/../evil", '0', 0644, "x"}}),
+       true, "the update package holds \"" + top + "/../evil\", which lies outside its folder"},
+      {"a member with an absolute path", with(good_members(), {{"/tmp/evil", '0', 0644, "x"}}),
+       true, "the update package holds \"/tmp/evil\", which lies outside its folder"},
+      {"a file written through a link inside the folder",
+       with(good_members(),
+            {{top + "/lib", '2', 0777, "", "bin"}, {top + "/lib/x", '0', 0644, "x"}}),
+       true, "the update package holds \"" + top + "/lib/x\" inside"},
+      {"a file given twice", with(good_members(), {{top + "/quelvo", '0', 0755, "#!/bin/sh\n"}}),
+       true, "the update package holds \"" + top + "/quelvo\" twice"},
+      {"files that together unpack to more than the bound",
+       with(good_members(), {{top + "/a", '0', 0644, zeros}, {top + "/b", '0', 0644, zeros}}), true,
+       "the update package would unpack to more than 67 MB"},
+      // Only the header of the 2 GiB member is there: it is refused before its data is read.
+      {"a 2 GiB member", with(good_members(), {{top + "/big", '0', 0644, "", "", 2ull << 30}}),
+       false, "the update package would unpack to more than 67 MB"},
+      {"not a tar archive", {}, true, "the update package could not be unpacked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "install");
+    write_installation(dir / "install", "0.5.9");
+    const std::string bytes =
+        c.members.empty() ? tar_gz_of({}, false) + "x" : tar_gz_of(c.members, c.complete);
+    auto st = install(dir / "install", bytes, Expected{"0.6.0"});
+    if (st) {
+      ADD_FAILURE() << "the package was installed";
+      continue;
+    }
+    EXPECT_TRUE(st.error().starts_with(c.error_start)) << st.error();
+    EXPECT_EQ(st.error().find('\n'), std::string::npos) << "one line: " << st.error();
+    EXPECT_EQ(installed(), "0.5.9");
+    expect_nothing_beside_the_installation();
+  }
+}
+
+// What an accepted package unpacks to: no set-user-ID, set-group-ID or sticky bit, nobody's
+// ownership but the installing user's, and links inside the folder as they were.
+TEST_F(UpdaterTest, InstallDropsSpecialModeBitsAndOwnershipAndKeepsInsideLinks) {
+  const std::string top = kTop;
+  auto members = good_members({"bin/libx.so", "bin/libx.so.1", "shared/note", "tool"});
+  members[1].mode = 04755;  // quelvo
+  members[2].mode = 02775;  // bin/
+  members = with(members, {{top + "/tool", '0', 06755, "#!/bin/sh\n"},
+                           {top + "/shared/", '5', 01777},
+                           {top + "/shared/note", '0', 0644, "n"},
+                           {top + "/bin/libx.so.1", '0', 0644, "elf"},
+                           {top + "/bin/libx.so", '2', 0777, "", "libx.so.1"}});
+  auto st = install(dir / "install", tar_gz_of(members), Expected{"0.6.0"});
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(installed(), "0.6.0");
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Row {
+    const char* path;
+    mode_t mode;
+  };
+  const Row rows[] = {
+      {"quelvo", 0755}, {"tool", 0755}, {"bin", 0775}, {"shared", 0777}, {"shared/note", 0644}};
+  for (const auto& r : rows) {
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir / "install" / r.path).c_str(), &st), 0) << r.path;
+    EXPECT_EQ(fmt::format("{:o}", st.st_mode & 07777), fmt::format("{:o}", r.mode & ~mask))
+        << r.path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << r.path;
+    EXPECT_EQ(st.st_gid, ::getegid()) << r.path;
+  }
+  EXPECT_EQ(fs::read_symlink(dir / "install" / "bin" / "libx.so"), "libx.so.1");
+  EXPECT_EQ(read_text(dir / "install" / "bin" / "libx.so"), "elf");
+}
+
+// Long names reach the unpacker in each of tar's formats in another way (the ustar prefix, a pax
+// record, a GNU long-name member): each package installs with its file in place.
+TEST_F(UpdaterTest, InstallReadsLongNamesInEachTarFormat) {
+  const auto content = dir / "build" / "formats";
+  const std::string deep = std::string(60, 'd') + "/" + std::string(60, 'e') + "/file.txt";
+  for (const char* format : {"--format=ustar", "--format=pax", "--format=gnu"}) {
+    SCOPED_TRACE(format);
+    fs::remove_all(content);
+    write_installation(content / kTop, "0.6.0");
+    write_text(content / kTop / deep, "deep");
+    write_text(content / kTop / "quelvo-app.manifest",
+               manifest_text("0.6.0", {"bin/version.txt", "quelvo", deep}));
+    fs::remove_all(dir / "install");
+    write_installation(dir / "install", "0.5.9");
+    auto st =
+        install(dir / "install", tar_gz(dir / "build", content, {format, kTop}), Expected{"0.6.0"});
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(read_text(dir / "install" / deep), "deep");
   }
 }
 

@@ -72,10 +72,11 @@ def manifest(version, files):
                    [f"quelvo-app {version}"] + sorted(files + ["quelvo-app.manifest"]))
 
 
-def package(marker):
+def package(marker, fifo=False):
     """The update package: a gzip-compressed tar of one folder, the installed folder of the new
     version, whose "quelvo" writes its arguments to `marker` when it runs. Like a package made by
-    tar from a list of files, it has no entry for the folder itself."""
+    tar from a list of files, it has no entry for the folder itself. With `fifo`, the folder also
+    holds a FIFO, which no update may hold."""
     top = f"quelvo-app-{NEW_VERSION}-linux-x86_64"
     files = {"quelvo": f'#!/bin/sh\nprintf "%s\\n" "$@" > "{marker}"\n'.encode(),
              "version.txt": NEW_VERSION.encode()}
@@ -87,6 +88,10 @@ def package(marker):
             info.size = len(content)
             info.mode = 0o755
             tar.addfile(info, io.BytesIO(content))
+        if fifo:
+            info = tarfile.TarInfo(f"{top}/pipe")
+            info.type = tarfile.FIFOTYPE
+            tar.addfile(info)
     return out.getvalue()
 
 
@@ -153,7 +158,10 @@ class UpdateTest(DesktopTest):
 
     def test_check_offers_the_newer_version_and_install_replaces_the_installation(self):
         # The start removed what the interrupted install left.
-        self.assertFalse(os.path.exists(self.interrupted))
+        if os.path.lexists(self.interrupted):
+            self.fail(f"what an interrupted install left is still there after the start: "
+                      f"{self.interrupted} holds {sorted(os.listdir(self.interrupted))}; the "
+                      f"program's log:\n{log_text(self.data)}")
         self.assertIn("Removed what an interrupted update left: " + self.interrupted,
                       log_text(self.data))
         wait_until("the About entry", lambda: self.driver.execute(
@@ -194,7 +202,8 @@ class UpdateTest(DesktopTest):
         with open(os.path.join(self.install, "version.txt")) as f:
             self.assertEqual(f.read(), NEW_VERSION)
         self.assertEqual(os.listdir(os.path.dirname(self.install)), ["quelvo"])
-        self.assertEqual(os.stat(self.install).st_mode & 0o7777, 0o750)
+        self.assertEqual(oct(os.stat(self.install).st_mode & 0o7777), oct(0o750),
+                         "the installed folder keeps its mode")
         self.assertIn(f"Installed update {NEW_VERSION} into {self.install}", log_text(self.data))
         # Before the restart, the running program still finds its installed folder.
         self.assertEqual(self.driver.invoke("get_update_preflight"), ["ok", {
@@ -219,6 +228,34 @@ class UpdateTest(DesktopTest):
                        timeout=30)
         except AssertionError as e:
             raise AssertionError(f"{e}; the program's log:\n{log_text(self.data)}") from None
+
+    def test_a_package_that_holds_a_fifo_is_refused_with_one_line(self):
+        self.package = package(self.marker, fifo=True)
+        self.gate.set()
+        wait_until("the About entry", lambda: self.driver.execute(
+            CLICK_BY_TEXT, ".nav-entry", "About"))
+        wait_until("the About view", lambda: self.texts(".content-title") == ["About"])
+
+        # The user's check shows the failure; one that the automatic check started first shows
+        # nothing, and the button is there again after it.
+        def toast():
+            shown = self.texts(".toast-message")
+            if shown:
+                return shown
+            self.driver.execute(CLICK_BY_TEXT, ".about-button", "Check for updates")
+            return None
+
+        shown = wait_until("the failure's toast", toast, timeout=60)
+        self.desktop.save_screen("update-refused")
+        self.assertEqual(shown[0], (
+            f"Quelvo could not install version {NEW_VERSION}: the update package holds a FIFO "
+            f"(\"quelvo-app-{NEW_VERSION}-linux-x86_64/pipe\"); an update holds only files, "
+            "folders and links"))
+        # The installation is as it was, and nothing of the unpacking is beside it.
+        self.assertEqual(sorted(os.listdir(self.install)),
+                         sorted(["quelvo", "quelvo-app.manifest", self.module]))
+        self.assertEqual(os.listdir(os.path.dirname(self.install)), ["quelvo"])
+        self.assertIn("Check for updates", self.texts(".about-button"))
 
 
 if __name__ == "__main__":

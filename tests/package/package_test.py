@@ -1,8 +1,7 @@
 """The Linux packages on this machine: the .deb installed with apt, started under Xvfb with a
 window manager, and removed again; the tar.gz unpacked into a temporary folder and started from
 there. Each packaged program shows its window "Quelvo" with the application icon and starts the
-packaged llama-server on a tiny model. The machine is left as it was found: the packages that
-the installation added are removed with it.
+packaged llama-server on a tiny model.
 
     package_test.py <packages folder> <signing public key> <rendered 32 x 32 icon>
                     [<python with numpy> <llama.cpp's gguf-py folder> <tiny model generator>]
@@ -10,11 +9,13 @@ the installation added are removed with it.
 Without the tiny model generator, the programs start with polishing off and the server is not
 checked.
 
-Runs as root (apt). One run at a time per machine: the tests of other checkouts take the same
-lock before they touch the system's packages."""
+Runs as root, and always in a throwaway root (throwaway_root.sh: an overlay over the machine's
+/ whose writes vanish, with its own PID and network namespaces): started anywhere else, it starts
+itself there under a session bus of its own. So apt installs and purges only in the copy: the
+machine's dpkg state is never changed, a Quelvo installed or running on the machine does not
+matter, and runs of other checkouts may go on at the same time."""
 
 import base64
-import fcntl
 import json
 import os
 import re
@@ -43,9 +44,9 @@ MANIFEST = f"{PACKAGE}.manifest"
 # Every file that both installed folders hold, besides the LLM server's own libraries.
 REQUIRED = {"quelvo", "libquelvo-linux.so", "llama-server", "libsherpa-onnx-c-api.so",
             "libonnxruntime.so", MANIFEST}
-# The machine-wide lock of every checkout's package tests.
-LOCK_FILE = "/run/lock/quelvo-package-test.lock"
-LOCK_TIMEOUT = 1800.0
+# Folders that a throwaway root never takes from the machine.
+THROWAWAY_SYSTEM_FOLDERS = ("/usr", "/etc", "/var", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+                            "/libx32", "/opt", "/boot", "/srv", "/proc", "/sys", "/dev", "/run")
 APT = ["apt-get", "-y", "-q", "-o", "DPkg::Lock::Timeout=600"]
 
 PACKAGES_DIR = PUBLIC_KEY = ICON_32 = MODEL_TOOL = None
@@ -89,24 +90,26 @@ def read_manifest(folder):
         return f.read().splitlines()
 
 
+def in_throwaway_root():
+    """Whether this process runs in a throwaway root: / is an overlay, and dpkg's database lies
+    on it."""
+    if os.environ.get("QUELVO_THROWAWAY_ROOT") != "1":
+        return False
+    mounts = {}
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            mounts[fields[4]] = fields[fields.index("-") + 1]
+    dpkg_mount = max((m for m in mounts if "/var/lib/dpkg/".startswith(m.rstrip("/") + "/")),
+                     key=len)
+    return mounts.get("/") == "overlay" and dpkg_mount == "/"
+
+
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.lock = open(LOCK_FILE, "a")
-        wait_until(f"the other package test's lock on {LOCK_FILE}", cls._try_lock,
-                   timeout=LOCK_TIMEOUT, interval=1.0)
-
-    @classmethod
-    def _try_lock(cls):
-        try:
-            fcntl.flock(cls.lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return True
-        except BlockingIOError:
-            return False
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lock.close()
+        if not in_throwaway_root():
+            raise AssertionError("the package test runs apt only in a throwaway root")
 
     def package(self, name):
         path = os.path.join(PACKAGES_DIR, name)
@@ -185,9 +188,9 @@ class PackageTest(unittest.TestCase):
 
     def test_deb_installs_runs_and_removes_cleanly(self):
         deb = self.package(DEB)
-        self.assertNotIn(PACKAGE, installed_packages(),
-                         f"{PACKAGE} is installed on this machine already; the test would "
-                         "replace it and then remove it")
+        # The machine's own installation, if it has one, goes from this copy only.
+        if PACKAGE in installed_packages():
+            run(APT + ["purge", PACKAGE], env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         lintian = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb],
                       check=False)
         print(lintian.stdout, end="")
@@ -274,10 +277,34 @@ class PackageTest(unittest.TestCase):
                                 check=False).returncode, 0)
 
 
+def restart_in_throwaway_root():
+    """Runs this test again in a throwaway root, under a session bus of its own there. The
+    copy shows the root file system's folders as they are; the folders of the checkout and of
+    the arguments that it would not show (under its fresh /tmp, or on a file system of their
+    own) are the machine's."""
+    wanted = {os.path.realpath(os.path.join(HERE, "..", ".."))}
+    for arg in sys.argv[1:]:
+        if os.path.exists(arg):
+            path = os.path.realpath(arg)
+            wanted.add(path if os.path.isdir(path) else os.path.dirname(path))
+    root_device = os.stat("/").st_dev
+    keep = {p for p in wanted
+            if (p.startswith("/tmp/") or os.stat(p).st_dev != root_device)
+            # The system's own folders come from the copy, never from the machine.
+            and not any(p == s or p.startswith(s + "/") for s in THROWAWAY_SYSTEM_FOLDERS)}
+    args = [os.path.join(HERE, "throwaway_root.sh")]
+    for path in sorted(keep, key=len):
+        args += ["--keep", path]
+    args += ["--", "dbus-run-session", "--", sys.executable, os.path.abspath(__file__)]
+    os.execv(args[0], args + sys.argv[1:])
+
+
 if __name__ == "__main__":
     if os.geteuid() != 0:
         print("skipped: the package tests install with apt and run as root")
         sys.exit(77)
+    if not in_throwaway_root():
+        restart_in_throwaway_root()
     PACKAGES_DIR, PUBLIC_KEY, ICON_32 = sys.argv[1:4]
     MODEL_TOOL = sys.argv[4:7] if len(sys.argv) >= 7 else None
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -86,6 +86,8 @@ TEST(LastOffer, OnlyTheLastOfferAboveTheRunningVersionIsClaimed) {
   offered.signature = "c2lnbmF0dXJl";
   Update same = offered;
   same.version = "0.5.9";
+  Update older = offered;
+  older.version = "0.5.0";
   const util::Json forged = {{"version", "0.6.0"},
                              {"downloadUrl", "https://elsewhere.example/old.tar.gz"},
                              {"signature", "b2xk"}};
@@ -106,6 +108,8 @@ TEST(LastOffer, OnlyTheLastOfferAboveTheRunningVersionIsClaimed) {
        "version 0.6.0 was not offered by the last update check"},
       {"the running version", {same}, {{"version", "0.5.9"}},
        "version 0.5.9 is not newer than the running version 0.5.9"},
+      {"an older version than the running one", {older}, {{"version", "0.5.0"}},
+       "version 0.5.0 is not newer than the running version 0.5.9"},
       {"no version", {offered}, {{"downloadUrl", offered.url}},
        "the update handle has no `version`"},
       {"not an object", {offered}, "0.6.0", "the update handle has no `version`"},

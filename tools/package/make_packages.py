@@ -9,7 +9,8 @@ Both packages hold the same installed folder: the program, its Linux module, lla
 llama-server with its libraries, the sherpa-onnx and ONNX Runtime libraries, and a manifest that
 names the package and lists every file of the folder. The .deb puts it under /usr/lib/quelvo-app/
 with /usr/bin/quelvo, a desktop entry, the icon in the hicolor theme, a manual page and the
-copyright file; its Depends come from dpkg-shlibdeps. The password of an encrypted signing key is
+copyright file (whose Source names the website: the package itself names no home page); its
+Depends come from dpkg-shlibdeps. The password of an encrypted signing key is
 read from QUELVO_SIGNING_KEY_PASSWORD. Exit status: 0, 1 when packaging failed, 3 when the
 build's llama-server is not llama.cpp's own.
 """
@@ -274,7 +275,7 @@ def write_deb(folder, icons, out, work, maintainer, homepage, epoch):
     write_text(os.path.join(control, "md5sums"), "".join(sorted(md5, key=lambda l: l[34:])))
     write_text(os.path.join(control, "control"), template(
         "control.in", PACKAGE=PACKAGE, VERSION=VERSION, ARCH=ARCH, MAINTAINER=maintainer,
-        HOMEPAGE=homepage, DEPENDS=depends, DESCRIPTION=DESCRIPTION,
+        DEPENDS=depends, DESCRIPTION=DESCRIPTION,
         INSTALLED_SIZE=str(installed_size_kib(package_root))))
     for dirpath, dirs, _ in os.walk(package_root):
         for d in dirs:
@@ -325,12 +326,13 @@ def main(argv):
     a = p.parse_args(argv)
     if a.signing_key and not os.path.isfile(a.signing_key):
         raise PackagingError(f"the signing key {a.signing_key} does not exist")
-    version = check_llm_server(os.path.join(a.bin, "llama-server"))
-    epoch = source_epoch()
+    # Packages of an earlier run go first: a refused run leaves none that could pass for its own.
     os.makedirs(a.out, exist_ok=True)
     for name in (DEB_NAME, TAR_NAME, TAR_NAME + ".sig"):
         if os.path.exists(os.path.join(a.out, name)):
             os.remove(os.path.join(a.out, name))
+    version = check_llm_server(os.path.join(a.bin, "llama-server"))
+    epoch = source_epoch()
     with tempfile.TemporaryDirectory(prefix="quelvo-package-") as work:
         folder = os.path.join(work, TAR_FOLDER)
         fill_installed_folder(a.bin, installed_files(a.bin), folder, epoch)
