@@ -161,9 +161,11 @@ Status activate_model(const AppHandle& app, const std::shared_ptr<AppState>& sta
 }
 
 Status delete_model(AppState& state, const std::string& id) {
-  // This runs on the main thread, which never waits for a model load or a decode: while the
-  // recognizer is busy the delete is refused, and nothing is touched.
-  {
+  // Only the speech model the recognizer has loaded, or is loading, is its business; any other
+  // model is deleted without it. This runs on the main thread, which never waits for a model
+  // load or a decode: while the recognizer is busy with that model the delete is refused, and
+  // nothing is touched.
+  if (state.speech_model_resident->get() == id) {
     auto recognizer = state.recognizer->try_lock();
     if (!recognizer) {
       return fail(std::string(state.speech_model_loading->load() ? kLoadingText : kBusyText));

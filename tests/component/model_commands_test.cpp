@@ -222,45 +222,69 @@ TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
 }
 
 // The delete runs on the main thread, which must never wait for the recognizer: while a load or
-// a decode holds it, the delete is refused at once and touches nothing.
-TEST_F(ModelCommands, DeletingWhileTheRecognizerIsBusyIsRefusedAtOnce) {
-  activate("sensevoice-a", 3);
+// a decode holds it, a delete of the model it loads or has loaded is refused at once and touches
+// nothing, and every other model is deleted as usual.
+TEST_F(ModelCommands, DeletingWhileTheRecognizerIsBusyRefusesOnlyItsModel) {
   // On a thread of its own, so that a delete that waits fails the test instead of holding it.
-  const auto refused_delete = [&] {
+  const auto answer_of = [&](const std::string& id) {
     auto answer = std::make_shared<std::promise<Status>>();
     auto deleting = answer->get_future();
-    std::thread([answer, state = state_] {
-      answer->set_value(delete_model(*state, "sensevoice-a"));
+    std::thread([answer, state = state_, id] {
+      answer->set_value(delete_model(*state, id));
     }).detach();
     const bool answered = deleting.wait_for(30s) == std::future_status::ready;
-    return std::pair(answered, answered ? deleting.get() : Status(fail("no answer")));
+    return answered ? deleting.get() : Status(fail("no answer: delete_model waited"));
+  };
+  const fs::path llm = dir_ / "models" / "llm" / "llm-ok";
+  const Status loading = fail("A model is loading. Try again when it has finished.");
+  const Status busy = fail("The speech model is transcribing. Try again when it has finished.");
+  struct Case {
+    std::string id;
+    Status answer;
+    fs::path folder;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      EXPECT_EQ(answer_of(c.id), c.answer);
+      EXPECT_EQ(fs::exists(c.folder), !c.answer) << "a refused delete keeps the folder";
+    }
   };
 
+  activate("sensevoice-a", 3);
+  state_->model_manager->set_active_llm_model("llm-ok");
   testing::HeldLoadFolder held(stt("sensevoice-held"), FIXTURES / "models" / "sense_voice");
   ASSERT_TRUE(held.created());
   std::thread load([&] {
     (void)state_->recognizer->lock()->load_model("sensevoice-held", stt("sensevoice-held"));
   });
   ASSERT_TRUE(held.wait_until_held(30s)) << "the load never opened tokens.txt";
-  auto [answered, st] = refused_delete();
+  // The load has already let the previous model go.
+  check({{"sensevoice-held", loading, stt("sensevoice-held")},
+         {"sensevoice-b", Status{}, stt("sensevoice-b")},
+         {"sensevoice-a", Status{}, stt("sensevoice-a")},
+         {"llm-ok", Status{}, llm}});
   held.release();
   load.join();
-  ASSERT_TRUE(answered) << "delete_model waited for the model load";
-  EXPECT_EQ(st, fail("A model is loading. Try again when it has finished."));
-  EXPECT_TRUE(fs::exists(stt("sensevoice-a")));
-  EXPECT_EQ(saved(), "sensevoice-a");
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, std::nullopt);
 
   // A decode holds the recognizer the same way.
+  fs::create_directories(stt("sensevoice-a"));
+  for (const auto& e : fs::directory_iterator(FIXTURES / "models" / "sense_voice")) {
+    fs::copy_file(e.path(), stt("sensevoice-a") / e.path().filename());
+  }
   activate("sensevoice-a", 3);
   {
-    auto busy = state_->recognizer->lock();
-    auto [answered_busy, st_busy] = refused_delete();
-    ASSERT_TRUE(answered_busy) << "delete_model waited for the recognizer";
-    EXPECT_EQ(st_busy, fail("The speech model is transcribing. Try again when it has finished."));
+    auto decoding = state_->recognizer->lock();
+    check({{"sensevoice-a", busy, stt("sensevoice-a")},
+           {"sensevoice-broken", Status{}, stt("sensevoice-broken")}});
   }
   EXPECT_EQ(loaded(), "sensevoice-a");
+  EXPECT_EQ(saved(), "sensevoice-a");
   ASSERT_TRUE(delete_model(*state_, "sensevoice-a"));
   EXPECT_FALSE(fs::exists(stt("sensevoice-a")));
+  EXPECT_EQ(loaded(), std::nullopt);
 }
 
 TEST_F(ModelCommands, LlmActivationFollowsPolishAndDeletionStopsTheServer) {

@@ -285,16 +285,20 @@ describe("ModelsTab activation", () => {
     expect(bridge.callsOf("get_models")).toHaveLength(loads + 1);
   });
 
-  it("a kept partial download can be deleted from its card; a refused delete shows why", async () => {
+  it("a kept partial download can be deleted from its card; a refused delete is logged and the list stays", async () => {
     const partial = (extra: Record<string, unknown>) =>
       catalogue().map((m) => (m.id === "whisper-large" ? { ...m, status: "NotDownloaded", ...extra } : m));
     const bridge = await mount(new FakeBridge().answer("get_models", () => partial({ partial_bytes: 20_000_000 })));
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
     expect(buttons("whisper-large")).toEqual(["Delete partial download", "Download"]);
+    const loads = bridge.callsOf("get_models").length;
     bridge.fail("delete_model", "A model is loading. Try again when it has finished.");
     fireEvent.click(within(card("whisper-large")).getByRole("button", { name: "Delete partial download" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
     await settle();
     expect(bridge.callsOf("delete_model").map((c) => c.args)).toEqual([{ modelId: "whisper-large" }]);
-    expect(toasts()).toEqual(["Delete failed: A model is loading. Try again when it has finished."]);
+    expect(error).toHaveBeenCalledWith("Delete failed:", "A model is loading. Try again when it has finished.");
+    expect(toasts()).toEqual([]);
+    expect(bridge.callsOf("get_models")).toHaveLength(loads);
   });
 });

@@ -263,10 +263,8 @@ export function ModelsTab() {
   const remove = () => {
     const id = confirm.modelId;
     setConfirm(CLOSED);
-    invoke("delete_model", { modelId: id }).then(reload, (reason) => {
-      console.error("Delete failed:", reason);
-      showToast("error", `Delete failed: ${errorText(reason)}`);
-    });
+    // A refused delete leaves the card as it is; the reason goes to the console only.
+    invoke("delete_model", { modelId: id }).then(reload, (reason) => console.error("Delete failed:", reason));
   };
 
   if (loading) {
