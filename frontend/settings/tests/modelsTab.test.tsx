@@ -132,14 +132,17 @@ describe("ModelsTab cards", () => {
     expect(bridge.callsOf("get_models")).toHaveLength(loads);
   });
 
-  it("download-error toasts with the error, or Unknown error, drops the progress and reloads", async () => {
+  it("download-error toasts with the error, or Unknown error, drops the progress and reloads; a cancel is information", async () => {
     const bridge = await mount(listBridge());
+    const loads = bridge.callsOf("get_models").length;
     fireEvent.click(within(card("sense-voice")).getByRole("button", { name: "Download" }));
     act(() => bridge.emit("download-error", { model_id: "sense-voice", error: "Download cancelled" }));
     act(() => bridge.emit("download-error", { model_id: "qwen-1.5b", error: "" }));
     await settle();
-    expect(toasts()).toEqual(["Download failed: Download cancelled", "Download failed: Unknown error"]);
+    expect(toasts()).toEqual(["Download failed: Unknown error"]);
+    expect(screen.queryAllByRole("status").map((t) => t.textContent)).toEqual(["Download cancelled."]);
     expect(buttons("sense-voice")).toEqual(["Download"]);
+    expect(bridge.callsOf("get_models")).toHaveLength(loads + 2);
   });
 
   it("a toast names the failure once where the native error already begins with the toast's words", async () => {

@@ -8,7 +8,7 @@ import { TabBar } from "../components/TabBar";
 import { StarRating } from "../components/StarRating";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading, prefixedError } from "../errors";
+import { errorText, isAlreadyDownloading, isCancelledDownload, prefixedError } from "../errors";
 
 /** After "download-complete" the progress records go this much later. */
 export const PROGRESS_CLEAR_MS = 1000;
@@ -257,8 +257,13 @@ export function ModelsTab() {
           console.warn("Download already running:", error);
           return;
         }
-        console.error("Download error:", error);
-        showToast("error", prefixedError("Download failed: ", error || "Unknown error"));
+        // A cancel is what the user asked for: it is told as information, not as a failure.
+        if (isCancelledDownload(error)) {
+          showToast("info", "Download cancelled.");
+        } else {
+          console.error("Download error:", error);
+          showToast("error", prefixedError("Download failed: ", error || "Unknown error"));
+        }
         if (p?.model_id) dropProgress(p.model_id);
         reload();
       }),
