@@ -153,6 +153,14 @@ class FailedLanguageModelTest(DesktopTest):
         self.assertEqual(self.driver.execute(
             "return getComputedStyle(document.querySelector(arguments[0])).visibility",
             f"{card} .model-delete"), "visible")
+        self.driver.execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'})",
+                            card)
+        # The reason is on the screen, not only in the page: its box holds drawn pixels.
+        x, y, w, h = (int(v) for v in self.driver.execute(
+            "const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+            "return [r.x, r.y, r.width, r.height]", f"{card} [data-testid=model-failure]"))
+        wait_until("the reason drawn on the screen", lambda: self.desktop.count_pixels(
+            info["x"] + x, info["y"] + y, w, h, dark=False) < w * h * 0.95, timeout=20)
         self.desktop.save_screen("models-failed-language-model")
 
         # A real click on that button, then the confirmation's Delete, removes the model.
