@@ -18,10 +18,10 @@
 #include "llm_server/http.h"
 #include "llm_server/llm_server.h"
 #include "llm_server/server_process.h"
+#include "paired.h"
 #include "prompts/prompts.h"
 #include "testing/tiny_llm.h"
 #include "util/process.h"
-#include "paired.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include <fmt/format.h>
 
 #include "model_manager/model_manager.h"
+#include "paired.h"
 #include "recognizer/recognizer.h"
 #include "recognizer/recognizer_config.h"
 #include "testing/fault_server.h"
 #include "testing/temp_dir.h"
 #include "testing/wav.h"
 #include "util/process.h"
-#include "paired.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "lib/commands.h"
 #include "lib/model_commands.h"
-#include "model_manager/gguf_header.h"
 #include "llm_test_support.h"
+#include "model_manager/gguf_header.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/held_load.h"
@@ -383,7 +383,8 @@ TEST_F(ModelCommands, ALanguageModelThatCannotChatIsRefusedBeforeItStarts) {
        "chat model. Delete it and choose another language model."},
   };
   std::vector<ModelInfo> registry = state_->model_manager->registry();
-  for (const auto& c : cases) registry.push_back(entry("llm-" + c.architecture, ModelCategory::Llm));
+  for (const auto& c : cases)
+    registry.push_back(entry("llm-" + c.architecture, ModelCategory::Llm));
   state_->model_manager->replace_registry(registry);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.architecture);
@@ -399,9 +400,8 @@ TEST_F(ModelCommands, ALanguageModelThatCannotChatIsRefusedBeforeItStarts) {
       continue;
     }
     EXPECT_EQ(got[1], (std::pair<std::string, std::string>{
-                          "model-activate-error",
-                          util::dump_compact(util::adhoc_object(
-                              {{"error", c.refusal}, {"model_id", id}}))}));
+                          "model-activate-error", util::dump_compact(util::adhoc_object(
+                                                      {{"error", c.refusal}, {"model_id", id}}))}));
     EXPECT_EQ(state_->model_manager->config().active_llm_model, "llm-qwen3");
 
     // Saved as active by an earlier run: no server is started for it.
