@@ -18,6 +18,7 @@
 #include "llm_server/http.h"
 #include "llm_server/llm_server.h"
 #include "llm_server/server_process.h"
+#include "paired.h"
 #include "prompts/prompts.h"
 #include "testing/tiny_llm.h"
 #include "util/process.h"
@@ -73,20 +74,6 @@ llm_server::LlmServer& ready_server() {
   return *server;
 }
 
-// Milliseconds that `f` takes.
-template <typename F>
-double time_ms(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // polish_text against the same body posted to the same server with a fresh client per request,
 // as polish_text does, and the same time limit: pairs of requests, one of each, which goes first alternating, so that the
 // machine's drift and the server's state hit both sides alike. The counters are the medians.
@@ -115,22 +102,9 @@ void BM_PolishAgainstDirectPost(benchmark::State& state) {
     }
   };
   for (auto _ : state) {
-    std::vector<double> polished, posted;
-    for (int i = 0; i < kWarmUp + kPairs; ++i) {
-      double p = 0, d = 0;
-      if (i % 2 == 0) {
-        p = time_ms(polish);
-        d = time_ms(direct);
-      } else {
-        d = time_ms(direct);
-        p = time_ms(polish);
-      }
-      if (i < kWarmUp) continue;
-      polished.push_back(p);
-      posted.push_back(d);
-    }
-    state.counters["polish_ms"] = median(polished);
-    state.counters["direct_ms"] = median(posted);
+    const auto pairs = bench::time_pairs(kWarmUp, kPairs, polish, direct);
+    state.counters["polish_ms"] = bench::quantile(pairs.a_ms, 0.5);
+    state.counters["direct_ms"] = bench::quantile(pairs.b_ms, 0.5);
     state.counters["pairs"] = kPairs;
   }
 }

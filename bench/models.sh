@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the model and recognizer benchmarks and prints the ratios they exist for. The recognizer
+# Runs the model and recognizer benchmarks and prints the ratios they exist for, each from pairs
+# timed alternately, with its spread and the machine's load. The recognizer
 # runs on a Whisper-layout model of a speech model's size (QUELVO_BENCH_MODEL_MB, 300 by default),
 # made here from the test fixture's generator and removed afterwards: on a model of a few KB the
 # fixed costs of a call would be all there is to measure.
@@ -12,27 +13,28 @@ trap 'rm -rf "$work"' EXIT
 timeout 600 /usr/bin/python3 -B "$ROOT/tests/fixtures/speech/make_whisper.py" --weights-mb="$MODEL_MB" \
   "$work/whisper"
 model_bytes=$(du -cb "$work/whisper"/* | tail -1 | cut -f1)
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 QUELVO_BENCH_WHISPER_DIR="$work/whisper" "$BUILD/bin/models_bench" \
-  --benchmark_enable_random_interleaving=true --benchmark_format=json \
-  --benchmark_out="$work/out.json" --benchmark_out_format=json >/dev/null 2>"$work/err" ||
-  { cat "$work/err" >&2; exit 1; }
-/usr/bin/python3 - "$work/out.json" "$model_bytes" <<'PY'
+  --benchmark_format=json --benchmark_out="$work/out.json" --benchmark_out_format=json \
+  >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+/usr/bin/python3 - "$work/out.json" "$model_bytes" "$load_before" "$load_after" <<'PY'
 import json, sys
-# Repeated benchmarks are compared by their medians.
-runs = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    name = b["name"].split("/")[0]
-    if b.get("aggregate_name") in (None, "", "median"):
-        runs[name.removesuffix("_median")] = b
-t = lambda n: runs[n]["real_time"]
-print(f"speech model: {int(sys.argv[2]) / 1e6:.0f} MB")
-print(f"transcribe: manager {t('BM_TranscribeManager'):.3f} ms, direct {t('BM_TranscribeDirect'):.3f} ms, "
-      f"ratio {t('BM_TranscribeManager') / t('BM_TranscribeDirect'):.3f} (goal <= 1.02)")
-print(f"load_model: manager {t('BM_LoadManager'):.2f} ms, direct {t('BM_LoadDirect'):.2f} ms, "
-      f"ratio {t('BM_LoadManager') / t('BM_LoadDirect'):.3f} (goal <= 1.05)")
-m, c = runs["BM_DownloadManager"], runs["BM_DownloadCurl"]
-mbps = lambda b: b["bytes_per_second"] / 1e6
-print(f"download 200 MB: manager {mbps(m):.0f} MB/s, curl {mbps(c):.0f} MB/s, "
-      f"throughput ratio {mbps(m) / mbps(c):.3f} (goal >= 0.9)")
-print(f"list_models, built-in catalogue + 50 folders: {t('BM_ListModels50Folders'):.3f} ms")
+# Each comparison ran as pairs, which side first alternating; its figures are medians, and the
+# spread is that of the per-pair ratios: the middle half, then the whole range.
+runs = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
+print(f"speech model: {int(sys.argv[2]) / 1e6:.0f} MB; load average before {sys.argv[3]}, after {sys.argv[4]}")
+def pair(name, label, a, b, goal, invert=False):
+    r = runs[name]
+    f = (lambda x: 1 / x) if invert else (lambda x: x)
+    lo, hi = sorted((f(r["ratio_q1"]), f(r["ratio_q3"])))
+    mn, mx = sorted((f(r["ratio_min"]), f(r["ratio_max"])))
+    print(f"{label}: {a} {r['a_ms']:.3f} ms, {b} {r['b_ms']:.3f} ms, ratio {f(r['ratio']):.3f} "
+          f"(middle half {lo:.3f}-{hi:.3f}, all {mn:.3f}-{mx:.3f}, {r['pairs']:.0f} pairs; goal {goal})")
+pair("BM_TranscribePair", "transcribe", "manager", "direct", "<= 1.02")
+pair("BM_LoadPair", "load_model", "manager", "direct", "<= 1.05")
+pair("BM_DownloadPair", "download 200 MB, throughput", "manager", "curl", ">= 0.9", invert=True)
+pair("BM_ListModelsThousandAgainstHundred", "list_models x4", "1,000 entries", "100 entries",
+     "near 10")
+print(f"list_models, built-in catalogue + 50 folders: {runs['BM_ListModels50Folders']['real_time']:.3f} ms")
 PY

@@ -1,6 +1,7 @@
 // Measures RecognizerManager and the downloader against the tools they wrap, in one run:
 // transcribe vs. a direct C API decode, load_model vs. a direct recognizer creation, a 200 MB
-// loopback download vs. the curl command-line tool, and the model list over 50 local folders.
+// loopback download vs. the curl command-line tool; the model list at 1,000 catalogue entries
+// against 100, and over 50 local folders. Each comparison is timed in alternating pairs.
 // The recognizer runs on the Whisper-layout model in QUELVO_BENCH_WHISPER_DIR (models.sh makes one
 // of a speech model's size there), else on the tiny test fixture.
 #include <benchmark/benchmark.h>
@@ -9,7 +10,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "model_manager/model_manager.h"
+#include "paired.h"
 #include "recognizer/recognizer.h"
 #include "recognizer/recognizer_config.h"
 #include "testing/fault_server.h"
@@ -50,20 +54,14 @@ recognizer::RecognizerManager& loaded_manager() {
   return *rm;
 }
 
-void BM_TranscribeManager(benchmark::State& state) {
+// Each comparison runs once, as pairs (bench/paired.h): the manager's side is "a", the tool it
+// wraps is "b".
+void BM_TranscribePair(benchmark::State& state) {
   auto& rm = loaded_manager();
-  for (auto _ : state) benchmark::DoNotOptimize(rm.transcribe(speech(), 16000));
-}
-BENCHMARK(BM_TranscribeManager)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-
-void BM_TranscribeDirect(benchmark::State& state) {
-  const auto* r = loaded_manager().handle();
+  const auto* r = rm.handle();
   const auto& x = speech();
-  for (auto _ : state) {
+  auto manager = [&] { benchmark::DoNotOptimize(rm.transcribe(x, 16000)); };
+  auto direct = [&] {
     auto* s = SherpaOnnxCreateOfflineStream(r);
     SherpaOnnxAcceptWaveformOffline(s, 16000, x.data(), static_cast<int32_t>(x.size()));
     SherpaOnnxDecodeOfflineStream(r, s);
@@ -71,40 +69,26 @@ void BM_TranscribeDirect(benchmark::State& state) {
     benchmark::DoNotOptimize(j);
     SherpaOnnxDestroyOfflineStreamResultJson(j);
     SherpaOnnxDestroyOfflineStream(s);
-  }
+  };
+  for (auto _ : state) bench::report(state, bench::time_pairs(3, 41, manager, direct));
 }
-BENCHMARK(BM_TranscribeDirect)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_TranscribePair)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void BM_LoadManager(benchmark::State& state) {
+void BM_LoadPair(benchmark::State& state) {
   recognizer::RecognizerManager rm;
-  for (auto _ : state) {
-    if (!rm.load_model("whisper-tiny", WHISPER)) state.SkipWithError("load failed");
-  }
-}
-BENCHMARK(BM_LoadManager)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
-
-void BM_LoadDirect(benchmark::State& state) {
   auto files = *recognizer::find_model_files(recognizer::EngineFamily::Whisper, WHISPER);
   recognizer::OfflineConfig config(files);
-  for (auto _ : state) {
+  bool failed = false;
+  auto manager = [&] { failed |= !rm.load_model("whisper-tiny", WHISPER); };
+  auto direct = [&] {
     auto* r = SherpaOnnxCreateOfflineRecognizer(&config.get());
-    if (!r) state.SkipWithError("create failed");
+    failed |= r == nullptr;
     SherpaOnnxDestroyOfflineRecognizer(r);
-  }
+  };
+  for (auto _ : state) bench::report(state, bench::time_pairs(1, 15, manager, direct));
+  if (failed) state.SkipWithError("a load failed");
 }
-BENCHMARK(BM_LoadDirect)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.5)
-    ->Repetitions(7)
-    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_LoadPair)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 constexpr std::size_t kDownloadBytes = 200u * 1000u * 1000u;
 
@@ -115,7 +99,8 @@ testing::FaultServer& file_server() {
   return *server;
 }
 
-void BM_DownloadManager(benchmark::State& state) {
+// Times are per download; the ratio of times is the inverse of the throughput ratio.
+void BM_DownloadPair(benchmark::State& state) {
   testing::TempDir dir;
   auto& server = file_server();
   auto mm = model_manager::ModelManager::open(dir.path(),
@@ -126,35 +111,82 @@ void BM_DownloadManager(benchmark::State& state) {
   m.engine = model_manager::ModelEngine::LlamaCpp;
   m.download_files = {{server.url("/model.gguf"), "model.gguf", kDownloadBytes}};
   mm->replace_registry({m});
-  std::uint64_t events = 0;
-  for (auto _ : state) {
-    if (!mm->download_model("bench-llm", [&](const auto&) { ++events; })) {
-      state.SkipWithError("download failed");
-    }
-    state.PauseTiming();
-    fs::remove_all(dir / "models" / "llm" / "bench-llm");
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadBytes));
-  state.counters["progress_events"] = static_cast<double>(events) / state.iterations();
-}
-BENCHMARK(BM_DownloadManager)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-
-void BM_DownloadCurl(benchmark::State& state) {
-  testing::TempDir dir;
-  auto& server = file_server();
   const std::string out = (dir / "model.gguf").string();
-  for (auto _ : state) {
+  bool failed = false;
+  // Each side removes its file before it starts, outside neither's time but its own.
+  auto manager = [&] {
+    failed |= !mm->download_model("bench-llm", [](const auto&) {});
+    std::error_code ec;
+    fs::remove_all(dir / "models" / "llm" / "bench-llm", ec);
+  };
+  auto curl = [&] {
     auto run =
         util::run_capture("/usr/bin/curl", {"-s", "-f", "-o", out, server.url("/model.gguf")});
-    if (!run || !run->status.success()) state.SkipWithError("curl failed");
-    state.PauseTiming();
-    fs::remove(out);
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDownloadBytes));
+    failed |= !run || !run->status.success();
+    std::error_code ec;
+    fs::remove(out, ec);
+  };
+  for (auto _ : state) bench::report(state, bench::time_pairs(1, 11, manager, curl));
+  if (failed) state.SkipWithError("a download failed");
 }
-BENCHMARK(BM_DownloadCurl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DownloadPair)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// A catalogue of n entries, every tenth of them downloaded (a complete folder on disk), and the
+// first speech and language entries active.
+std::shared_ptr<model_manager::ModelManager> catalogue_of(const fs::path& dir, int n) {
+  auto mm = model_manager::ModelManager::open(dir);
+  std::vector<model_manager::ModelInfo> list;
+  for (int i = 0; i < n; ++i) {
+    model_manager::ModelInfo m;
+    const bool llm = i % 2 == 1;
+    m.id = fmt::format("{}-{}", llm ? "llm" : "stt", i);
+    m.name = m.id;
+    m.description = "A catalogue entry of the benchmark, with a description of a usual length.";
+    m.category = llm ? model_manager::ModelCategory::Llm : model_manager::ModelCategory::Stt;
+    m.engine = llm ? model_manager::ModelEngine::LlamaCpp : model_manager::ModelEngine::SenseVoice;
+    m.languages = "Multilingual";
+    m.license = "MIT";
+    m.download_files = {
+        {fmt::format("https://example.invalid/{}", m.id), llm ? "m.gguf" : "a.tar.bz2", 2}};
+    if (i % 10 < 2) {
+      const auto folder = dir / "models" / (llm ? "llm" : "stt") / m.id;
+      fs::create_directories(folder);
+      if (llm) {
+        testing::write_text(folder / "m.gguf", "GGUF");
+      } else {
+        testing::write_text(folder / "tokens.txt", "a 0\n");
+        testing::write_text(folder / "model.onnx", "x");
+      }
+    }
+    list.push_back(std::move(m));
+  }
+  mm->replace_registry(std::move(list));
+  mm->set_active_stt_model("stt-0");
+  mm->set_active_llm_model("llm-1");
+  return mm;
+}
+
+// list_models at 1,000 catalogue entries ("a") against 100 ("b"): a cost that grows with the
+// catalogue gives a ratio near 10. Each side lists a few times per pair, so that a pair lasts
+// long enough for the clock.
+void BM_ListModelsThousandAgainstHundred(benchmark::State& state) {
+  testing::TempDir big_dir, small_dir;
+  auto big = catalogue_of(big_dir.path(), 1000);
+  auto small = catalogue_of(small_dir.path(), 100);
+  std::size_t big_n = 0, small_n = 0;
+  auto list_big = [&] {
+    for (int i = 0; i < 4; ++i) big_n = big->list_models().size();
+  };
+  auto list_small = [&] {
+    for (int i = 0; i < 4; ++i) small_n = small->list_models().size();
+  };
+  for (auto _ : state) bench::report(state, bench::time_pairs(3, 41, list_big, list_small));
+  if (big_n != 1000 || small_n != 100) state.SkipWithError("unexpected list size");
+}
+BENCHMARK(BM_ListModelsThousandAgainstHundred)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 void BM_ListModels50Folders(benchmark::State& state) {
   testing::TempDir dir;

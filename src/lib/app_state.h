@@ -57,6 +57,9 @@ struct AppState {
   // Whether a speech model load runs now, read without the recognizer's lock.
   Shared<const std::atomic<bool>> speech_model_loading{recognizer,
                                                        &recognizer->lock()->loading_flag()};
+  // The speech model loaded or being loaded, read without the recognizer's lock.
+  Shared<const recognizer::ResidentModel> speech_model_resident{
+      recognizer, &recognizer->lock()->resident_model()};
   Shared<llm_server::LlmServer> llm_server;
   Shared<util::Mutex<audio::AudioRecorder>> recorder =
       std::make_shared<util::Mutex<audio::AudioRecorder>>();

@@ -7,6 +7,7 @@
 
 #include "lib/commands.h"
 #include "log/log.h"
+#include "model_manager/gguf_header.h"
 #include "util/thread.h"
 
 namespace quelvo::model_commands {
@@ -59,9 +60,13 @@ Status activate_llm_model(AppState& state, const std::string& id) {
   auto& mm = *state.model_manager;
   // A missing or half-written model file is reported instead of announcing a model that cannot
   // run; the saved active id stays as it was.
-  if (!mm.get_llm_model_path(id) || !mm.is_model_complete(id, ModelCategory::Llm)) {
+  const auto path = mm.get_llm_model_path(id);
+  if (!path || !mm.is_model_complete(id, ModelCategory::Llm)) {
     return fail("Model file not found or incomplete");
   }
+  // A model that cannot chat (an embedding model, a vision projector) is refused here, by its
+  // header, instead of being announced and then failing every request.
+  if (auto refusal = model_manager::chat_refusal(*path)) return fail(*refusal);
   mm.set_active_llm_model(id);
   const bool polish =
       mm.read([](const model_manager::AppConfig& c) { return c.llm_polish_enabled; });
@@ -161,9 +166,11 @@ Status activate_model(const AppHandle& app, const std::shared_ptr<AppState>& sta
 }
 
 Status delete_model(AppState& state, const std::string& id) {
-  // This runs on the main thread, which never waits for a model load or a decode: while the
-  // recognizer is busy the delete is refused, and nothing is touched.
-  {
+  // Only the speech model the recognizer has loaded, or is loading, is its business; any other
+  // model is deleted without it. This runs on the main thread, which never waits for a model
+  // load or a decode: while the recognizer is busy with that model the delete is refused, and
+  // nothing is touched.
+  if (state.speech_model_resident->get() == id) {
     auto recognizer = state.recognizer->try_lock();
     if (!recognizer) {
       return fail(std::string(state.speech_model_loading->load() ? kLoadingText : kBusyText));

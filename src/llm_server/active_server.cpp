@@ -3,6 +3,7 @@
 
 #include "llm_server/llm_server.h"
 #include "log/log.h"
+#include "model_manager/gguf_header.h"
 #include "model_manager/model_manager.h"
 
 namespace quelvo::llm_server {
@@ -30,6 +31,17 @@ Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmSe
       server.idle_reason.set(fmt::format("LLM model file not found for {}", *active));
     }
     return {};
+  }
+  // A model whose header says it cannot chat is not started: it is recorded as a failed start
+  // with the reason, as a model the server could not load is.
+  if (auto refusal = model_manager::chat_refusal(*path)) {
+    log::warn(log::kTargetApp, "Not starting the LLM server for {}: {}", *active, *refusal);
+    server.stop_locked();
+    server.model_id.set(*active);
+    server.startup_error->set(*refusal);
+    server.failed_flag->store(true, std::memory_order_release);
+    server.idle_reason.set(*refusal);
+    return fail(*refusal);
   }
   log::info(log::kTargetApp, "Starting active LLM server for {}: {}", reason, *active);
   return server.start_locked(*path, *active);

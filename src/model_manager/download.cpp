@@ -95,6 +95,9 @@ std::string no_space_text(const fs::path& folder, std::uint64_t total, std::uint
                      megabytes(total - downloaded), megabytes(free_bytes));
 }
 
+constexpr std::string_view kDamagedArchiveAdvice =
+    "The downloaded archive is damaged; download the model again.";
+
 // tar's error output is several lines ("bzip2: ...", "tar: Child returned status 2", ...): the
 // first line names the cause.
 std::string first_line(std::string_view text) {
@@ -563,7 +566,10 @@ Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& fo
   auto tar_failed = [&](const std::string& err) -> Status {
     const std::string text = util::utf8_lossy(err);
     log::warn(kTarget, "tar could not unpack {}: {}", util::debug_quote_path(archive), text);
-    return fail(fmt::format("tar extraction failed: {}", first_line(text)));
+    // The cause as tar names it, and what the user can do about it.
+    std::string cause = first_line(text);
+    if (!cause.empty() && !cause.ends_with('.')) cause += '.';
+    return fail(fmt::format("tar extraction failed: {} {}", cause, kDamagedArchiveAdvice));
   };
   auto tar = tar_program();
   if (!tar) return fail(fmt::format("Failed to run tar: {}", util::errno_text(ENOENT)));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <unordered_map>
 
 #include "model_manager/model_manager.h"
 #include "util/text.h"
@@ -66,13 +67,6 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::optional<ModelInfo> find_by_id(const std::vector<ModelInfo>& list, const std::string& id) {
-  for (const auto& m : list) {
-    if (m.id == id) return m;
-  }
-  return std::nullopt;
-}
-
 // The category folder names: an id equal to one of them would name a whole category folder as
 // its older flat-layout folder, so such ids are never moved.
 bool is_category_folder_name(const std::string& id) {
@@ -86,15 +80,68 @@ bool is_plain_folder_name(std::string_view id) {
          id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
+// The catalogue and the saved active ids as one copy each, the catalogue indexed by id (its first
+// entry of an id wins, as in a walk from the front), and the built-in list, made the first time
+// an id is not in the catalogue.
+struct ModelManager::Lookup {
+  explicit Lookup(const ModelManager& manager)
+      : catalogue(manager.registry()), endpoints(manager.endpoints_) {
+    manager.read([this](const AppConfig& c) {
+      active_stt = c.active_stt_model;
+      active_llm = c.active_llm_model;
+    });
+    by_id = index(catalogue);
+  }
+  Lookup(const Lookup&) = delete;
+  Lookup& operator=(const Lookup&) = delete;
+
+  const ModelInfo* in_catalogue(const std::string& id) const { return find(by_id, id); }
+  const ModelInfo* known(const std::string& id) const {
+    if (const ModelInfo* m = in_catalogue(id)) return m;
+    if (!fallback) {
+      fallback = get_fallback_registry(endpoints);
+      fallback_by_id = index(*fallback);
+    }
+    return find(fallback_by_id, id);
+  }
+  const std::optional<std::string>& active_of(ModelCategory category) const {
+    return category == ModelCategory::Stt ? active_stt : active_llm;
+  }
+
+  using Index = std::unordered_map<std::string_view, const ModelInfo*>;
+  static Index index(const std::vector<ModelInfo>& list) {
+    Index out;
+    out.reserve(list.size());
+    for (const ModelInfo& m : list) out.emplace(m.id, &m);
+    return out;
+  }
+  static const ModelInfo* find(const Index& index, const std::string& id) {
+    auto it = index.find(id);
+    return it == index.end() ? nullptr : it->second;
+  }
+
+  std::vector<ModelInfo> catalogue;
+  Index by_id;
+  std::optional<std::string> active_stt;
+  std::optional<std::string> active_llm;
+  const Endpoints& endpoints;
+  mutable std::optional<std::vector<ModelInfo>> fallback;
+  mutable Index fallback_by_id;
+};
+
 fs::path ModelManager::models_dir(ModelCategory category) const {
   return models_dir() / (category == ModelCategory::Stt ? "stt" : "llm");
 }
 
 ModelCategory ModelManager::resolve_model_category(const std::string& id) const {
-  if (auto m = find_by_id(registry(), id)) return m->category;
-  const AppConfig c = config();
-  if (c.active_stt_model == id) return ModelCategory::Stt;
-  if (c.active_llm_model == id) return ModelCategory::Llm;
+  return resolve_model_category(Lookup(*this), id);
+}
+
+ModelCategory ModelManager::resolve_model_category(const Lookup& lookup,
+                                                   const std::string& id) const {
+  if (const ModelInfo* m = lookup.in_catalogue(id)) return m->category;
+  if (lookup.active_stt == id) return ModelCategory::Stt;
+  if (lookup.active_llm == id) return ModelCategory::Llm;
   if (is_plain_folder_name(id)) {
     if (path_exists(models_dir(ModelCategory::Stt) / id)) return ModelCategory::Stt;
     if (path_exists(models_dir(ModelCategory::Llm) / id)) return ModelCategory::Llm;
@@ -104,17 +151,26 @@ ModelCategory ModelManager::resolve_model_category(const std::string& id) const 
       if (has_extension_entry(legacy, "onnx")) return ModelCategory::Stt;
     }
   }
-  if (auto m = find_by_id(get_fallback_registry(endpoints_), id)) return m->category;
+  if (const ModelInfo* m = lookup.known(id)) return m->category;
   return ModelCategory::Stt;
 }
 
 std::optional<fs::path> ModelManager::model_dir(const std::string& id) const {
+  return model_dir(Lookup(*this), id);
+}
+
+std::optional<fs::path> ModelManager::model_dir(const Lookup& lookup, const std::string& id) const {
   if (!is_plain_folder_name(id)) return std::nullopt;
-  return models_dir(resolve_model_category(id)) / id;
+  return models_dir(resolve_model_category(lookup, id)) / id;
 }
 
 std::optional<fs::path> ModelManager::model_dir_with_migration(const std::string& id) const {
-  auto dir = model_dir(id);
+  return model_dir_with_migration(Lookup(*this), id);
+}
+
+std::optional<fs::path> ModelManager::model_dir_with_migration(const Lookup& lookup,
+                                                               const std::string& id) const {
+  auto dir = model_dir(lookup, id);
   if (!dir || path_exists(*dir) || is_category_folder_name(id)) return dir;
   const fs::path legacy = models_dir() / id;
   if (path_exists(legacy)) {
@@ -150,14 +206,21 @@ bool ModelManager::find_file_in_dir(const fs::path& dir, std::string_view needle
 }
 
 std::optional<ModelInfo> ModelManager::known_model_info(const std::string& id) const {
-  if (auto m = find_by_id(registry(), id)) return m;
-  return find_by_id(get_fallback_registry(endpoints_), id);
+  Lookup lookup(*this);
+  if (const ModelInfo* m = lookup.known(id)) return *m;
+  return std::nullopt;
 }
 
 bool ModelManager::is_model_complete(const std::string& id, ModelCategory category) const {
-  auto dir = model_dir_with_migration(id);
+  Lookup lookup(*this);
+  return is_model_complete(lookup, id, category, model_dir_with_migration(lookup, id));
+}
+
+bool ModelManager::is_model_complete(const Lookup& lookup, const std::string& id,
+                                     ModelCategory category,
+                                     const std::optional<fs::path>& dir) const {
   if (!dir || !path_exists(*dir)) return false;
-  auto known = known_model_info(id);
+  const ModelInfo* known = lookup.known(id);
   if (category == ModelCategory::Llm) {
     std::uint64_t threshold = 0;
     if (known && !known->download_files.empty()) {
@@ -188,36 +251,40 @@ bool ModelManager::is_model_complete(const std::string& id, ModelCategory catego
   }
 }
 
+// One pass over the catalogue and one over each category folder, every id looked up in the
+// index: the cost grows with the catalogue and the folders, not with their product.
 std::vector<ModelInfo> ModelManager::list_models() const {
-  const AppConfig c = config();
+  Lookup lookup(*this);
   const std::set<std::string> downloading = downloading_ids();
-  const std::vector<ModelInfo> catalogue = registry();
-  auto active_of = [&](ModelCategory cat) -> const std::optional<std::string>& {
-    return cat == ModelCategory::Stt ? c.active_stt_model : c.active_llm_model;
-  };
 
-  std::set<std::string> seen;
-  std::vector<ModelInfo> out;
-  out.reserve(catalogue.size());
-  for (const ModelInfo& entry : catalogue) {
-    seen.insert(entry.id);
-    ModelInfo m = entry;
-    auto dir = model_dir_with_migration(m.id);
-    if (downloading.contains(m.id)) {
-      m.status = ModelStatus::Downloading;
-    } else if (!dir || !path_exists(*dir) || !is_model_complete(m.id, m.category)) {
-      m.status = ModelStatus::NotDownloaded;
-      if (dir && !m.download_files.empty()) {
+  struct Found {
+    ModelStatus status = ModelStatus::NotDownloaded;
+    std::uint64_t partial_bytes = 0;
+  };
+  std::vector<Found> found;
+  found.reserve(lookup.catalogue.size());
+  for (const ModelInfo& entry : lookup.catalogue) {
+    Found f;
+    auto dir = model_dir_with_migration(lookup, entry.id);
+    if (downloading.contains(entry.id)) {
+      f.status = ModelStatus::Downloading;
+    } else if (!is_model_complete(lookup, entry.id, entry.category, dir)) {
+      f.status = ModelStatus::NotDownloaded;
+      if (dir && !entry.download_files.empty()) {
         std::error_code ec;
-        const auto part = *dir / (m.download_files.front().filename + std::string(kPartSuffix));
-        if (auto size = fs::file_size(part, ec); !ec) m.partial_bytes = size;
+        const auto part = *dir / (entry.download_files.front().filename + std::string(kPartSuffix));
+        if (auto size = fs::file_size(part, ec); !ec) f.partial_bytes = size;
       }
     } else {
-      m.status = active_of(m.category) == m.id ? ModelStatus::Active : ModelStatus::Ready;
+      f.status =
+          lookup.active_of(entry.category) == entry.id ? ModelStatus::Active : ModelStatus::Ready;
     }
-    out.push_back(std::move(m));
+    found.push_back(f);
   }
 
+  // Complete folders that the catalogue lacks; a name in both category folders is listed once.
+  std::vector<ModelInfo> retained;
+  std::set<std::string> retained_names;
   for (ModelCategory cat : {ModelCategory::Stt, ModelCategory::Llm}) {
     std::vector<std::string> names;
     any_entry(models_dir(cat), [&](const auto& e) {
@@ -225,12 +292,13 @@ std::vector<ModelInfo> ModelManager::list_models() const {
       if (fs::is_directory(e.path(), ec)) names.push_back(entry_name(e));
       return false;
     });
-    for (const std::string& n : names) {
-      if (seen.contains(n) || !is_model_complete(n, cat)) continue;
-      const bool active = active_of(cat) == n;
+    for (std::string& n : names) {
+      if (lookup.in_catalogue(n) || retained_names.contains(n)) continue;
+      if (!is_model_complete(lookup, n, cat, model_dir_with_migration(lookup, n))) continue;
+      const bool active = lookup.active_of(cat) == n;
       ModelInfo m;
-      if (auto known = known_model_info(n)) {
-        m = std::move(*known);
+      if (const ModelInfo* known = lookup.known(n)) {
+        m = *known;
         m.category = cat;
       } else {
         m.id = n;
@@ -242,10 +310,21 @@ std::vector<ModelInfo> ModelManager::list_models() const {
         m.license = "Unknown";
       }
       m.status = active ? ModelStatus::ActiveRetained : ModelStatus::Retained;
-      out.push_back(std::move(m));
-      seen.insert(n);
+      retained_names.insert(std::move(n));
+      retained.push_back(std::move(m));
     }
   }
+
+  // The index is done with: the entries move out of the snapshot.
+  std::vector<ModelInfo> out;
+  out.reserve(lookup.catalogue.size() + retained.size());
+  auto& entries = lookup.catalogue;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ModelInfo& m = out.emplace_back(std::move(entries[i]));
+    m.status = found[i].status;
+    m.partial_bytes = found[i].partial_bytes;
+  }
+  for (ModelInfo& m : retained) out.push_back(std::move(m));
   return out;
 }
 

@@ -234,6 +234,15 @@ class ModelManager {
   Status delete_model(const std::string& id);
 
  private:
+  // What the folder rules look an id up in, taken once for a whole walk over the catalogue.
+  struct Lookup;
+  ModelCategory resolve_model_category(const Lookup& lookup, const std::string& id) const;
+  std::optional<std::filesystem::path> model_dir(const Lookup& lookup, const std::string& id) const;
+  std::optional<std::filesystem::path> model_dir_with_migration(const Lookup& lookup,
+                                                                const std::string& id) const;
+  bool is_model_complete(const Lookup& lookup, const std::string& id, ModelCategory category,
+                         const std::optional<std::filesystem::path>& dir) const;
+
   void load();
   // Removes scratch folders of unpackings that a killed run left under models/.
   void remove_stale_unpack_folders() const;

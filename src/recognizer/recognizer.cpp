@@ -58,6 +58,7 @@ void RecognizerManager::drop_engine() {
 void RecognizerManager::unload() {
   loaded_.store(false);
   drop_engine();
+  resident_.set(std::nullopt);
 }
 
 Status RecognizerManager::load_model(const std::string& id, const std::filesystem::path& dir) {
@@ -65,10 +66,12 @@ Status RecognizerManager::load_model(const std::string& id, const std::filesyste
   // The old engine goes first, so two models never take memory at once. The published flag keeps
   // its answer through the load (a model being replaced still counts) and takes the outcome at
   // its end.
+  resident_.set(id);
   loading_.store(true);
   struct EndLoad {
     RecognizerManager& rm;
     ~EndLoad() {
+      rm.resident_.set(rm.engine_ ? rm.model_id_ : std::nullopt);
       rm.loaded_.store(rm.engine_ != nullptr);
       rm.loading_.store(false);
     }

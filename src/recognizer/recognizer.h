@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,27 @@ struct EngineDeleter {
   void operator()(const SherpaOnnxOfflineRecognizer* r) const;
 };
 
+// The id of the model that is loaded or being loaded, readable without the recognizer's lock:
+// a caller that only needs to know whether an id is the recognizer's business looks here first
+// and takes the recognizer's lock only when it is.
+class ResidentModel {
+ public:
+  std::optional<std::string> get() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+  }
+
+ private:
+  friend class RecognizerManager;
+  void set(std::optional<std::string> id) {
+    std::lock_guard lock(mutex_);
+    id_ = std::move(id);
+  }
+
+  mutable std::mutex mutex_;
+  std::optional<std::string> id_;
+};
+
 class RecognizerManager {
  public:
   RecognizerManager() = default;
@@ -114,6 +136,9 @@ class RecognizerManager {
   const std::atomic<bool>& loaded_flag() const { return loaded_; }
   // Whether a load runs now, readable without the recognizer's lock.
   const std::atomic<bool>& loading_flag() const { return loading_; }
+  // The model a load runs for, from its start; then the loaded model, or none after a failed
+  // load or an unload.
+  const ResidentModel& resident_model() const { return resident_; }
   const std::optional<std::string>& current_model() const { return model_id_; }
   const std::optional<std::string>& model_id() const { return model_id_; }
   // The raw engine handle, for measuring against direct library calls.
@@ -132,6 +157,7 @@ class RecognizerManager {
   std::optional<EngineFamily> family_;
   std::atomic<bool> loaded_{false};
   std::atomic<bool> loading_{false};
+  ResidentModel resident_;
 };
 
 }  // namespace quelvo::recognizer

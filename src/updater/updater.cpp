@@ -116,7 +116,8 @@ Result<Manifest> read_manifest(const std::filesystem::path& folder) {
   const auto first = lines.front();
   const auto space = first.find(' ');
   if (space == std::string_view::npos) {
-    return fail(fmt::format("{} does not begin with the package's name and version", path.string()));
+    return fail(
+        fmt::format("{} does not begin with the package's name and version", path.string()));
   }
   m.package = std::string(first.substr(0, space));
   m.version = std::string(util::trim(first.substr(space + 1)));
@@ -306,6 +307,15 @@ Result<Update> read_answer(std::string_view body, const Target& target) {
 
 namespace {
 
+// The check's text for a service it could not reach (no name resolution, no connection, no
+// answer in time): what happened in words a user can act on, with the client's own reason.
+std::string unreachable_service_text(std::string_view cause) {
+  return fmt::format(
+      "Quelvo couldn't reach the update service ({}). Check your internet connection and try "
+      "again.",
+      cause);
+}
+
 Result<std::optional<Update>> check_endpoints(const Settings& settings,
                                               std::string_view current_version) {
   if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
@@ -334,16 +344,19 @@ Result<std::optional<Update>> check_endpoints(const Settings& settings,
     };
     auto outcome = http::perform(request);
     std::string error;
+    std::string shown;  // what the user reads, when it is not the error itself
     if (!outcome) {
       error = outcome.error();
-    } else if (outcome->end == http::End::Failed && !outcome->head_received) {
-      error = outcome->error;
+    } else if (!outcome->head_received &&
+               (outcome->end == http::End::Failed || outcome->end == http::End::HeadTimeout)) {
+      error = outcome->error.empty() ? "no answer in time" : outcome->error;
+      shown = unreachable_service_text(error);
     } else if (outcome->end != http::End::Complete && status / 100 == 2) {
       error = outcome->error.empty() ? "the answer did not arrive in full" : outcome->error;
     }
     if (!error.empty()) {
       log::error(kTarget, "failed to check for updates: {}", error);
-      remembered = error;
+      remembered = shown.empty() ? error : shown;
       continue;
     }
     if (status == 204) {
@@ -537,8 +550,9 @@ Status install(const std::filesystem::path& install_dir, std::string_view packag
   // Only the program's own folder is replaced whole: a program placed straight into a folder
   // shared with other files would take them with it.
   if (auto own = own_folder(dir, expected.executable_name); !own) {
-    return fail(fmt::format("{} is not Quelvo's own installation folder ({}), so it is not replaced",
-                            dir.string(), own.error()));
+    return fail(
+        fmt::format("{} is not Quelvo's own installation folder ({}), so it is not replaced",
+                    dir.string(), own.error()));
   }
   // The package's listing is checked before anything is written beside the installation.
   TRY_ASSIGN(const auto listing, list_package(package, unpacked_size_bound(package.size())));
@@ -567,12 +581,13 @@ Status install(const std::filesystem::path& install_dir, std::string_view packag
   for (const auto& entry : fs::directory_iterator(unpacked, ec)) top.push_back(entry.path());
   if (ec) return discard(fmt::format("cannot read the unpacked update: {}", ec.message()));
   if (top.size() != 1 || !fs::is_directory(fs::symlink_status(top.front()))) {
-    return discard(fmt::format("the update package must hold exactly one folder, not {} entries",
-                               top.size()));
+    return discard(
+        fmt::format("the update package must hold exactly one folder, not {} entries", top.size()));
   }
   const fs::path fresh = top.front();
   auto manifest = read_manifest(fresh);
-  if (!manifest) return discard(fmt::format("the update package has no manifest: {}", manifest.error()));
+  if (!manifest)
+    return discard(fmt::format("the update package has no manifest: {}", manifest.error()));
   if (auto own = own_folder(fresh, expected.executable_name); !own) {
     return discard(fmt::format("the update package is not Quelvo's: {}", own.error()));
   }
@@ -586,8 +601,8 @@ Status install(const std::filesystem::path& install_dir, std::string_view packag
   // The new folder gets the old one's mode: tar gives a folder without an entry of its own the
   // mode of a new folder.
   if (::chmod(fresh.c_str(), old_folder.st_mode & 07777) != 0) {
-    return discard(fmt::format("cannot set the mode of the new folder: {}",
-                               util::errno_text(errno)));
+    return discard(
+        fmt::format("cannot set the mode of the new folder: {}", util::errno_text(errno)));
   }
   // One rename swaps the two folders: the installed folder is either the old one or the new one.
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {

@@ -393,11 +393,13 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
     const char* what;
     std::string archive;
     std::string error_prefix;  // empty: success
+    std::string error_suffix = "";
   };
   const std::string outside = (dir_ / "quelvo-evil").string();
   const Case cases[] = {
       {"good", *good, ""},
-      {"not an archive", "this is not bzip2", "Extract error: tar extraction failed: bzip2: "},
+      {"not an archive", "this is not bzip2", "Extract error: tar extraction failed: bzip2: ",
+       " The downloaded archive is damaged; download the model again."},
       {"absolute name", testing::make_tar_bz2({{"top/", '5', ""}, {outside, '0', "x"}}),
        "Extract error: Archive entry \"" + outside + "\" leads outside the model folder"},
       {"dot-dot name",
@@ -429,6 +431,7 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_TRUE(st.error().starts_with(c.error_prefix)) << st.error();
+      EXPECT_TRUE(st.error().ends_with(c.error_suffix)) << st.error();
       // One line, not tar's whole output.
       EXPECT_EQ(st.error().find('\n'), std::string::npos) << st.error();
       // Nothing of the failed unpacking is left, the archive included; the folder that only

@@ -12,6 +12,7 @@
 #include "lib/commands.h"
 #include "lib/model_commands.h"
 #include "llm_test_support.h"
+#include "model_manager/gguf_header.h"
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/held_load.h"
@@ -222,45 +223,69 @@ TEST_F(ModelCommands, DeletingTheLoadedModelUnloadsIt) {
 }
 
 // The delete runs on the main thread, which must never wait for the recognizer: while a load or
-// a decode holds it, the delete is refused at once and touches nothing.
-TEST_F(ModelCommands, DeletingWhileTheRecognizerIsBusyIsRefusedAtOnce) {
-  activate("sensevoice-a", 3);
+// a decode holds it, a delete of the model it loads or has loaded is refused at once and touches
+// nothing, and every other model is deleted as usual.
+TEST_F(ModelCommands, DeletingWhileTheRecognizerIsBusyRefusesOnlyItsModel) {
   // On a thread of its own, so that a delete that waits fails the test instead of holding it.
-  const auto refused_delete = [&] {
+  const auto answer_of = [&](const std::string& id) {
     auto answer = std::make_shared<std::promise<Status>>();
     auto deleting = answer->get_future();
-    std::thread([answer, state = state_] {
-      answer->set_value(delete_model(*state, "sensevoice-a"));
+    std::thread([answer, state = state_, id] {
+      answer->set_value(delete_model(*state, id));
     }).detach();
     const bool answered = deleting.wait_for(30s) == std::future_status::ready;
-    return std::pair(answered, answered ? deleting.get() : Status(fail("no answer")));
+    return answered ? deleting.get() : Status(fail("no answer: delete_model waited"));
+  };
+  const fs::path llm = dir_ / "models" / "llm" / "llm-ok";
+  const Status loading = fail("A model is loading. Try again when it has finished.");
+  const Status busy = fail("The speech model is transcribing. Try again when it has finished.");
+  struct Case {
+    std::string id;
+    Status answer;
+    fs::path folder;
+  };
+  const auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      EXPECT_EQ(answer_of(c.id), c.answer);
+      EXPECT_EQ(fs::exists(c.folder), !c.answer) << "a refused delete keeps the folder";
+    }
   };
 
+  activate("sensevoice-a", 3);
+  state_->model_manager->set_active_llm_model("llm-ok");
   testing::HeldLoadFolder held(stt("sensevoice-held"), FIXTURES / "models" / "sense_voice");
   ASSERT_TRUE(held.created());
   std::thread load([&] {
     (void)state_->recognizer->lock()->load_model("sensevoice-held", stt("sensevoice-held"));
   });
   ASSERT_TRUE(held.wait_until_held(30s)) << "the load never opened tokens.txt";
-  auto [answered, st] = refused_delete();
+  // The load has already let the previous model go.
+  check({{"sensevoice-held", loading, stt("sensevoice-held")},
+         {"sensevoice-b", Status{}, stt("sensevoice-b")},
+         {"sensevoice-a", Status{}, stt("sensevoice-a")},
+         {"llm-ok", Status{}, llm}});
   held.release();
   load.join();
-  ASSERT_TRUE(answered) << "delete_model waited for the model load";
-  EXPECT_EQ(st, fail("A model is loading. Try again when it has finished."));
-  EXPECT_TRUE(fs::exists(stt("sensevoice-a")));
-  EXPECT_EQ(saved(), "sensevoice-a");
+  EXPECT_EQ(saved(), std::nullopt);
+  EXPECT_EQ(state_->model_manager->config().active_llm_model, std::nullopt);
 
   // A decode holds the recognizer the same way.
+  fs::create_directories(stt("sensevoice-a"));
+  for (const auto& e : fs::directory_iterator(FIXTURES / "models" / "sense_voice")) {
+    fs::copy_file(e.path(), stt("sensevoice-a") / e.path().filename());
+  }
   activate("sensevoice-a", 3);
   {
-    auto busy = state_->recognizer->lock();
-    auto [answered_busy, st_busy] = refused_delete();
-    ASSERT_TRUE(answered_busy) << "delete_model waited for the recognizer";
-    EXPECT_EQ(st_busy, fail("The speech model is transcribing. Try again when it has finished."));
+    auto decoding = state_->recognizer->lock();
+    check({{"sensevoice-a", busy, stt("sensevoice-a")},
+           {"sensevoice-broken", Status{}, stt("sensevoice-broken")}});
   }
   EXPECT_EQ(loaded(), "sensevoice-a");
+  EXPECT_EQ(saved(), "sensevoice-a");
   ASSERT_TRUE(delete_model(*state_, "sensevoice-a"));
   EXPECT_FALSE(fs::exists(stt("sensevoice-a")));
+  EXPECT_EQ(loaded(), std::nullopt);
 }
 
 TEST_F(ModelCommands, LlmActivationFollowsPolishAndDeletionStopsTheServer) {
@@ -281,6 +306,118 @@ TEST_F(ModelCommands, LlmActivationFollowsPolishAndDeletionStopsTheServer) {
   EXPECT_EQ(server.model_id.get(), std::nullopt);
   EXPECT_FALSE(server.ready->load());
   EXPECT_EQ(state_->model_manager->config().active_llm_model, std::nullopt);
+}
+
+// The header reader: general.architecture wherever it stands among the metadata, and a clear
+// failure for files that are no GGUF or end before the key.
+TEST(GgufHeader, ReadsTheArchitectureOrSaysWhyNot) {
+  testing::TempDir dir;
+  using gguf::Value;
+  using gguf::ValueType;
+  std::vector<Value> words;
+  for (int i = 0; i < 300; ++i) words.push_back(Value::string("w" + std::to_string(i)));
+  // Every kind of value before the key: the reader must step over each one exactly.
+  auto late = gguf::Writer::tiny_model();
+  late.remove("general.architecture")
+      .set("a.u8", Value::u8(1))
+      .set("a.i16", Value::i16(-2))
+      .set("a.f64", Value::f64(0.5))
+      .set("a.bool", Value::boolean(true))
+      .set("a.floats", Value::array(ValueType::float32, {Value::f32(1), Value::f32(2)}))
+      .set("tokenizer.ggml.tokens", Value::array(ValueType::string, words))
+      .set_string("general.architecture", "nomic-bert");
+  auto unsupported = gguf::Writer::tiny_model();
+  unsupported.set_version(1);
+  auto nameless = gguf::Writer::tiny_model();
+  nameless.remove("general.architecture");
+  const auto tiny = gguf::Writer::tiny_model().bytes();
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    Result<std::string> expected;
+  };
+  const Case cases[] = {
+      {"first key", tiny, std::string("llama")},
+      {"after other values", late.bytes(), std::string("nomic-bert")},
+      {"not gguf", {'G', 'G', 'M', 'L', 3, 0, 0, 0}, fail("Not a GGUF file")},
+      {"empty", {}, fail("Not a GGUF file")},
+      {"version 1", unsupported.bytes(), fail("Unsupported GGUF version 1")},
+      {"cut in the header", {tiny.begin(), tiny.begin() + 12}, fail("The GGUF header is damaged")},
+      {"cut in the key", {tiny.begin(), tiny.begin() + 40}, fail("The GGUF metadata is damaged")},
+      {"no such key", nameless.bytes(), fail("The GGUF metadata names no architecture")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / (std::string(c.what) + ".gguf");
+    ASSERT_TRUE(gguf::write_bytes(path, c.bytes));
+    EXPECT_EQ(model_manager::read_gguf_architecture(path), c.expected);
+  }
+  EXPECT_FALSE(model_manager::read_gguf_architecture(dir / "missing.gguf"));
+}
+
+// A language model whose header says it cannot chat is refused when it is activated, and a saved
+// one is not started: the server's status reports the failure with the reason, as for a model
+// the server could not load.
+TEST_F(ModelCommands, ALanguageModelThatCannotChatIsRefusedBeforeItStarts) {
+  const auto write_model = [&](const std::string& id, const std::string& architecture) {
+    fs::create_directories(dir_ / "models" / "llm" / id);
+    auto model = gguf::Writer::tiny_model();
+    model.set_string("general.architecture", architecture);
+    EXPECT_TRUE(model.write(dir_ / "models" / "llm" / id / "m.gguf"));
+  };
+  state_->model_manager->update([](model_manager::AppConfig& c) { c.llm_polish_enabled = true; });
+  struct Case {
+    std::string architecture;
+    std::string refusal;  // empty: it chats
+  };
+  const Case cases[] = {
+      {"qwen3", ""},
+      {"bert",
+       "This model cannot polish text: it is an embedding model (architecture \"bert\"), not a "
+       "chat model. Delete it and choose another language model."},
+      {"jina-bert-v2",
+       "This model cannot polish text: it is an embedding model (architecture \"jina-bert-v2\"), "
+       "not a chat model. Delete it and choose another language model."},
+      {"clip",
+       "This model cannot polish text: it is a vision projector (architecture \"clip\"), not a "
+       "chat model. Delete it and choose another language model."},
+  };
+  std::vector<ModelInfo> registry = state_->model_manager->registry();
+  for (const auto& c : cases)
+    registry.push_back(entry("llm-" + c.architecture, ModelCategory::Llm));
+  state_->model_manager->replace_registry(registry);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.architecture);
+    const std::string id = "llm-" + c.architecture;
+    write_model(id, c.architecture);
+    EXPECT_EQ(model_manager::chat_refusal(dir_ / "models" / "llm" / id / "m.gguf"),
+              c.refusal.empty() ? std::nullopt : std::optional(c.refusal));
+    const auto got = activate(id, c.refusal.empty() ? 3 : 2);
+    ASSERT_GE(got.size(), 2u);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(got[1].first, "model-activated");
+      EXPECT_EQ(state_->model_manager->config().active_llm_model, id);
+      continue;
+    }
+    EXPECT_EQ(got[1], (std::pair<std::string, std::string>{
+                          "model-activate-error", util::dump_compact(util::adhoc_object(
+                                                      {{"error", c.refusal}, {"model_id", id}}))}));
+    EXPECT_EQ(state_->model_manager->config().active_llm_model, "llm-qwen3");
+
+    // Saved as active by an earlier run: no server is started for it.
+    state_->model_manager->set_active_llm_model(id);
+    auto& server = *state_->llm_server;
+    EXPECT_EQ(llm_server::start_active_llm_server(*state_->model_manager, server, "Dictation"),
+              fail(c.refusal));
+    EXPECT_EQ(server.model_id.get(), id);
+    EXPECT_TRUE(server.failed_flag->load());
+    EXPECT_FALSE(server.ready->load());
+    EXPECT_EQ(server.startup_error->get(), c.refusal);
+    EXPECT_EQ(server.port->get(), 0);
+    EXPECT_FALSE(*server.child->lock()) << "a server process was started";
+    EXPECT_EQ(server.wait_until_ready(1s), fail(c.refusal));
+    state_->model_manager->set_active_llm_model("llm-qwen3");
+  }
 }
 
 TEST_F(ModelCommands, StartUpLoadsTheSavedSpeechModel) {

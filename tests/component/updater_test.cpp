@@ -107,8 +107,7 @@ void write_installation(const fs::path& folder, const std::string& version) {
 // The package: a gzip-compressed tar of `content`'s entries, given to tar as `members`.
 std::string tar_gz(const fs::path& scratch, const fs::path& content,
                    std::vector<std::string> members) {
-  std::vector<std::string> args = {"-czf", (scratch / "p.tar.gz").string(), "-C",
-                                   content.string()};
+  std::vector<std::string> args = {"-czf", (scratch / "p.tar.gz").string(), "-C", content.string()};
   args.insert(args.end(), members.begin(), members.end());
   auto run = util::run_capture("/usr/bin/tar", args);
   EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error());
@@ -435,7 +434,10 @@ TEST_F(UpdaterTest, AFailingRequestIsReportedWithItsError) {
   settings.endpoints = {"https://127.0.0.1:1/api/updates/{{target}}"};
   auto checked = check(settings, "0.5.9");
   ASSERT_FALSE(checked);
-  EXPECT_NE(checked.error(), "Could not fetch a valid release JSON from the remote");
+  // No service listens there: the user is told so in one line, with the client's reason.
+  EXPECT_EQ(checked.error(),
+            "Quelvo couldn't reach the update service (Couldn't connect to server). Check your "
+            "internet connection and try again.");
   settings.endpoints.clear();
   EXPECT_EQ(check(settings, "0.5.9").error(), "Updater does not have any endpoints set.");
   answer_body = "{not json";
@@ -534,7 +536,7 @@ TEST_F(UpdaterTest, InstallRefusesWhatIsNotTheOfferedPackageOrNotTheProgramsOwnF
       {"an installation whose manifest lists another program", [&] { return package; },
        [&] { write_text(dir / "install" / "quelvo-app.manifest", "quelvo-app 0.5.9\nother\n"); },
        (dir / "install").string() + " is not Quelvo's own installation folder (its manifest "
-       "does not list quelvo)"},
+                                    "does not list quelvo)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

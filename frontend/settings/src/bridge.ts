@@ -6,6 +6,7 @@ import type {
   HotkeyConfig,
   HotkeyModeName,
   KeyboardNames,
+  LlmServerStatus,
   ModelInfo,
   PromptSettings,
   TelemetryContext,
@@ -66,6 +67,7 @@ export interface Commands {
   set_context_aware_enabled: { args: { enabled: boolean }; result: null };
   get_context_aware_enabled: { args: void; result: boolean };
   get_llm_polish_enabled: { args: void; result: boolean };
+  get_llm_server_status: { args: void; result: LlmServerStatus };
   get_prompt_settings: { args: void; result: PromptSettings };
   set_prompt_for_mode: { args: { mode: HotkeyModeName; prompt: string }; result: null };
   get_update_preflight: { args: void; result: UpdatePreflight };

@@ -13,3 +13,6 @@ export const isAlreadyDownloading = (text: string): boolean => text.toLowerCase(
  */
 export const prefixedError = (prefix: string, text: string): string =>
   text.startsWith(prefix) ? text : prefix + text;
+
+/** A download that ended because the user cancelled it reports a text with this word. */
+export const isCancelledDownload = (text: string): boolean => text.toLowerCase().includes("cancelled");

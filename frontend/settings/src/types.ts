@@ -9,8 +9,17 @@ export interface AppStatus {
   has_stt_model_loaded: boolean;
   llm_server_ready: boolean;
   llm_server_failed: boolean;
-  llm_server_error?: string | null;
+  llm_error_message?: string | null;
   llm_polish_enabled: boolean;
+}
+
+/** The LLM server as get_llm_server_status reports it. */
+export interface LlmServerStatus {
+  error: string | null;
+  failed: boolean;
+  model_id: string | null;
+  port: number;
+  running: boolean;
 }
 
 export interface HotkeyConfig {

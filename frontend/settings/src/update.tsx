@@ -51,6 +51,13 @@ export function describeUpdateError(text: string): string {
   return text;
 }
 
+/**
+ * The toast for an update that the program found and began on its own and that then failed: the
+ * user did not ask for it, so the text says which update it was before why it failed.
+ */
+export function automaticUpdateFailure(version: string, reason: string): string {
+  return `The automatic update to Quelvo ${version} failed. ${reason}`;
+}
 
 export function UpdateController({ children }: { children: ReactNode }) {
   const [status, setStatusState] = useState<UpdateStatus>("idle");
@@ -69,6 +76,7 @@ export function UpdateController({ children }: { children: ReactNode }) {
     const now = statusRef.current;
     if (now === "checking" || now === "downloading" || now === "installing" || now === "ready") return;
     setStatus("checking");
+    let offered: string | null = null;
     try {
       const preflight = await invoke("get_update_preflight");
       if (!preflight.canUpdateInPlace) {
@@ -84,6 +92,7 @@ export function UpdateController({ children }: { children: ReactNode }) {
         }, UP_TO_DATE_MS);
         return;
       }
+      offered = update.version;
       if (live.current) {
         setVersion(update.version);
         setProgress(0);
@@ -108,6 +117,9 @@ export function UpdateController({ children }: { children: ReactNode }) {
       const text = errorText(error);
       console.error("Update check/download failed:", text);
       if (byUser) showToast("error", describeUpdateError(text));
+      // A failed automatic check stays quiet (no network at start-up is common); an update that
+      // was found and then failed is told.
+      else if (offered !== null) showToast("error", automaticUpdateFailure(offered, describeUpdateError(text)));
       setStatus("error");
     }
   }, []);

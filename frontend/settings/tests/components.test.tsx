@@ -157,6 +157,15 @@ describe("small components", () => {
 
   it.each([
     [{ show: true, failed: true, loading: true, activeModel: "qwen" }, "LLM failed", "failed", "LLM failed \u2014 qwen"],
+    [
+      { show: true, failed: true, loading: false, activeModel: "qwen", error: "Model file is corrupted or incomplete." },
+      "LLM failed",
+      "failed",
+      "LLM failed \u2014 qwen: Model file is corrupted or incomplete.",
+    ],
+    [{ show: true, failed: true, loading: false, activeModel: null, error: "No binary" }, "LLM failed", "failed", "LLM failed: No binary"],
+    // Only a failure has a reason to give.
+    [{ show: true, failed: false, loading: true, activeModel: "qwen", error: "stale" }, "Loading model", "warning", "Loading model \u2014 qwen"],
     [{ show: true, failed: false, loading: true, activeModel: "qwen" }, "Loading model", "warning", "Loading model \u2014 qwen"],
     [{ show: true, failed: false, loading: false, activeModel: null }, "No LLM model", "warning", "No LLM model"],
   ])("LlmStatusBadge %j reads %s", (props, text, tone, tooltip) => {

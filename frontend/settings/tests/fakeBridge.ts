@@ -110,7 +110,7 @@ export const STATUS = {
   has_stt_model_loaded: true,
   llm_server_ready: false,
   llm_server_failed: false,
-  llm_server_error: null,
+  llm_error_message: null as string | null,
   llm_polish_enabled: false,
 };
 

@@ -141,6 +141,16 @@ describe("GeneralTab polish switch", () => {
     [{ llm_polish_enabled: true, active_llm_model: null }, "No LLM model", "No LLM model"],
     [{ llm_polish_enabled: true, active_llm_model: "qwen3" }, "Loading model", "Loading model \u2014 qwen3"],
     [{ llm_polish_enabled: true, llm_server_failed: true, active_llm_model: "qwen3" }, "LLM failed", "LLM failed \u2014 qwen3"],
+    [
+      {
+        llm_polish_enabled: true,
+        llm_server_failed: true,
+        active_llm_model: "qwen3",
+        llm_error_message: "Model file is corrupted or incomplete. Please delete and re-download.",
+      },
+      "LLM failed",
+      "LLM failed \u2014 qwen3: Model file is corrupted or incomplete. Please delete and re-download.",
+    ],
   ])("status %j shows the badge %s", async (fields, text, tooltip) => {
     await mount(generalBridge().answer("get_status", { ...STATUS, ...fields }));
     expect(screen.getByTitle(tooltip).textContent).toBe(text);

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { ModelsTab, formatSize } from "../src/views/ModelsTab";
+import { ModelsTab, SERVER_POLL_MS, formatSize } from "../src/views/ModelsTab";
 import { ToastCenter } from "../src/components/Toasts";
 import { FakeBridge, catalogue } from "./fakeBridge";
 
@@ -37,7 +37,7 @@ describe("ModelsTab loading", () => {
     expect(screen.queryByRole("tablist")).toBeNull();
     await act(async () => bridge.heldCalls("get_models")[0].resolve(catalogue()));
     expect(screen.queryByTestId("models-loading")).toBeNull();
-    expect(bridge.commands()).toEqual(["get_models", "refresh_models", "get_models"]);
+    expect(bridge.commands().filter((c) => c !== "get_llm_server_status")).toEqual(["get_models", "refresh_models", "get_models"]);
     await act(async () => bridge.heldCalls("get_models")[1].resolve(catalogue({ "sense-voice": "Active" })));
     expect(within(card("sense-voice")).getByText("In use")).toBeTruthy();
     expect([...bridge.listened].sort()).toEqual(
@@ -50,7 +50,7 @@ describe("ModelsTab loading", () => {
     const bridge = listBridge().fail("refresh_models", "offline");
     await mount(bridge);
     expect(warn).toHaveBeenCalledWith("Failed to refresh models from remote, using cached list:", "offline");
-    expect(bridge.commands()).toEqual(["get_models", "refresh_models"]);
+    expect(bridge.commands().filter((c) => c !== "get_llm_server_status")).toEqual(["get_models", "refresh_models"]);
     expect(card("sense-voice")).toBeTruthy();
 
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
@@ -132,14 +132,17 @@ describe("ModelsTab cards", () => {
     expect(bridge.callsOf("get_models")).toHaveLength(loads);
   });
 
-  it("download-error toasts with the error, or Unknown error, drops the progress and reloads", async () => {
+  it("download-error toasts with the error, or Unknown error, drops the progress and reloads; a cancel is information", async () => {
     const bridge = await mount(listBridge());
+    const loads = bridge.callsOf("get_models").length;
     fireEvent.click(within(card("sense-voice")).getByRole("button", { name: "Download" }));
     act(() => bridge.emit("download-error", { model_id: "sense-voice", error: "Download cancelled" }));
     act(() => bridge.emit("download-error", { model_id: "qwen-1.5b", error: "" }));
     await settle();
-    expect(toasts()).toEqual(["Download failed: Download cancelled", "Download failed: Unknown error"]);
+    expect(toasts()).toEqual(["Download failed: Unknown error"]);
+    expect(screen.queryAllByRole("status").map((t) => t.textContent)).toEqual(["Download cancelled."]);
     expect(buttons("sense-voice")).toEqual(["Download"]);
+    expect(bridge.callsOf("get_models")).toHaveLength(loads + 2);
   });
 
   it("a toast names the failure once where the native error already begins with the toast's words", async () => {
@@ -178,6 +181,53 @@ describe("ModelsTab cards", () => {
     expect(bridge.callsOf("cancel_download").map((c) => c.args)).toEqual([{ modelId: "sense-voice" }]);
     expect(buttons("sense-voice")).toEqual(["Download"]);
     expect(bridge.callsOf("get_models")).toHaveLength(loads + 1);
+  });
+});
+
+describe("ModelsTab and the LLM server", () => {
+  afterEach(() => vi.useRealTimers());
+
+  const CORRUPT = "Model file is corrupted or incomplete. Please delete and re-download.";
+  const server = (fields: Record<string, unknown>) => ({ error: null, failed: false, model_id: "qwen-1.5b", port: 4100, running: false, ...fields });
+  const headerOf = (id: string) => within(card(id)).queryByText(/In use|Failed to load/)?.textContent ?? null;
+  const failureOf = (id: string) => within(card(id)).queryByTestId("model-failure")?.textContent ?? null;
+  const showLanguageModels = () => fireEvent.click(screen.getByRole("tab", { name: /Text polish/ }));
+
+  it.each([
+    ["loading", server({}), "In use", null],
+    ["running", server({ running: true }), "In use", null],
+    ["failed with its reason", server({ failed: true, error: CORRUPT }), "Failed to load", CORRUPT],
+    ["failed without a reason", server({ failed: true }), "Failed to load", "The language model could not be started."],
+    ["failed for another model", server({ failed: true, error: CORRUPT, model_id: "other" }), "In use", null],
+  ])("the active language model's card while the server is %s", async (_, status, header, failure) => {
+    await mount(listBridge({ "qwen-1.5b": "Active" }).answer("get_llm_server_status", status));
+    showLanguageModels();
+    expect(headerOf("qwen-1.5b")).toBe(header);
+    expect(failureOf("qwen-1.5b")).toBe(failure);
+    // Delete stays in reach on a card that failed: it is drawn without the pointer over the card.
+    expect(card("qwen-1.5b").classList.contains("failed")).toBe(failure !== null);
+    expect(within(card("qwen-1.5b")).getByRole("button", { name: "Delete model" })).toBeTruthy();
+  });
+
+  it("a server that fails after the activation turns the card while the view is shown, and a recovery turns it back", async () => {
+    vi.useFakeTimers();
+    let status = server({});
+    const bridge = await mount(listBridge({ "qwen-1.5b": "Active" }).answer("get_llm_server_status", () => status));
+    showLanguageModels();
+    expect(headerOf("qwen-1.5b")).toBe("In use");
+    status = server({ failed: true, error: CORRUPT });
+    await act(() => vi.advanceTimersByTimeAsync(SERVER_POLL_MS));
+    expect(headerOf("qwen-1.5b")).toBe("Failed to load");
+    expect(failureOf("qwen-1.5b")).toBe(CORRUPT);
+    // The delete goes to the failed model, through the confirmation.
+    fireEvent.click(within(card("qwen-1.5b")).getByRole("button", { name: "Delete model" }));
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    await settle();
+    expect(bridge.callsOf("delete_model").map((c) => c.args)).toEqual([{ modelId: "qwen-1.5b" }]);
+    status = server({ running: true });
+    await act(() => vi.advanceTimersByTimeAsync(SERVER_POLL_MS));
+    expect(headerOf("qwen-1.5b")).toBe("In use");
+    expect(failureOf("qwen-1.5b")).toBeNull();
   });
 });
 
@@ -285,16 +335,20 @@ describe("ModelsTab activation", () => {
     expect(bridge.callsOf("get_models")).toHaveLength(loads + 1);
   });
 
-  it("a kept partial download can be deleted from its card; a refused delete shows why", async () => {
+  it("a kept partial download can be deleted from its card; a refused delete is logged and the list stays", async () => {
     const partial = (extra: Record<string, unknown>) =>
       catalogue().map((m) => (m.id === "whisper-large" ? { ...m, status: "NotDownloaded", ...extra } : m));
     const bridge = await mount(new FakeBridge().answer("get_models", () => partial({ partial_bytes: 20_000_000 })));
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
     expect(buttons("whisper-large")).toEqual(["Delete partial download", "Download"]);
+    const loads = bridge.callsOf("get_models").length;
     bridge.fail("delete_model", "A model is loading. Try again when it has finished.");
     fireEvent.click(within(card("whisper-large")).getByRole("button", { name: "Delete partial download" }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
     await settle();
     expect(bridge.callsOf("delete_model").map((c) => c.args)).toEqual([{ modelId: "whisper-large" }]);
-    expect(toasts()).toEqual(["Delete failed: A model is loading. Try again when it has finished."]);
+    expect(error).toHaveBeenCalledWith("Delete failed:", "A model is loading. Try again when it has finished.");
+    expect(toasts()).toEqual([]);
+    expect(bridge.callsOf("get_models")).toHaveLength(loads);
   });
 });

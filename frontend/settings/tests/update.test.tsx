@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { UpdateBadge, UpdateController, describeUpdateError, useUpdate } from "../src/update";
+import { UpdateBadge, UpdateController, automaticUpdateFailure, describeUpdateError, useUpdate } from "../src/update";
 import { AboutTab } from "../src/views/AboutTab";
 import { ToastCenter } from "../src/components/Toasts";
 import { UPDATER_PROGRESS_EVENT } from "../src/bridge";
@@ -180,6 +180,25 @@ describe("UpdateController", () => {
     await settle();
     expect(toasts()).toEqual([describeUpdateError("permission denied")]);
     expect(console.error).toHaveBeenCalledWith("Update check/download failed:", "rename: Permission denied");
+  });
+
+  it("an automatic check that fails stays quiet; an update it found that fails to install is told", async () => {
+    const offline = updateBridge().fail("updater|check", "Quelvo couldn't reach the update service (Couldn't resolve host name).");
+    const view = await mount(offline);
+    await tick(5000);
+    expect(status()).toBe("error");
+    expect(toasts()).toEqual([]);
+    view.unmount();
+
+    const failing = updateBridge().answer("updater|check", { version: "0.6.0" }).fail("updater|download_and_install", "signature mismatch");
+    await mount(failing);
+    await tick(5000);
+    expect(status()).toBe("error");
+    expect(toasts()).toEqual(["The automatic update to Quelvo 0.6.0 failed. signature mismatch"]);
+    expect(automaticUpdateFailure("0.6.0", describeUpdateError("permission denied"))).toBe(
+      `The automatic update to Quelvo 0.6.0 failed. ${CANNOT_REPLACE}`,
+    );
+    expect(console.error).toHaveBeenCalledWith("Update check/download failed:", "signature mismatch");
   });
 
   it.each([

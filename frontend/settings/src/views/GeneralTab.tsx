@@ -262,6 +262,7 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
             failed={serverFailed}
             loading={loading}
             activeModel={status?.active_llm_model ?? null}
+            error={status?.llm_error_message ?? null}
           />
           <ToggleSwitch checked={effectivePolish} onChange={togglePolish} ariaLabel="Dictation polish" />
         </SettingsRow>

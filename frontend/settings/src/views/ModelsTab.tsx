@@ -1,17 +1,32 @@
 // The Models view: the catalogue's speech and language models under two sub-tabs, with download,
 // cancel, "Use this" and delete; a download that completes while the view is shown is activated.
 import { useEffect, useRef, useState } from "react";
-import { Check, Download, Loader2, Mic, Sparkles, Trash2, X } from "lucide-react";
+import { Check, CircleX, Download, Loader2, Mic, Sparkles, Trash2, X } from "lucide-react";
 import { invoke, listenWhileMounted } from "../bridge";
-import type { DownloadProgress, ModelInfo } from "../types";
+import type { DownloadProgress, LlmServerStatus, ModelInfo } from "../types";
 import { TabBar } from "../components/TabBar";
 import { StarRating } from "../components/StarRating";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading, prefixedError } from "../errors";
+import { errorText, isAlreadyDownloading, isCancelledDownload, prefixedError } from "../errors";
 
 /** After "download-complete" the progress records go this much later. */
 export const PROGRESS_CLEAR_MS = 1000;
+
+/** How often the view asks whether the LLM server could run the active language model. */
+export const SERVER_POLL_MS = 2000;
+
+/** A failed server that names no reason. */
+const SERVER_FAILED_TEXT = "The language model could not be started.";
+
+/** The active language model that the server could not run, and why. */
+interface ServerFailure {
+  modelId: string;
+  error: string;
+}
+
+const failureOf = (status: LlmServerStatus): ServerFailure | null =>
+  status.failed && status.model_id ? { modelId: status.model_id, error: status.error || SERVER_FAILED_TEXT } : null;
 
 const SUB_TABS = [
   { id: "stt", label: "Speech recognition", icon: <Mic size={14} aria-hidden />, category: "Stt" },
@@ -29,6 +44,7 @@ function ModelCard({
   model,
   progress,
   activating,
+  failure,
   onDownload,
   onCancel,
   onUse,
@@ -37,26 +53,31 @@ function ModelCard({
   model: ModelInfo;
   progress: DownloadProgress | undefined;
   activating: boolean;
+  /** Why the server cannot run this model, when it is the active language model. */
+  failure: string | null;
   onDownload: () => void;
   onCancel: () => void;
   onUse: () => void;
   onDelete: () => void;
 }) {
-  const inUse = model.status === "Active" || model.status === "ActiveRetained";
+  const active = model.status === "Active" || model.status === "ActiveRetained";
+  // An active model that the server failed to run is not "in use": the card says so instead.
+  const failed = active && failure !== null;
+  const inUse = active && !failed;
   const ready = model.status === "Ready";
   const retained = model.status === "Retained";
   const downloading = model.status === "Downloading" || (progress !== undefined && progress.percent < 100);
   const canDownload = model.status === "NotDownloaded" && !downloading;
   // What a stopped download kept for a resume can be deleted from its card.
   const partial = model.status === "NotDownloaded" && !downloading && (model.partial_bytes ?? 0) > 0;
-  const canDelete = ready || retained || inUse || partial;
+  const canDelete = ready || retained || active || partial;
   const deleteLabel = partial ? "Delete partial download" : "Delete model";
   const llm = model.category === "Llm";
   const retainedNote = model.status === "Retained" || model.status === "ActiveRetained";
   const extracting = !llm && progress !== undefined && progress.percent >= 99;
 
   return (
-    <div className="model-card" data-testid={`model-${model.id}`}>
+    <div className={failed ? "model-card failed" : "model-card"} data-testid={`model-${model.id}`}>
       <div className="model-header">
         <span className="model-name">{model.name}</span>
         <div className="model-actions">
@@ -99,12 +120,23 @@ function ModelCard({
               In use
             </span>
           )}
+          {failed && (
+            <span className="model-failed">
+              <CircleX size={13} aria-hidden />
+              Failed to load
+            </span>
+          )}
         </div>
       </div>
       <div className="model-description">
         {model.description}
         {retainedNote && RETAINED_NOTE}
       </div>
+      {failed && (
+        <div className="model-failure" data-testid="model-failure">
+          {failure}
+        </div>
+      )}
       <div className="model-ratings">
         <span className="model-rating">
           Speed <StarRating count={model.speed_stars} />
@@ -147,6 +179,7 @@ export function ModelsTab() {
   const [subTab, setSubTab] = useState("stt");
   const [confirm, setConfirm] = useState<DeleteConfirm>(CLOSED);
   const [activatingId, setActivatingId] = useState<string | null>(null);
+  const [serverFailure, setServerFailure] = useState<ServerFailure | null>(null);
   const live = useRef(true);
 
   const dropProgress = (id: string) =>
@@ -157,12 +190,22 @@ export function ModelsTab() {
       return next;
     });
 
+  const checkServer = () => {
+    invoke("get_llm_server_status").then(
+      (status) => {
+        if (live.current) setServerFailure(status ? failureOf(status) : null);
+      },
+      (reason) => console.error("Failed to get the LLM server status:", reason),
+    );
+  };
+
   const loadModels = async (skipRefresh: boolean) => {
     try {
       const list = await invoke("get_models");
       if (!live.current) return;
       setModels(list ?? []);
       setLoading(false);
+      checkServer();
     } catch (reason) {
       console.error("Failed to load models:", reason);
       if (live.current) setLoading(false);
@@ -190,6 +233,8 @@ export function ModelsTab() {
   useEffect(() => {
     live.current = true;
     void loadModels(false);
+    // The server fails after the activation has been announced, while it loads the model.
+    const serverTimer = window.setInterval(checkServer, SERVER_POLL_MS);
     // Each completion drops the progress records one second after it, on a timer of its own.
     const clearTimers = new Set<number>();
     const stops = [
@@ -212,8 +257,13 @@ export function ModelsTab() {
           console.warn("Download already running:", error);
           return;
         }
-        console.error("Download error:", error);
-        showToast("error", prefixedError("Download failed: ", error || "Unknown error"));
+        // A cancel is what the user asked for: it is told as information, not as a failure.
+        if (isCancelledDownload(error)) {
+          showToast("info", "Download cancelled.");
+        } else {
+          console.error("Download error:", error);
+          showToast("error", prefixedError("Download failed: ", error || "Unknown error"));
+        }
         if (p?.model_id) dropProgress(p.model_id);
         reload();
       }),
@@ -230,6 +280,7 @@ export function ModelsTab() {
     ];
     return () => {
       live.current = false;
+      window.clearInterval(serverTimer);
       for (const timer of clearTimers) window.clearTimeout(timer);
       for (const stop of stops) stop();
     };
@@ -263,10 +314,8 @@ export function ModelsTab() {
   const remove = () => {
     const id = confirm.modelId;
     setConfirm(CLOSED);
-    invoke("delete_model", { modelId: id }).then(reload, (reason) => {
-      console.error("Delete failed:", reason);
-      showToast("error", `Delete failed: ${errorText(reason)}`);
-    });
+    // A refused delete leaves the card as it is; the reason goes to the console only.
+    invoke("delete_model", { modelId: id }).then(reload, (reason) => console.error("Delete failed:", reason));
   };
 
   if (loading) {
@@ -290,6 +339,7 @@ export function ModelsTab() {
                 model={m}
                 progress={progress[m.id]}
                 activating={activatingId === m.id}
+                failure={m.category === "Llm" && serverFailure?.modelId === m.id ? serverFailure.error : null}
                 onDownload={() => download(m.id)}
                 onCancel={() => cancel(m.id)}
                 onUse={() => activate(m.id, "Activate failed:")}

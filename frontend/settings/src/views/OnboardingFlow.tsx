@@ -5,7 +5,7 @@ import { ArrowRight, CircleCheck, Download, Loader2, Mic, ShieldCheck } from "lu
 import { invoke, listen, listenWhileMounted, permissions, type Unlisten } from "../bridge";
 import type { DownloadProgress, ModelInfo } from "../types";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading, prefixedError } from "../errors";
+import { errorText, isAlreadyDownloading, isCancelledDownload, prefixedError } from "../errors";
 
 export const PERMISSION_POLL_MS = 1500;
 export const RECHECK_AFTER_REQUEST_MS = 800;
@@ -286,7 +286,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
       listenWhileMounted<{ error?: string; model_id: string }>("download-error", (p) => {
         if (!p || typeof p.model_id !== "string") return;
         const error = p.error ?? "";
-        if (error.toLowerCase().includes("cancelled")) {
+        if (isCancelledDownload(error)) {
           showToast("info", "Download cancelled.");
           setDownload(p.model_id, { kind: "cancelled" });
         } else {
