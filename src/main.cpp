@@ -22,10 +22,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   auto options = quelvo::parse_run_options(args);
   if (!options) {
-    std::fprintf(stderr,
-                 "quelvo: %s\nusage: quelvo [--backend virtual|linux|auto] [--automation]\n",
-                 options.error().c_str());
+    std::fprintf(stderr, "quelvo: %s\nusage: %.*s\n", options.error().c_str(),
+                 static_cast<int>(quelvo::kUsageLine.size()), quelvo::kUsageLine.data());
     return 2;
+  }
+  if (options->help || options->version) {
+    std::fputs((options->help ? quelvo::usage_text() : quelvo::version_text()).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   int code = quelvo::run(*options);
   // Background threads may still run when the loop ends; the process ends here without running

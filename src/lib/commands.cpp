@@ -14,7 +14,10 @@ Result<const util::Json*> Args::lookup(std::string_view key) const {
         "{}command {} expected a value for key {} but the IPC call used a bytes payload",
         prefix(key), command_, key));
   }
-  if (!payload_->is_object()) return nullptr;
+  if (!payload_->is_object()) {
+    return fail(fmt::format("{}invalid type: {}, expected an object of arguments", prefix(key),
+                            util::describe(*payload_)));
+  }
   auto it = payload_->find(std::string(key));
   if (it == payload_->end()) return nullptr;
   return &*it;
@@ -41,8 +44,16 @@ Result<std::optional<T>> Args::optional(std::string_view key,
   return r;
 }
 
-Result<std::string> Args::text(std::string_view key) const {
-  return required<std::string>(key, util::expect_string);
+Status Args::within(std::string_view key, const std::string& text, std::size_t max_bytes) const {
+  if (text.size() <= max_bytes) return {};
+  return fail(fmt::format("{}the text is {} bytes long; at most {} bytes are taken", prefix(key),
+                          text.size(), max_bytes));
+}
+
+Result<std::string> Args::text(std::string_view key, std::size_t max_bytes) const {
+  TRY_ASSIGN(auto value, required<std::string>(key, util::expect_string));
+  TRY(within(key, value, max_bytes));
+  return value;
 }
 Result<bool> Args::flag(std::string_view key) const {
   return required<bool>(key, util::expect_bool);
@@ -53,8 +64,11 @@ Result<double> Args::number(std::string_view key) const {
 Result<std::uint64_t> Args::count(std::string_view key) const {
   return required<std::uint64_t>(key, util::expect_u64);
 }
-Result<std::optional<std::string>> Args::optional_text(std::string_view key) const {
-  return optional<std::string>(key, util::expect_optional_string);
+Result<std::optional<std::string>> Args::optional_text(std::string_view key,
+                                                       std::size_t max_bytes) const {
+  TRY_ASSIGN(auto value, optional<std::string>(key, util::expect_optional_string));
+  if (value) TRY(within(key, *value, max_bytes));
+  return value;
 }
 Result<std::optional<std::uint64_t>> Args::optional_count(std::string_view key) const {
   return optional<std::uint64_t>(key, util::expect_optional_u64);

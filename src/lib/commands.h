@@ -16,23 +16,32 @@
 
 namespace quelvo::commands {
 
+// The longest texts the commands take: a prompt (and any text without a bound of its own), a
+// name (a model, a device, a mode, a file), a hotkey specification.
+inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 1024;
+inline constexpr std::size_t kMaxHotkeyBytes = 256;
+
 // Decodes the JSON arguments of one invocation by key (camelCase) and kind. Each reader's error
-// is the full rejection text: "invalid args `{key}` for command `{name}`: ...".
+// is the full rejection text: "invalid args `{key}` for command `{name}`: ...". Arguments that
+// are not an object are refused by every reader; a text longer than its bound is refused.
 class Args {
  public:
   Args(std::string command, std::optional<util::Json> payload)
       : command_(std::move(command)), payload_(std::move(payload)) {}
 
-  Result<std::string> text(std::string_view key) const;
+  Result<std::string> text(std::string_view key, std::size_t max_bytes = kMaxTextBytes) const;
   Result<bool> flag(std::string_view key) const;
   Result<double> number(std::string_view key) const;
   Result<std::uint64_t> count(std::string_view key) const;
-  Result<std::optional<std::string>> optional_text(std::string_view key) const;
+  Result<std::optional<std::string>> optional_text(std::string_view key,
+                                                   std::size_t max_bytes = kMaxTextBytes) const;
   Result<std::optional<std::uint64_t>> optional_count(std::string_view key) const;
 
  private:
-  // The value under `key`: none when absent (or the arguments are not an object).
+  // The value under `key`: none when absent; an error when the arguments are not an object.
   Result<const util::Json*> lookup(std::string_view key) const;
+  Status within(std::string_view key, const std::string& text, std::size_t max_bytes) const;
   std::string prefix(std::string_view key) const;
   template <typename T>
   Result<T> required(std::string_view key, Result<T> (*read)(const util::Json&)) const;

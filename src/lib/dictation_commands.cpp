@@ -46,15 +46,15 @@ void add_dictation_commands(Table& t) {
   // Hotkeys.
   t.add("get_hotkey_config", [](const Context& c, const Args&) { return hotkey_config(c); });
   t.add("set_hotkey_for_mode", [](const Context& c, const Args& a) -> Result<Json> {
-    TRY_ASSIGN(auto mode_name, a.text("mode"));
-    TRY_ASSIGN(auto hotkey, a.optional_text("hotkey"));
+    TRY_ASSIGN(auto mode_name, a.text("mode", kMaxNameBytes));
+    TRY_ASSIGN(auto hotkey, a.optional_text("hotkey", kMaxHotkeyBytes));
     auto mode = parse_wire_name(mode_name);
     if (!mode) return fail("Invalid hotkey mode");
     TRY(set_mode_hotkey_internal(c.app, c.state, *mode, hotkey));
     return null_result();
   });
   t.add("set_custom_hotkey", [](const Context& c, const Args& a) -> Result<Json> {
-    TRY_ASSIGN(auto hotkey, a.optional_text("hotkey"));
+    TRY_ASSIGN(auto hotkey, a.optional_text("hotkey", kMaxHotkeyBytes));
     TRY(set_mode_hotkey_internal(c.app, c.state, HotkeyMode::Transcribe, hotkey));
     return null_result();
   });
@@ -72,8 +72,8 @@ void add_dictation_commands(Table& t) {
     return null_result();
   });
   t.add("debug_hotkey_event", [](const Context& c, const Args& a) -> Result<Json> {
-    TRY_ASSIGN(auto event_type, a.text("eventType"));
-    TRY_ASSIGN(auto key, a.text("key"));
+    TRY_ASSIGN(auto event_type, a.text("eventType", kMaxNameBytes));
+    TRY_ASSIGN(auto key, a.text("key", kMaxNameBytes));
     if (event_type == "up") c.app.shell().emit("debug-hotkey-up", Json{{"key", key}});
     if (event_type == "down") c.app.shell().emit("debug-hotkey-down", Json{{"key", key}});
     return null_result();
@@ -86,29 +86,30 @@ void add_dictation_commands(Table& t) {
   // Prompts.
   t.add("get_prompt_settings", [](const Context& c, const Args&) { return prompt_settings(c); });
   t.add("set_prompt_for_mode", [](const Context& c, const Args& a) -> Result<Json> {
-    TRY_ASSIGN(auto mode_name, a.text("mode"));
-    TRY_ASSIGN(auto prompt, a.text("prompt"));
+    TRY_ASSIGN(auto mode_name, a.text("mode", kMaxNameBytes));
+    TRY_ASSIGN(auto prompt, a.text("prompt", kMaxTextBytes));
     auto mode = parse_wire_name(mode_name);
     if (!mode) return fail("Invalid prompt mode");
     auto& mm = *c.state->model_manager;
     switch (*mode) {
       case HotkeyMode::Transcribe:
-        mm.set_transcribe_prompt(prompt);
+        TRY(mm.set_transcribe_prompt(prompt));
         break;
       case HotkeyMode::Translate:
-        mm.set_translate_prompt(prompt);
+        TRY(mm.set_translate_prompt(prompt));
         break;
       case HotkeyMode::Ask:
-        mm.set_ask_prompt(prompt);
+        TRY(mm.set_ask_prompt(prompt));
         break;
     }
     return null_result();
   });
   t.add("set_context_aware_enabled", [](const Context& c, const Args& a) -> Result<Json> {
     TRY_ASSIGN(bool enabled, a.flag("enabled"));
-    c.state->model_manager->update(
+    auto saved = c.state->model_manager->update(
         [&](model_manager::AppConfig& config) { config.context_aware_enabled = enabled; });
     log::info(log::kTargetApp, "Context-aware adjustments {}", enabled ? "enabled" : "disabled");
+    TRY(saved);
     return null_result();
   });
 
@@ -145,7 +146,7 @@ void add_dictation_commands(Table& t) {
     return audio::to_json(state);
   });
   t.add("set_microphone_device", [](const Context& c, const Args& a) -> Result<Json> {
-    TRY_ASSIGN(auto device_id, a.text("deviceId"));
+    TRY_ASSIGN(auto device_id, a.text("deviceId", kMaxNameBytes));
     TRY_ASSIGN(auto state, set_microphone_device(c.app, c.state, device_id));
     return audio::to_json(state);
   });

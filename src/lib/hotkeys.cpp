@@ -112,24 +112,28 @@ Status set_mode_hotkey_internal(const AppHandle& app, const std::shared_ptr<AppS
     log::info(kTargetApp, "Unregistered old {} shortcut: {}", label(mode), *old);
   }
   auto& mm = *state->model_manager;
+  Status saved;
   switch (mode) {
     case HotkeyMode::Transcribe:
-      mm.set_transcribe_hotkey(hotkey);
+      saved = mm.set_transcribe_hotkey(hotkey);
       break;
     case HotkeyMode::Translate:
-      mm.set_translate_hotkey(hotkey);
+      saved = mm.set_translate_hotkey(hotkey);
       break;
     case HotkeyMode::Ask:
-      mm.set_ask_hotkey(hotkey);
+      saved = mm.set_ask_hotkey(hotkey);
       break;
   }
   state->active_native_mode->set(std::nullopt);
-  if (!hotkey) return {};
-  if (parse_hotkey_spec(std::string_view(*hotkey)).is_global_shortcut()) {
-    return register_custom_shortcut(app, state, *hotkey, mode);
+  // A shortcut that cannot be saved still works for this run; the answer says it was not saved.
+  Status routed;
+  if (hotkey && parse_hotkey_spec(std::string_view(*hotkey)).is_global_shortcut()) {
+    routed = register_custom_shortcut(app, state, *hotkey, mode);
+  } else if (hotkey) {
+    log::info(kTargetApp, "Saved native-listener shortcut for {}: {}", label(mode), *hotkey);
   }
-  log::info(kTargetApp, "Saved native-listener shortcut for {}: {}", label(mode), *hotkey);
-  return {};
+  TRY(routed);
+  return saved;
 }
 
 void route_stored_hotkeys(const AppHandle& app, const std::shared_ptr<AppState>& state) {

@@ -110,7 +110,9 @@ void wait_for_polish_switch_workers() {
 void add_llm_commands(Table& t) {
   t.add("set_llm_polish_enabled", [](const Context& c, const Args& a) -> Result<util::Json> {
     TRY_ASSIGN(bool enabled, a.flag("enabled"));
-    c.state->model_manager->update([&](AppConfig& config) { config.llm_polish_enabled = enabled; });
+    // A change that cannot be saved still takes effect for this run; the answer says so.
+    auto saved = c.state->model_manager->update(
+        [&](AppConfig& config) { config.llm_polish_enabled = enabled; });
     auto manager = c.state->model_manager;
     auto server = c.state->llm_server;
     {
@@ -123,6 +125,7 @@ void add_llm_commands(Table& t) {
       worker_done();
       log::error(log::kTargetApp, "Failed to start the LLM polish switch worker: {}", st.error());
     }
+    TRY(saved);
     return null_result();
   });
   t.add("get_llm_server_status", server_status);

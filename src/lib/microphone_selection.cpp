@@ -71,8 +71,10 @@ Result<AudioInputSelectionState> set_microphone_device(const AppHandle& app,
   // The list for the new choice is what the call answers and announces; it is had before the
   // choice is stored, so a failing list leaves the stored choice unchanged.
   TRY_ASSIGN(auto next, audio::list_input_devices(choice));
-  manager.set_microphone_device(choice);
+  // A choice that cannot be saved still holds for this run; the answer says it was not saved.
+  auto saved = manager.set_microphone_device(choice);
   publish(app, *state, next);
+  TRY(saved);
   return next;
 }
 

@@ -212,12 +212,32 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
   g_cleanup_cv.notify_all();
 }
 
+std::string usage_text() {
+  return fmt::format(
+      "usage: {}\n"
+      "\n"
+      "  --backend virtual|linux|auto  the platform backend: the X11 desktop (linux), a headless\n"
+      "                                virtual desktop (virtual), or linux when a display is open\n"
+      "  --automation                  let a WebDriver session drive the settings window\n"
+      "  --help                        print this text and exit\n"
+      "  --version                     print the version and exit\n",
+      kUsageLine);
+}
+
+std::string version_text() {
+  return fmt::format("{} {}\n", kProductName, kAppVersion);
+}
+
 Result<RunOptions> parse_run_options(std::span<const std::string> args) {
   RunOptions options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (arg == "--automation") {
       options.automation = true;
+    } else if (arg == "--help") {
+      options.help = true;
+    } else if (arg == "--version") {
+      options.version = true;
     } else if (arg == "--backend" || arg.starts_with("--backend=")) {
       std::string value;
       if (arg == "--backend") {

@@ -12,12 +12,22 @@
 namespace quelvo {
 
 // The command line: `--backend virtual|linux|auto` (else $QUELVO_BACKEND, else the build's
-// default) and `--automation` (WebDriver may drive the main window).
+// default), `--automation` (WebDriver may drive the main window), `--help` and `--version`.
 struct RunOptions {
   std::optional<std::string> backend;
   bool automation = false;
+  bool help = false;     // print the usage and end
+  bool version = false;  // print the version and end
 };
 Result<RunOptions> parse_run_options(std::span<const std::string> args);
+
+// The usage line; the man page's synopsis says the same.
+inline constexpr std::string_view kUsageLine =
+    "quelvo [--backend virtual|linux|auto] [--automation] [--help] [--version]";
+// What --help prints: the usage line and one line per option.
+std::string usage_text();
+// What --version prints: "Quelvo" and the build's version.
+std::string version_text();
 
 // The program: start-up in its fixed order, then the run loop. Returns the exit status once the
 // run loop has ended. Uses the installed platform, or the backend the options choose. When

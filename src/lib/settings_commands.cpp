@@ -2,6 +2,7 @@
 #include "lib/commands.h"
 #include "lib/tray.h"
 #include "log/log.h"
+#include "util/text.h"
 
 namespace quelvo::commands {
 namespace {
@@ -35,7 +36,7 @@ void add_settings_commands(Table& t) {
 
   t.add("set_onboarding_completed", [](const Context& c, const Args& a) -> Result<util::Json> {
     TRY_ASSIGN(bool completed, a.flag("completed"));
-    mm(c).update([&](AppConfig& config) { config.onboarding_completed = completed; });
+    TRY(mm(c).update([&](AppConfig& config) { config.onboarding_completed = completed; }));
     return null_result();
   });
   t.add("get_app_enabled", [](const Context& c, const Args&) -> Result<util::Json> {
@@ -48,24 +49,33 @@ void add_settings_commands(Table& t) {
   });
   t.add("set_debug_tab_enabled", [](const Context& c, const Args& a) -> Result<util::Json> {
     TRY_ASSIGN(bool enabled, a.flag("enabled"));
-    mm(c).update([&](AppConfig& config) { config.debug_tab_enabled = enabled; });
+    auto saved = mm(c).update([&](AppConfig& config) { config.debug_tab_enabled = enabled; });
     log::info(log::kTargetApp, "Debug tab {}", enabled ? "enabled" : "disabled");
+    TRY(saved);
     return null_result();
   });
   t.add("get_translate_target_language", [](const Context& c, const Args&) -> Result<util::Json> {
     return util::Json(mm(c).get_translate_target_language());
   });
   t.add("set_translate_target_language", [](const Context& c, const Args& a) -> Result<util::Json> {
-    TRY_ASSIGN(auto language, a.text("targetLanguage"));
-    mm(c).set_translate_target_language(language);
+    TRY_ASSIGN(auto language, a.text("targetLanguage", kMaxNameBytes));
+    TRY(mm(c).set_translate_target_language(language));
     return null_result();
+  });
+  // The settings file found unusable at start-up: told to the settings window once per run.
+  t.add("take_settings_file_notice", [](const Context& c, const Args&) -> Result<util::Json> {
+    auto notice = mm(c).take_file_notice();
+    if (!notice) return null_result();
+    util::Json kept = nullptr;
+    if (notice->kept) kept = util::path_text(*notice->kept);
+    return util::Json{{"message", notice->message}, {"keptPath", kept}};
   });
   t.add("get_custom_hotkey", [](const Context& c, const Args&) -> Result<util::Json> {
     return optional_json(mm(c).get_transcribe_hotkey());
   });
   t.add("set_llm_polish_prompt", [](const Context& c, const Args& a) -> Result<util::Json> {
-    TRY_ASSIGN(auto prompt, a.text("prompt"));
-    mm(c).set_transcribe_prompt(prompt);
+    TRY_ASSIGN(auto prompt, a.text("prompt", kMaxTextBytes));
+    TRY(mm(c).set_transcribe_prompt(prompt));
     return null_result();
   });
 }

@@ -145,16 +145,25 @@ class ModelManager {
   // aside); start-up logs it once the log file is open.
   std::optional<std::string> take_load_warning();
 
+  // What the settings window tells the user about a settings file that could not be used: given
+  // once per run, none when the file was fine.
+  struct FileNotice {
+    std::string message;
+    std::optional<std::filesystem::path> kept;  // where the old file was kept, when it was
+  };
+  std::optional<FileNotice> take_file_notice();
+
   // A deep copy of the settings, taken under the settings lock.
   AppConfig config() const;
-  // Changes the settings under the lock, releases it, then saves.
+  // Changes the settings under the lock, releases it, then saves. The change stays in memory
+  // when the save fails; the answer says why it failed.
   template <typename F>
-  void update(F&& change) {
+  Status update(F&& change) {
     {
       std::lock_guard lock(config_mutex_);
       change(config_);
     }
-    save_config();
+    return save_config();
   }
   // Reads one value under the settings lock.
   template <typename F>
@@ -164,31 +173,32 @@ class ModelManager {
   }
 
   // Writes the whole record to config.json (atomically: temporary file, then rename). A failure
-  // is logged and the settings in memory keep their values.
-  void save_config();
+  // is logged and answered, and the settings in memory keep their values. An unusable file that
+  // could not be kept aside yet is copied first; while that fails it is not replaced.
+  Status save_config();
 
   std::string get_transcribe_prompt() const;
   std::string get_translate_prompt() const;
   std::string get_ask_prompt() const;
-  void set_transcribe_prompt(const std::string& prompt);
-  void set_translate_prompt(const std::string& prompt);
-  void set_ask_prompt(const std::string& prompt);
+  Status set_transcribe_prompt(const std::string& prompt);
+  Status set_translate_prompt(const std::string& prompt);
+  Status set_ask_prompt(const std::string& prompt);
 
   std::optional<std::string> get_transcribe_hotkey() const;
   std::string get_translate_hotkey() const;
   std::string get_ask_hotkey() const;
-  void set_transcribe_hotkey(const std::optional<std::string>& hotkey);
-  void set_translate_hotkey(const std::optional<std::string>& hotkey);
-  void set_ask_hotkey(const std::optional<std::string>& hotkey);
+  Status set_transcribe_hotkey(const std::optional<std::string>& hotkey);
+  Status set_translate_hotkey(const std::optional<std::string>& hotkey);
+  Status set_ask_hotkey(const std::optional<std::string>& hotkey);
 
   std::optional<std::string> get_microphone_device() const;
-  void set_microphone_device(const std::optional<std::string>& device);
+  Status set_microphone_device(const std::optional<std::string>& device);
 
   std::string get_translate_target_language() const;
-  void set_translate_target_language(const std::string& language);
+  Status set_translate_target_language(const std::string& language);
 
-  void set_active_stt_model(const std::string& id);
-  void set_active_llm_model(const std::string& id);
+  Status set_active_stt_model(const std::string& id);
+  Status set_active_llm_model(const std::string& id);
 
   // --- catalogue ---
   const Endpoints& endpoints() const { return endpoints_; }
@@ -244,6 +254,8 @@ class ModelManager {
                          const std::optional<std::filesystem::path>& dir) const;
 
   void load();
+  // Keeps aside the unusable file that load() could not copy, if any; called under save_mutex_.
+  Status keep_unkept_file();
   // Removes scratch folders of unpackings that a killed run left under models/.
   void remove_stale_unpack_folders() const;
 
@@ -255,8 +267,13 @@ class ModelManager {
   std::mutex save_mutex_;  // taken alone, after the settings lock is released
   std::uint64_t written_seq_ = 0;
 
+  // Guarded by save_mutex_: the bytes of an unusable settings file that are not kept aside yet
+  // (none inside when the file could not even be read).
+  std::optional<std::optional<std::string>> unkept_file_;
+
   std::mutex warning_mutex_;
   std::optional<std::string> load_warning_;
+  std::optional<FileNotice> file_notice_;
 
   const Endpoints endpoints_;
   mutable std::mutex registry_mutex_;

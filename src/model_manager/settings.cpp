@@ -102,12 +102,13 @@ void apply_legacy_active_model(std::string_view text, AppConfig& config) {
   if (it != doc.end() && it->is_string()) config.active_stt_model = it->get<std::string>();
 }
 
-// Copies an unusable settings file aside: "config.json.unreadable" for the first copy, then
-// "config.json.unreadable.1", ".2" and so on, so that no earlier copy is overwritten. A copy
-// that already holds the same bytes is reused rather than repeated at every launch. Gives the
-// copy's path.
+// Keeps the bytes of an unusable settings file aside: "config.json.unreadable" for the first
+// copy, then "config.json.unreadable.1", ".2" and so on, so that no earlier copy is overwritten.
+// A copy is written whole and synced before its name appears, so a full disk leaves no copy at
+// all rather than a short one. A copy that already holds the same bytes is reused rather than
+// repeated at every launch. Gives the copy's path.
 Result<std::filesystem::path> keep_unusable_copy(const std::filesystem::path& path,
-                                                 const std::optional<std::string>& text) {
+                                                 const std::string& bytes) {
   namespace fs = std::filesystem;
   constexpr int kMaxCopies = 1000;
   for (int n = 0; n < kMaxCopies; ++n) {
@@ -116,16 +117,28 @@ Result<std::filesystem::path> keep_unusable_copy(const std::filesystem::path& pa
     if (n > 0) candidate += fmt::format(".{}", n);
     std::error_code ec;
     if (fs::exists(fs::symlink_status(candidate, ec))) {
-      if (text && util::read_file(candidate) == *text) return candidate;
+      if (util::read_file(candidate) == bytes) return candidate;
       continue;
     }
-    // copy_file without overwriting: a copy that appeared meanwhile is kept.
-    fs::copy_file(path, candidate, fs::copy_options::none, ec);
-    if (ec) return fail(ec.message());
-    fs::permissions(candidate, static_cast<fs::perms>(util::kPrivateFileMode), ec);
-    return candidate;
+    auto written = util::write_new_file(candidate, bytes, util::kPrivateFileMode);
+    if (written) return candidate;
+    // A copy that appeared meanwhile is kept; the next name is tried.
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return fail(written.error());
   }
   return fail("too many kept copies");
+}
+
+std::string unusable_file_message(const std::filesystem::path& path,
+                                  const Result<std::filesystem::path>& kept) {
+  constexpr std::string_view kLead =
+      "Quelvo couldn't read its settings file, so the default settings are in use.";
+  if (kept) {
+    return fmt::format("{} The old file was kept as {}.", kLead, util::path_text(*kept));
+  }
+  return fmt::format(
+      "{} The old file stays untouched at {}: it could not be copied aside ({}), so changes are "
+      "not saved until it can be.",
+      kLead, util::path_text(path), kept.error());
 }
 
 }  // namespace
@@ -203,6 +216,7 @@ ModelManager::ModelManager(std::filesystem::path base_dir, Endpoints endpoints)
   std::filesystem::create_directories(base_dir_ / "models" / "llm", ec);
   // Saves interrupted by a kill leave their temporary files; nothing else would remove them.
   util::remove_stale_temp_files(config_path());
+  util::remove_stale_temp_files(std::filesystem::path(config_path()) += kUnreadableSuffix);
   util::remove_stale_temp_files(base_dir_ / kCacheFileName);
   remove_stale_unpack_folders();
   load();
@@ -222,8 +236,13 @@ void ModelManager::load() {
   ConfigLoad loaded = text ? parse_config(*text) : ConfigLoad{AppConfig{}, text.error()};
   config_ = std::move(loaded.config);
   if (!loaded.error) return;
-  // Keep the user's only copy safe before the next save replaces the file.
-  auto kept = keep_unusable_copy(path, text ? std::optional<std::string>(*text) : std::nullopt);
+  // Keep the user's only copy safe before the next save replaces the file; a file that cannot
+  // be kept is not replaced until it can be.
+  auto kept =
+      text
+          ? keep_unusable_copy(path, *text)
+          : Result<std::filesystem::path>(fail(fmt::format("it cannot be read: {}", text.error())));
+  if (!kept) unkept_file_ = text ? std::optional<std::string>(*text) : std::nullopt;
   std::lock_guard lock(warning_mutex_);
   if (!kept) {
     auto backup = path;
@@ -238,6 +257,8 @@ void ModelManager::load() {
         "as {}",
         util::debug_quote_path(path), *loaded.error, util::debug_quote_path(*kept));
   }
+  file_notice_ =
+      FileNotice{unusable_file_message(path, kept), kept ? std::optional(*kept) : std::nullopt};
 }
 
 std::optional<std::string> ModelManager::take_load_warning() {
@@ -245,12 +266,17 @@ std::optional<std::string> ModelManager::take_load_warning() {
   return std::exchange(load_warning_, std::nullopt);
 }
 
+std::optional<ModelManager::FileNotice> ModelManager::take_file_notice() {
+  std::lock_guard lock(warning_mutex_);
+  return std::exchange(file_notice_, std::nullopt);
+}
+
 AppConfig ModelManager::config() const {
   std::lock_guard lock(config_mutex_);
   return config_;
 }
 
-void ModelManager::save_config() {
+Status ModelManager::save_config() {
   AppConfig copy;
   std::uint64_t seq;
   {
@@ -262,13 +288,38 @@ void ModelManager::save_config() {
   std::lock_guard lock(save_mutex_);
   // Overlapping saves: a copy older than the one already written is stale and is skipped, so the
   // file always ends with the newest settings.
-  if (seq < written_seq_) return;
-  if (auto st = util::write_file_atomic(config_path(), text, util::kPrivateFileMode); !st) {
+  if (seq < written_seq_) return {};
+  auto st = keep_unkept_file();
+  if (st) st = util::write_file_atomic(config_path(), text, util::kPrivateFileMode);
+  if (!st) {
     log::error(kTarget, "Failed to save settings to {}: {}", util::debug_quote_path(config_path()),
                st.error());
-    return;
+    return fail(fmt::format("Couldn't save the settings to {}: {}", util::path_text(config_path()),
+                            st.error()));
   }
   written_seq_ = seq;
+  return {};
+}
+
+Status ModelManager::keep_unkept_file() {
+  if (!unkept_file_) return {};
+  const auto path = config_path();
+  std::optional<std::string> bytes = *unkept_file_;
+  if (!bytes) {
+    auto text = util::read_file(path);
+    if (!text) return fail(fmt::format("the old settings file cannot be read: {}", text.error()));
+    bytes = std::move(*text);
+  }
+  auto kept = keep_unusable_copy(path, *bytes);
+  if (!kept) {
+    return fail(
+        fmt::format("the old settings file could not be kept aside, so it is not "
+                    "replaced: {}",
+                    kept.error()));
+  }
+  log::warn(kTarget, "The unusable settings file was kept as {}", util::debug_quote_path(*kept));
+  unkept_file_.reset();
+  return {};
 }
 
 std::string ModelManager::get_transcribe_prompt() const {
@@ -294,19 +345,19 @@ OptText unless_blank(const std::string& text) {
 }
 }  // namespace
 
-void ModelManager::set_transcribe_prompt(const std::string& prompt) {
-  update([&](AppConfig& c) {
+Status ModelManager::set_transcribe_prompt(const std::string& prompt) {
+  return update([&](AppConfig& c) {
     c.transcribe_prompt = unless_blank(prompt);
     c.llm_polish_prompt = c.transcribe_prompt;
   });
 }
 
-void ModelManager::set_translate_prompt(const std::string& prompt) {
-  update([&](AppConfig& c) { c.translate_prompt = unless_blank(prompt); });
+Status ModelManager::set_translate_prompt(const std::string& prompt) {
+  return update([&](AppConfig& c) { c.translate_prompt = unless_blank(prompt); });
 }
 
-void ModelManager::set_ask_prompt(const std::string& prompt) {
-  update([&](AppConfig& c) { c.ask_prompt = unless_blank(prompt); });
+Status ModelManager::set_ask_prompt(const std::string& prompt) {
+  return update([&](AppConfig& c) { c.ask_prompt = unless_blank(prompt); });
 }
 
 std::optional<std::string> ModelManager::get_transcribe_hotkey() const {
@@ -326,19 +377,19 @@ std::string ModelManager::get_ask_hotkey() const {
       [](const AppConfig& c) { return c.ask_hotkey.value_or(std::string(kDefaultAskHotkey)); });
 }
 
-void ModelManager::set_transcribe_hotkey(const std::optional<std::string>& hotkey) {
-  update([&](AppConfig& c) {
+Status ModelManager::set_transcribe_hotkey(const std::optional<std::string>& hotkey) {
+  return update([&](AppConfig& c) {
     c.transcribe_hotkey = hotkey;
     c.custom_hotkey = hotkey;
   });
 }
 
-void ModelManager::set_translate_hotkey(const std::optional<std::string>& hotkey) {
-  update([&](AppConfig& c) { c.translate_hotkey = hotkey; });
+Status ModelManager::set_translate_hotkey(const std::optional<std::string>& hotkey) {
+  return update([&](AppConfig& c) { c.translate_hotkey = hotkey; });
 }
 
-void ModelManager::set_ask_hotkey(const std::optional<std::string>& hotkey) {
-  update([&](AppConfig& c) { c.ask_hotkey = hotkey; });
+Status ModelManager::set_ask_hotkey(const std::optional<std::string>& hotkey) {
+  return update([&](AppConfig& c) { c.ask_hotkey = hotkey; });
 }
 
 std::optional<std::string> ModelManager::get_microphone_device() const {
@@ -347,10 +398,10 @@ std::optional<std::string> ModelManager::get_microphone_device() const {
   return stored;
 }
 
-void ModelManager::set_microphone_device(const std::optional<std::string>& device) {
+Status ModelManager::set_microphone_device(const std::optional<std::string>& device) {
   OptText value;
   if (device && !util::is_blank(*device)) value = std::string(util::trim(*device));
-  update([&](AppConfig& c) { c.microphone_device = value; });
+  return update([&](AppConfig& c) { c.microphone_device = value; });
 }
 
 std::string ModelManager::get_translate_target_language() const {
@@ -359,20 +410,20 @@ std::string ModelManager::get_translate_target_language() const {
   return default_translate_target_language();
 }
 
-void ModelManager::set_translate_target_language(const std::string& language) {
+Status ModelManager::set_translate_target_language(const std::string& language) {
   std::string_view trimmed = util::trim(language);
   std::string value = is_supported_translate_target_language(trimmed)
                           ? std::string(trimmed)
                           : default_translate_target_language();
-  update([&](AppConfig& c) { c.translate_target_language = value; });
+  return update([&](AppConfig& c) { c.translate_target_language = value; });
 }
 
-void ModelManager::set_active_stt_model(const std::string& id) {
-  update([&](AppConfig& c) { c.active_stt_model = id; });
+Status ModelManager::set_active_stt_model(const std::string& id) {
+  return update([&](AppConfig& c) { c.active_stt_model = id; });
 }
 
-void ModelManager::set_active_llm_model(const std::string& id) {
-  update([&](AppConfig& c) { c.active_llm_model = id; });
+Status ModelManager::set_active_llm_model(const std::string& id) {
+  return update([&](AppConfig& c) { c.active_llm_model = id; });
 }
 
 }  // namespace quelvo::model_manager

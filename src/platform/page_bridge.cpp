@@ -4,6 +4,8 @@
 #include <cctype>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "platform/shell.h"
 
 namespace quelvo::platform {
@@ -29,6 +31,10 @@ bool special(std::string_view scheme) {
 }  // namespace
 
 Result<PageMessage> read_page_message(std::string_view json) {
+  if (json.size() > kMaxPageMessageBytes) {
+    return fail(fmt::format("page message too large: {} bytes; at most {} bytes are taken",
+                            json.size(), kMaxPageMessageBytes));
+  }
   auto message = util::parse_strict(json);
   if (!message || !message->is_object()) return fail(std::string(kMalformedPageMessage));
   auto cmd = message->find("cmd");

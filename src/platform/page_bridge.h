@@ -24,7 +24,11 @@ struct PageMessage {
 };
 // The answer to a message of any other shape.
 inline constexpr std::string_view kMalformedPageMessage = "malformed page message";
-// Reads a message from its JSON text; fails with kMalformedPageMessage.
+// The longest message text a page may send; a longer one is refused before it is parsed, since
+// parsing holds the main thread and takes many times its size in memory.
+inline constexpr std::size_t kMaxPageMessageBytes = 8 * 1024 * 1024;
+// Reads a message from its JSON text; fails with kMalformedPageMessage, or with a text that
+// names the bound for a message over kMaxPageMessageBytes.
 Result<PageMessage> read_page_message(std::string_view json);
 
 struct UrlOrigin {

@@ -73,9 +73,11 @@ fs::path resolve_link_chain(const fs::path& path) {
   return p;  // a loop: the rename then fails like any other
 }
 
-Status write_file_atomic(const fs::path& path, std::string_view content,
-                         std::optional<mode_t> mode) {
-  const fs::path target = resolve_link_chain(path);
+namespace {
+// Writes `content` to a new temporary file beside `target` and syncs it to the disk; answers the
+// temporary file's path. On failure nothing is left behind.
+Result<fs::path> write_synced_temp(const fs::path& target, std::string_view content,
+                                   std::optional<mode_t> mode) {
   const fs::path tmp = temp_path_for(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
   if (fd < 0) return fail(errno_text(errno));
@@ -107,11 +109,37 @@ Status write_file_atomic(const fs::path& path, std::string_view content,
     ::unlink(tmp.c_str());
     return fail(errno_text(sync_err));
   }
+  return tmp;
+}
+}  // namespace
+
+Status write_file_atomic(const fs::path& path, std::string_view content,
+                         std::optional<mode_t> mode) {
+  const fs::path target = resolve_link_chain(path);
+  TRY_ASSIGN(fs::path tmp, write_synced_temp(target, content, mode));
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
   }
+  return {};
+}
+
+Status write_new_file(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
+  TRY_ASSIGN(fs::path tmp, write_synced_temp(path, content, mode));
+  // link() never replaces an existing name, unlike rename().
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0) return fail(errno_text(err));
+  // The new name itself is made durable too.
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(errno_text(errno));
+  int sync_rc = ::fsync(dir);
+  int sync_err = errno;
+  ::close(dir);
+  if (sync_rc != 0) return fail(errno_text(sync_err));
   return {};
 }
 

@@ -25,6 +25,11 @@ inline constexpr mode_t kPrivateFolderMode = 0700;
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          std::optional<mode_t> mode = std::nullopt);
 
+// Writes `content` as the new file `path`, complete and synced to the disk (the folder entry too)
+// before the name appears; fails, leaving nothing, when `path` exists or the data do not fit.
+Status write_new_file(const std::filesystem::path& path, std::string_view content,
+                      std::optional<mode_t> mode = std::nullopt);
+
 // Removes the temporary files that write_file_atomic left for `path` (the same link resolution)
 // when a process was killed during a save: only names of its own pattern, and only those of
 // processes that no longer run.

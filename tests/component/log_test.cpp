@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "lib/log_commands.h"
-#include "platform/os.h"
 #include "log/log.h"
+#include "platform/os.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo {
@@ -192,6 +192,50 @@ TEST(LogCommands, EntriesTakeTheLastLinesOfTheNewestFile) {
             (logs / "quelvo_2020-01-02_000000.log").string());
 }
 
+// The lines as the whole file gives them: split at each line feed, one carriage return removed at
+// a line's end, no empty last line after a final line feed.
+std::string last_lines_of_whole(const std::string& text, std::size_t n) {
+  std::vector<std::string> all;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.ends_with('\r')) line.pop_back();
+    all.push_back(line);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  const std::size_t start = all.size() > n ? all.size() - n : 0;
+  std::string out;
+  for (std::size_t i = start; i < all.size(); ++i) {
+    if (i > start) out += '\n';
+    out += all[i];
+  }
+  return out;
+}
+
+TEST(LogCommands, EntriesReadFromTheEndMatchTheWholeFileAcrossBlocks) {
+  // Lines of many lengths, one longer than a read block, empty ones, CR LF endings and
+  // multi-byte characters, so that line feeds and characters fall on block edges.
+  std::string body;
+  for (int i = 0; i < 4000; ++i) {
+    body += std::string(static_cast<std::size_t>(i * 37 % 151), static_cast<char>('a' + i % 26));
+    if (i % 7 == 0) body += "\u00e9\u2014";
+    if (i == 1500) body += std::string(150 * 1024, 'L');
+    body += i % 5 == 0 ? "\r\n" : "\n";
+    if (i % 97 == 0) body += "\n";
+  }
+  for (const std::string& text :
+       {body, body + "tail without line feed", body + "\n", std::string("\n")}) {
+    TempDir dir;
+    write_text(dir / "quelvo_1.log", text);
+    for (std::size_t n : {0, 1, 2, 3, 500, 1000, 2501, 4100, 5000, 100000}) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(log_commands::get_log_entries(dir.path(), n).value(), last_lines_of_whole(text, n));
+    }
+  }
+}
+
 TEST(LogCommands, ErrorsForMissingAndUnreadableLogs) {
   TempDir dir;
   for (auto logs : {dir / "missing", dir.path()}) {
@@ -272,22 +316,37 @@ TEST(LogCommands, DownloadsFolderFollowsTheUserFolderSettings) {
   const std::string home = (dir / "home").string();
   struct Case {
     const char* name;
-    std::optional<std::string> env_value;     // XDG_DOWNLOAD_DIR in the environment
-    std::optional<std::string> config_home;   // XDG_CONFIG_HOME
-    std::optional<std::string> user_dirs;     // user-dirs.dirs in the configuration folder
+    std::optional<std::string> env_value;    // XDG_DOWNLOAD_DIR in the environment
+    std::optional<std::string> config_home;  // XDG_CONFIG_HOME
+    std::optional<std::string> user_dirs;    // user-dirs.dirs in the configuration folder
     std::string expected;
   };
   const Case cases[] = {
       {"no settings: ~/Downloads, though it does not exist", {}, {}, {}, home + "/Downloads"},
-      {"the user's folder below home", {}, {}, "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+      {"the user's folder below home",
+       {},
+       {},
+       "# comment\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
        home + "/Téléchargements"},
-      {"an absolute folder, the last assignment winning", {}, {},
-       "XDG_DOWNLOAD_DIR=\"/elsewhere/a\"\nXDG_DOWNLOAD_DIR=\"/elsewhere/b\"\n", "/elsewhere/b"},
-      {"the file in XDG_CONFIG_HOME", {}, (dir / "cfg").string(),
-       "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n", home + "/Dl"},
-      {"a folder set to home alone, or unquoted: ~/Downloads", {}, {},
-       "XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DOWNLOAD_DIR=$HOME/x\n", home + "/Downloads"},
-      {"the session's value first", "/session/dl", {}, "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n",
+      {"an absolute folder, the last assignment winning",
+       {},
+       {},
+       "XDG_DOWNLOAD_DIR=\"/elsewhere/a\"\nXDG_DOWNLOAD_DIR=\"/elsewhere/b\"\n",
+       "/elsewhere/b"},
+      {"the file in XDG_CONFIG_HOME",
+       {},
+       (dir / "cfg").string(),
+       "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n",
+       home + "/Dl"},
+      {"a folder set to home alone, or unquoted: ~/Downloads",
+       {},
+       {},
+       "XDG_DOWNLOAD_DIR=\"$HOME/\"\nXDG_DOWNLOAD_DIR=$HOME/x\n",
+       home + "/Downloads"},
+      {"the session's value first",
+       "/session/dl",
+       {},
+       "XDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n",
        "/session/dl"},
   };
   for (const auto& c : cases) {
@@ -300,7 +359,8 @@ TEST(LogCommands, DownloadsFolderFollowsTheUserFolderSettings) {
       std::filesystem::create_directories(config);
       write_text(config / "user-dirs.dirs", *c.user_dirs);
     }
-    ScopedEnv env{{"HOME", home}, {"XDG_CONFIG_HOME", c.config_home}, {"XDG_DOWNLOAD_DIR", c.env_value}};
+    ScopedEnv env{
+        {"HOME", home}, {"XDG_CONFIG_HOME", c.config_home}, {"XDG_DOWNLOAD_DIR", c.env_value}};
     platform::XdgOs os;
     auto found = os.downloads_dir();
     ASSERT_TRUE(found);

@@ -14,12 +14,14 @@
 #include "model_manager/model_manager.h"
 #include "prompts/prompts.h"
 #include "testing/child_wait.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::model_manager {
 namespace {
 
 using testing::read_text;
+using testing::SmallDisk;
 using testing::TempDir;
 using testing::write_text;
 
@@ -195,9 +197,21 @@ TEST(SettingsFile, UnusableFilesGiveNoFileDefaultsAndAreKeptAside) {
     ASSERT_TRUE(warning) << text;
     EXPECT_NE(warning->find("config.json.unreadable"), std::string::npos);
     EXPECT_EQ(read_text(dir / "config.json.unreadable"), text);
-    mm->set_ask_prompt("new");  // the next save replaces the file; the copy survives
+    // The settings window is told once, with the place of the copy.
+    auto notice = mm->take_file_notice();
+    ASSERT_TRUE(notice) << text;
+    EXPECT_EQ(notice->kept, dir / "config.json.unreadable");
+    EXPECT_EQ(notice->message,
+              "Quelvo couldn't read its settings file, so the default settings are in use. The "
+              "old file was kept as " +
+                  (dir / "config.json.unreadable").string() + ".");
+    EXPECT_FALSE(mm->take_file_notice());
+    EXPECT_TRUE(mm->set_ask_prompt("new"));  // the next save replaces the file; the copy survives
     EXPECT_EQ(read_text(dir / "config.json.unreadable"), text);
   }
+  TempDir fine;
+  write_text(fine / "config.json", kDefaultFile);
+  EXPECT_FALSE(ModelManager::open(fine.path())->take_file_notice());
 }
 
 TEST(SettingsFile, LegacyActiveModelIsTakenOverOnlyWhenNoSpeechModelIsSet) {
@@ -223,24 +237,97 @@ TEST(SettingsFile, LegacyActiveModelIsTakenOverOnlyWhenNoSpeechModelIsSet) {
   }
 }
 
-TEST(SettingsFile, FailedSaveIsLoggedAndKeepsTheValueInMemory) {
-  // A folder in the file's place makes the rename fail, whoever runs the test.
+TEST(SettingsFile, FailedSavesAreLoggedAndAnsweredAndKeepTheValueInMemory) {
+  SmallDisk disk(64 * 1024);
   TempDir dir;
-  auto mm = ModelManager::open(dir.path());
-  std::filesystem::create_directories(dir / "config.json" / "blocker");
-  std::vector<std::string> errors;
-  log::set_observer([&](log::Level level, std::string_view, std::string_view message) {
-    if (level == log::Level::Error) errors.emplace_back(message);
-  });
-  mm->set_ask_prompt("kept");
-  log::set_observer(nullptr);
-  EXPECT_EQ(mm->get_ask_prompt(), "kept");
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Failed to save settings to ")) << errors[0];
-  // No temporary files are left behind.
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+  struct Case {
+    const char* name;
+    bool on_small_disk;
+    std::function<void(const std::filesystem::path& data)> spoil;
+    std::function<void(const std::filesystem::path& data)> mend;
+    const char* reason;
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      // A folder in the file's place makes the rename fail, whoever runs the test.
+      {"a folder in its place", false,
+       [](const fs::path& d) { fs::create_directories(d / "config.json" / "x"); },
+       [](const fs::path& d) { fs::remove_all(d / "config.json"); }, "Is a directory"},
+      {"a link into a missing folder", false,
+       [](const fs::path& d) { fs::create_symlink("gone/config.json", d / "config.json"); },
+       [](const fs::path& d) { fs::create_directories(d / "gone"); }, "No such file or directory"},
+      {"a full disk", true, [&](const fs::path&) { disk.fill(); },
+       [&](const fs::path&) { disk.empty(); }, "No space left on device"},
+      {"a read-only folder", true, [&](const fs::path&) { ASSERT_TRUE(disk.set_read_only(true)); },
+       [&](const fs::path&) { ASSERT_TRUE(disk.set_read_only(false)); }, "Read-only file system"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The cases on a disk of their own come last: what ran before still counts.
+    if (c.on_small_disk && !disk.available()) GTEST_SKIP() << disk.why();
+    const fs::path data = (c.on_small_disk ? disk.path() : dir.path()) / std::to_string(n++);
+    fs::create_directories(data);
+    auto mm = ModelManager::open(data);
+    c.spoil(data);
+    std::vector<std::string> errors;
+    log::set_observer([&](log::Level level, std::string_view, std::string_view message) {
+      if (level == log::Level::Error) errors.emplace_back(message);
+    });
+    auto saved = mm->set_ask_prompt("kept");
+    log::set_observer(nullptr);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with("Couldn't save the settings to " +
+                                          (data / "config.json").string() + ": "))
+        << saved.error();
+    EXPECT_NE(saved.error().find(c.reason), std::string::npos) << saved.error();
+    EXPECT_EQ(mm->get_ask_prompt(), "kept");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].starts_with("Failed to save settings to ")) << errors[0];
+    // No temporary files are left behind, and the next save that can be made writes it all.
+    for (const auto& e : fs::directory_iterator(data)) {
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+    }
+    c.mend(data);
+    EXPECT_TRUE(mm->set_translate_hotkey("fn+Alt"));
+    EXPECT_EQ(ModelManager::open(data)->get_ask_prompt(), "kept");
   }
+}
+
+TEST(SettingsFile, AnUnusableFileIsCopiedAsideWholeOrNotReplacedOnAFullDisk) {
+  SmallDisk disk(256 * 1024);
+  if (!disk.available()) GTEST_SKIP() << disk.why();
+  // Larger than the room left, so a copy can only be partial.
+  const std::string damaged =
+      R"({"ask_prompt": ")" + std::string(40 * 1024, 'a') + R"(", "llm_polish_enabled": "yes"})";
+  write_text(disk / "config.json", damaged);
+  disk.fill(8 * 1024);
+  auto mm = ModelManager::open(disk.path());
+  EXPECT_EQ(mm->config(), AppConfig{});
+  for (const auto& e : std::filesystem::directory_iterator(disk.path())) {
+    EXPECT_EQ(e.path().filename().string().find("config.json."), std::string::npos)
+        << "no short copy and no temporary file: " << e.path();
+  }
+  auto notice = mm->take_file_notice();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->kept, std::nullopt);
+  EXPECT_TRUE(notice->message.starts_with(
+      "Quelvo couldn't read its settings file, so the default settings are in use. The old file "
+      "stays untouched at " +
+      (disk / "config.json").string() + ": it could not be copied aside ("))
+      << notice->message;
+  // While no copy can be made the only good copy is not replaced, and the change is kept in
+  // memory.
+  auto saved = mm->set_ask_prompt("new");
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("could not be kept aside"), std::string::npos) << saved.error();
+  EXPECT_EQ(read_text(disk / "config.json"), damaged);
+  EXPECT_EQ(mm->get_ask_prompt(), "new");
+  // Once there is room the copy is made first, whole, then the file is replaced.
+  disk.empty();
+  ASSERT_TRUE(mm->set_ask_prompt("newer"));
+  EXPECT_EQ(read_text(disk / "config.json.unreadable"), damaged);
+  EXPECT_EQ(ModelManager::open(disk.path())->get_ask_prompt(), "newer");
 }
 
 TEST(SettingsFile, ConcurrentSavesEndWithTheNewestSettings) {

@@ -146,6 +146,24 @@ TEST(PageMessage, EveryFieldIsReadWithItsKindChecked) {
   }
 }
 
+TEST(PageMessage, AMessageOverTheBoundIsRefusedBeforeItIsParsed) {
+  // A message of exactly the bound is read; one byte more is refused with the bound named, even
+  // when it is not JSON at all (it is never parsed).
+  const std::string head = R"({"cmd":"x","args":{"t":")";
+  const std::string tail = R"("}})";
+  std::string at_bound =
+      head + std::string(kMaxPageMessageBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(at_bound.size(), kMaxPageMessageBytes);
+  auto read = read_page_message(at_bound);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ((*read->args)["t"].get_ref<const std::string&>().size(),
+            kMaxPageMessageBytes - head.size() - tail.size());
+  const std::string over = "{" + std::string(kMaxPageMessageBytes, ' ');
+  EXPECT_EQ(read_page_message(over),
+            fail(fmt::format("page message too large: {} bytes; at most {} bytes are taken",
+                             kMaxPageMessageBytes + 1, kMaxPageMessageBytes)));
+}
+
 TEST_F(ShellBridge, PageOperationsPassOnlyTheirGrants) {
   EXPECT_EQ(call("main", "app|name"), Json("Quelvo"));
   EXPECT_EQ(call("main", "app|version"), Json("0.5.9"));
@@ -419,7 +437,8 @@ TEST_F(PageOperations, TheSettingsPageReachesTheAddOnsItIsGranted) {
   testing::FaultServer service([&](const testing::HttpRequest& request) {
     if (request.path.starts_with("/api/updates/")) {
       return testing::HttpReply::text(
-          200, util::Json{{"version", "0.6.0"}, {"url", package_url}, {"signature", "c2ln"}}.dump());
+          200,
+          util::Json{{"version", "0.6.0"}, {"url", package_url}, {"signature", "c2ln"}}.dump());
     }
     return testing::HttpReply::text(200, "package bytes");
   });
@@ -475,13 +494,15 @@ TEST_F(PageOperations, TheInstallTakesOnlyTheUpdateTheLastCheckOffered) {
   testing::FaultServer service([&](const testing::HttpRequest& request) {
     if (request.path.starts_with("/api/updates/")) {
       return testing::HttpReply::text(
-          200, util::Json{{"version", offered}, {"url", package_url}, {"signature", "c2ln"}}.dump());
+          200,
+          util::Json{{"version", offered}, {"url", package_url}, {"signature", "c2ln"}}.dump());
     }
     return testing::HttpReply::text(200, "package bytes");
   });
   package_url = service.url("/offered.tar.gz");
   updater::Settings updater_settings;
-  updater_settings.endpoints = {service.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")};
+  updater_settings.endpoints = {
+      service.url("/api/updates/{{target}}/{{arch}}/{{current_version}}")};
   updater_settings.pubkey = updater::configured_settings().pubkey;
   start(updater_settings);
   auto checked = call("main", "updater|check", util::Json::object());
@@ -498,9 +519,8 @@ TEST_F(PageOperations, TheInstallTakesOnlyTheUpdateTheLastCheckOffered) {
   // A handle that names another version, or an older one, is refused before any download.
   for (const char* version : {"0.5.0", "0.7.0"}) {
     SCOPED_TRACE(version);
-    const util::Json forged = {{"version", version},
-                               {"downloadUrl", service.url("/old.tar.gz")},
-                               {"signature", "c2ln"}};
+    const util::Json forged = {
+        {"version", version}, {"downloadUrl", service.url("/old.tar.gz")}, {"signature", "c2ln"}};
     EXPECT_EQ(call("main", "updater|download_and_install", {{"update", forged}}),
               fail(fmt::format("version {} was not offered by the last update check", version)));
   }

@@ -35,6 +35,22 @@ class ScreenTourTest(DesktopTest):
         self.desktop.save_screen("first-run-welcome")
 
 
+    def test_a_settings_file_that_cannot_be_read(self):
+        # One value of the wrong type makes the whole file unusable: the defaults are in use,
+        # which includes the first run, and the window says so once.
+        self.start_desktop({"onboarding_completed": "yes", "ask_prompt": "mine"})
+        self.start_program(QUELVO, ready=lambda: self.driver.execute(
+            "return !!document.querySelector('.settings-file-notice')"),
+            what="the settings file notice")
+        kept = f"{self.data}/config.json.unreadable"
+        self.assertEqual(self.driver.execute(TEXTS, ".settings-file-notice-text"), [
+            "Quelvo couldn't read its settings file, so the default settings are in use. "
+            f"The old file was kept as {kept}."])
+        with open(kept) as f:
+            self.assertEqual(f.read(), '{"onboarding_completed": "yes", "ask_prompt": "mine"}')
+        self.desktop.save_screen("settings-file-unreadable")
+
+
 if __name__ == "__main__":
     QUELVO = sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -9,6 +9,7 @@
 #include "platform/platform.h"
 #include "testing/invoke.h"
 #include "testing/log_capture.h"
+#include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
 namespace quelvo::commands {
@@ -80,14 +81,45 @@ TEST_F(Dispatch, ArgumentErrorsWordForWord) {
        "invalid args `lines` for command `get_log_entries`: invalid type: floating point `2.5`, "
        "expected u64"},
       {"save_file_to_downloads", Json::array({"a", "b"}),
-       "invalid args `filename` for command `save_file_to_downloads`: command "
-       "save_file_to_downloads missing required key filename"},
+       "invalid args `filename` for command `save_file_to_downloads`: invalid type: sequence, "
+       "expected an object of arguments"},
+      {"set_prompt_for_mode", Json{{"mode", "ask"}, {"prompt", std::string(64 * 1024 + 1, 'p')}},
+       "invalid args `prompt` for command `set_prompt_for_mode`: the text is 65537 bytes long; "
+       "at most 65536 bytes are taken"},
+      {"set_llm_polish_prompt", Json{{"prompt", std::string(70000, 'p')}},
+       "invalid args `prompt` for command `set_llm_polish_prompt`: the text is 70000 bytes long; "
+       "at most 65536 bytes are taken"},
+      {"set_hotkey_for_mode", Json{{"mode", "ask"}, {"hotkey", "fn+" + std::string(300, 'k')}},
+       "invalid args `hotkey` for command `set_hotkey_for_mode`: the text is 303 bytes long; at "
+       "most 256 bytes are taken"},
+      {"set_translate_target_language", Json{{"targetLanguage", std::string(2000, 'F')}},
+       "invalid args `targetLanguage` for command `set_translate_target_language`: the text is "
+       "2000 bytes long; at most 1024 bytes are taken"},
       {"save_file_to_downloads", Json{{"filename", "x.log"}},
        "invalid args `content` for command `save_file_to_downloads`: command "
        "save_file_to_downloads missing required key content"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command;
   EXPECT_FALSE(state_->model_manager->config().onboarding_completed);
+  // Nothing refused was stored; a prompt at the bound is taken.
+  EXPECT_EQ(state_->model_manager->config().ask_prompt, std::nullopt);
+  EXPECT_EQ(state_->model_manager->config().ask_hotkey, std::nullopt);
+  auto at_bound =
+      call("set_prompt_for_mode", Json{{"mode", "ask"}, {"prompt", std::string(64 * 1024, 'p')}});
+  ASSERT_TRUE(at_bound.result && *at_bound.result);
+  EXPECT_EQ(state_->model_manager->get_ask_prompt().size(), 64u * 1024);
+}
+
+TEST_F(Dispatch, ArgumentsThatAreNotAnObjectAreRefusedAndTheShortcutKept) {
+  ASSERT_TRUE(call("set_custom_hotkey", Json{{"hotkey", "fn+Alt"}}).result->has_value());
+  for (const Json& args : {Json(5), Json("x"), Json::array({1}), Json(nullptr), Json(true)}) {
+    EXPECT_EQ(error_of("set_custom_hotkey", args),
+              fmt::format("invalid args `hotkey` for command `set_custom_hotkey`: invalid type: "
+                          "{}, expected an object of arguments",
+                          util::describe(args)))
+        << args.dump();
+    EXPECT_EQ(state_->model_manager->get_transcribe_hotkey(), "fn+Alt") << args.dump();
+  }
 }
 
 TEST_F(Dispatch, BytesPayloadIsRefusedPerKey) {
@@ -99,7 +131,7 @@ TEST_F(Dispatch, BytesPayloadIsRefusedPerKey) {
 
 TEST_F(Dispatch, OptionalArgumentsAndIgnoredKeys) {
   // lines null or absent both mean "no count"; the body then fails on the missing log file.
-  for (Json args : {Json{{"lines", nullptr}}, Json::object(), Json("text"), Json(nullptr)}) {
+  for (Json args : {Json{{"lines", nullptr}}, Json::object()}) {
     EXPECT_EQ(error_of("get_log_entries", args), "No log files found") << args.dump();
   }
   auto a = call("set_onboarding_completed", Json{{"completed", true}, {"other", 1}});
@@ -129,7 +161,7 @@ TEST_F(Dispatch, SettingsRowsReachTheirBodies) {
   EXPECT_EQ(value("get_log_dir_path"), Json((dir_ / "logs").string()));
 }
 
-// The 55 commands, each with the JSON arguments it decodes, in order, and how it runs.
+// The 56 commands, each with the JSON arguments it decodes, in order, and how it runs.
 enum class Kind { Text, Flag, Number, Count, OptionalText, OptionalCount };
 struct Param {
   const char* key;
@@ -180,6 +212,7 @@ const std::vector<Row>& command_rows() {
       {"set_context_aware_enabled", S, {{"enabled", Flag}}},
       {"get_debug_tab_enabled", S, {}},
       {"set_debug_tab_enabled", S, {{"enabled", Flag}}},
+      {"take_settings_file_notice", S, {}},
       {"get_app_enabled", S, {}},
       {"set_app_enabled", S, {{"enabled", Flag}}},
       // Hotkeys and microphone.
@@ -211,7 +244,7 @@ const std::vector<Row>& command_rows() {
       {"get_telemetry_context", S, {}},
       {"get_update_preflight", S, {}},
       {"get_keyboard_names", S, {}},
-      {"get_log_entries", S, {{"lines", OptionalCount}}},
+      {"get_log_entries", A, {{"lines", OptionalCount}}},
       {"get_all_log_content", S, {}},
       {"get_log_file_path", S, {}},
       {"get_log_dir_path", S, {}},
@@ -264,6 +297,13 @@ TEST_F(Dispatch, TheTableHoldsEveryCommandWithItsKeysKindsAndThread) {
     const Command* command = t.find(row.name);
     ASSERT_NE(command, nullptr);
     EXPECT_EQ(command->runs, row.runs);
+    // Arguments that are not an object are refused at the first key.
+    if (!row.params.empty()) {
+      EXPECT_EQ(error_of(row.name, Json(5)),
+                fmt::format("invalid args `{}` for command `{}`: invalid type: integer `5`, "
+                            "expected an object of arguments",
+                            row.params[0].key, row.name));
+    }
     // Each argument in turn, the ones before it valid: absent (required ones) and of a wrong
     // type. Decoding stops there, so no body runs.
     Json args = Json::object();
@@ -317,6 +357,79 @@ TEST_F(Dispatch, DebugTabAndOverlayCloseButtonRows) {
   EXPECT_EQ(stored.height, 21);
   EXPECT_EQ(stored.scale_factor, 1.0) << "a scale factor that is not positive counts as 1";
   EXPECT_TRUE(stored.visible);
+}
+
+TEST_F(Dispatch, SettingsChangesThatCannotBeSavedAnswerTheErrorAndHoldInMemory) {
+  namespace fs = std::filesystem;
+  using model_manager::AppConfig;
+  struct Change {
+    const char* command;
+    Json args;
+    std::function<bool(const AppConfig&)> took;
+  };
+  const Change changes[] = {
+      {"set_onboarding_completed", Json{{"completed", true}},
+       [](const AppConfig& c) { return c.onboarding_completed; }},
+      {"set_debug_tab_enabled", Json{{"enabled", true}},
+       [](const AppConfig& c) { return c.debug_tab_enabled; }},
+      {"set_context_aware_enabled", Json{{"enabled", true}},
+       [](const AppConfig& c) { return c.context_aware_enabled; }},
+      {"set_translate_target_language", Json{{"targetLanguage", "French"}},
+       [](const AppConfig& c) { return c.translate_target_language == "French"; }},
+      {"set_llm_polish_prompt", Json{{"prompt", "p"}},
+       [](const AppConfig& c) { return c.transcribe_prompt == "p"; }},
+      {"set_prompt_for_mode", Json{{"mode", "ask"}, {"prompt", "a"}},
+       [](const AppConfig& c) { return c.ask_prompt == "a"; }},
+      {"set_hotkey_for_mode", Json{{"mode", "ask"}, {"hotkey", "fn+Alt"}},
+       [](const AppConfig& c) { return c.ask_hotkey == "fn+Alt"; }},
+      {"set_custom_hotkey", Json{{"hotkey", "fn+Shift+Alt"}},
+       [](const AppConfig& c) { return c.transcribe_hotkey == "fn+Shift+Alt"; }},
+      {"set_microphone_device", Json{{"deviceId", "microphone::default"}},
+       [](const AppConfig& c) { return !c.microphone_device; }},
+  };
+  testing::SmallDisk disk(64 * 1024);
+  struct Fault {
+    const char* name;
+    bool on_small_disk;
+    std::function<void(const fs::path&)> spoil;
+    const char* reason;
+  };
+  const Fault faults[] = {
+      {"a folder in its place", false,
+       [](const fs::path& d) {
+         fs::remove(d / "config.json");
+         fs::create_directories(d / "config.json" / "x");
+       },
+       "Is a directory"},
+      {"a link into a missing folder", false,
+       [](const fs::path& d) {
+         fs::remove(d / "config.json");
+         fs::create_symlink("gone/config.json", d / "config.json");
+       },
+       "No such file or directory"},
+      {"a full disk", true, [&](const fs::path&) { disk.fill(); }, "No space left on device"},
+      {"a read-only folder", true, [&](const fs::path&) { ASSERT_TRUE(disk.set_read_only(true)); },
+       "Read-only file system"},
+  };
+  int n = 0;
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    if (f.on_small_disk && !disk.available()) GTEST_SKIP() << disk.why();
+    const fs::path data = (f.on_small_disk ? disk.path() : dir_.path()) / std::to_string(n++);
+    fs::create_directories(data);
+    state_->model_manager = model_manager::ModelManager::open(data);
+    state_->model_manager->set_microphone_device("Old microphone");
+    f.spoil(data);
+    for (const Change& c : changes) {
+      SCOPED_TRACE(c.command);
+      const std::string error = error_of(c.command, c.args);
+      EXPECT_TRUE(error.starts_with(
+          fmt::format("Couldn't save the settings to {}: ", (data / "config.json").string())))
+          << error;
+      EXPECT_NE(error.find(f.reason), std::string::npos) << error;
+      EXPECT_TRUE(c.took(state_->model_manager->config())) << "the change holds in memory";
+    }
+  }
 }
 
 TEST_F(Dispatch, AsyncRowsAnswerLaterFromThePool) {

@@ -1,8 +1,15 @@
 // The command line and the choice of the platform backend.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "app_identity/app_identity.h"
 #include "lib/run.h"
 #include "platform/platform.h"
 
@@ -30,6 +37,60 @@ TEST(RunOptions, TheCommandLineChoosesTheBackendAndAutomation) {
       {{"--verbose"}, "unknown option \"--verbose\""},
   };
   for (const auto& [args, error] : bad) EXPECT_EQ(parse_run_options(args), fail(error));
+}
+
+// Runs the program with one argument; its standard output and exit status.
+std::pair<std::string, int> run_program(const std::string& argument) {
+  std::string command = std::string(QUELVO_EXE) + " " + argument + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  std::string out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  int status = ::pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The man page's synopsis as plain text: its lines joined, the font changes and escapes gone.
+std::string man_page_synopsis() {
+  std::ifstream in(QUELVO_MAN_PAGE);
+  std::string line, text;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with(".SH")) {
+      if (inside) break;
+      inside = line == ".SH SYNOPSIS";
+      continue;
+    }
+    if (!inside) continue;
+    if (line.starts_with(".B ")) line.erase(0, 3);
+    for (const char* code : {"\\fB", "\\fR", "\\fI"}) {
+      for (auto at = line.find(code); at != std::string::npos; at = line.find(code))
+        line.erase(at, 3);
+    }
+    for (auto at = line.find("\\-"); at != std::string::npos; at = line.find("\\-"))
+      line.erase(at, 1);
+    text += (text.empty() ? "" : " ") + line;
+  }
+  return text;
+}
+
+TEST(RunOptions, HelpAndVersionPrintAndEndTheProgramWithSuccess) {
+  using Args = std::vector<std::string>;
+  EXPECT_TRUE(parse_run_options(Args{"--help"})->help);
+  EXPECT_TRUE(parse_run_options(Args{"--version"})->version);
+  auto [help, help_status] = run_program("--help");
+  EXPECT_EQ(help_status, 0);
+  EXPECT_TRUE(help.starts_with(fmt::format("usage: {}\n", kUsageLine))) << help;
+  for (const char* option : {"--backend", "--automation", "--help", "--version"}) {
+    EXPECT_NE(help.find(fmt::format("\n  {} ", option)), std::string::npos) << option;
+  }
+  auto [version, version_status] = run_program("--version");
+  EXPECT_EQ(version_status, 0);
+  EXPECT_EQ(version, fmt::format("Quelvo {}\n", kAppVersion));
+  // A wrong option still fails, with the same usage line.
+  EXPECT_EQ(run_program("--verbose").second, 2);
+  EXPECT_EQ(man_page_synopsis(), kUsageLine);
 }
 
 class BackendChoice : public ::testing::Test {

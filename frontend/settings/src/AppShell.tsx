@@ -3,7 +3,9 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Cpu, FileText, Info, Mic, SlidersHorizontal, SquareTerminal } from "lucide-react";
 import { currentWindow, documentState, invoke, listenWhileMounted } from "./bridge";
-import { ToastCenter } from "./components/Toasts";
+import { showToast, ToastCenter } from "./components/Toasts";
+import { errorText, isUnsavedChange, unsavedChangeText } from "./errors";
+import { SettingsFileNotice } from "./components/SettingsFileNotice";
 import { GeneralTab } from "./views/GeneralTab";
 import { ModelsTab } from "./views/ModelsTab";
 import { InstructionsTab } from "./views/InstructionsTab";
@@ -86,7 +88,11 @@ export function AppShell() {
   const toggleDebug = () => {
     const old = debugRef.current;
     setDebug(!old);
-    invoke("set_debug_tab_enabled", { enabled: !old }).catch(() => setDebug(old));
+    invoke("set_debug_tab_enabled", { enabled: !old }).catch((error) => {
+      // A change that was taken but not saved holds until Quelvo quits; say so.
+      if (isUnsavedChange(errorText(error))) showToast("error", unsavedChangeText(errorText(error)));
+      else setDebug(old);
+    });
   };
 
   const onScrollActivity = () => {
@@ -163,6 +169,7 @@ export function AppShell() {
   return (
     <>
       {body}
+      <SettingsFileNotice />
       <ToastCenter />
     </>
   );

@@ -72,6 +72,35 @@ describe("AppShell onboarding gate", () => {
   });
 });
 
+describe("AppShell settings file notice", () => {
+  const NOTICE = {
+    message:
+      "Quelvo couldn't read its settings file, so the default settings are in use. The old file was kept as /d/config.json.unreadable.",
+    keptPath: "/d/config.json.unreadable",
+  };
+  const notice = () => screen.queryByRole("alert", { name: "Settings file" });
+
+  it.each([
+    ["the first-run flow", false],
+    ["the settings", true],
+  ])("over %s it tells what happened once, and OK dismisses it", async (_name, onboarded) => {
+    const bridge = grantedFirstRun(generalBridge()).answer("take_settings_file_notice", NOTICE);
+    bridge.answer("get_onboarding_completed", onboarded).answer("get_debug_tab_enabled", false);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    render(<AppShell />);
+    await settle();
+    expect(notice()!.textContent).toContain(NOTICE.message);
+    expect(bridge.callsOf("take_settings_file_notice")).toHaveLength(1);
+    fireEvent.click(screen.getByRole("button", { name: "OK" }));
+    expect(notice()).toBeNull();
+  });
+
+  it("a usable settings file shows no notice", async () => {
+    await mount();
+    expect(notice()).toBeNull();
+  });
+});
+
 describe("AppShell sidebar", () => {
   it("offers Debug last when stored; a double click on About removes it at once and stores false", async () => {
     const bridge = await mount(true, true);

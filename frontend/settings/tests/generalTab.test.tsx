@@ -315,6 +315,44 @@ describe("GeneralTab shortcuts and target language", () => {
     expect(screen.getByRole("button", { name: "French" })).toBeTruthy();
   });
 
+  const UNSAVED = "Couldn't save the settings to /home/u/.local/share/dev.quelvo.app/config.json: No space left on device (os error 28)";
+  it.each([
+    ["a change that could not be saved holds and says so", UNSAVED, true, `${UNSAVED}. The change holds until Quelvo quits.`],
+    ["a refused change is put back and says why", "the program refused", false, "Couldn't switch polishing: the program refused"],
+  ])("polish: %s", async (_name, failure, holds, shown) => {
+    // The program's status follows what it took, as the real one does.
+    let taken = false;
+    const bridge = generalBridge()
+      .answer("get_status", () => ({ ...STATUS, llm_polish_enabled: taken }))
+      .answer("set_llm_polish_enabled", () => {
+        if (holds) taken = true;
+        return Promise.reject(failure);
+      });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await mount(bridge);
+    const row = polish().closest(".settings-row") as HTMLElement;
+    fireEvent.click(polish());
+    await nextPaint();
+    await settle();
+    expect(checked(polish())).toBe(holds);
+    expect(within(row).getByRole("alert").textContent).toBe(shown);
+  });
+
+  it.each([
+    ["a change that could not be saved holds and says so", UNSAVED, "French", `${UNSAVED}. The change holds until Quelvo quits.`],
+    ["a refused change is put back and says why", "no such language", "English (US)", "Couldn't change the target language: no such language"],
+  ])("target language: %s", async (_name, failure, showsAfter, shown) => {
+    const bridge = generalBridge().answer("get_translate_target_language", "English").fail("set_translate_target_language", failure);
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    await mount(bridge);
+    fireEvent.click(screen.getByRole("button", { name: "English (US)" }));
+    fireEvent.click(screen.getByText("Français"));
+    await settle();
+    expect(screen.getByRole("button", { name: showsAfter })).toBeTruthy();
+    const row = screen.getByText("Translate target").closest(".settings-row") as HTMLElement;
+    expect(within(row).getByRole("alert").textContent).toBe(shown);
+  });
+
   it("the Instructions link navigates", async () => {
     const { onNavigate } = await mount();
     fireEvent.click(screen.getByRole("button", { name: "Instructions" }));

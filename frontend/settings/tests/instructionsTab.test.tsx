@@ -103,6 +103,31 @@ describe("InstructionsTab", () => {
     expect(console.error).toHaveBeenCalledWith("Failed to save transcribe prompt:", "Invalid prompt mode");
   });
 
+  const UNSAVED = "Couldn't save the settings to /data/config.json: Read-only file system (os error 30)";
+  it.each([
+    ["refused", "invalid args `prompt` for command `set_prompt_for_mode`: the text is 70000 bytes long; at most 65536 bytes are taken",
+      "Couldn't save this prompt: invalid args `prompt` for command `set_prompt_for_mode`: the text is 70000 bytes long; at most 65536 bytes are taken", false],
+    ["taken but not saved", UNSAVED, `${UNSAVED}. The change holds until Quelvo quits.`, true],
+  ])("a prompt save that is %s says so beside Save", async (_name, failure, shown, inUse) => {
+    const bridge = promptBridge().fail("set_prompt_for_mode", failure);
+    await mount(bridge);
+    type("Something else.");
+    fireEvent.click(save());
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    // A prompt the program uses is no longer an unsaved edit; a refused one still is.
+    expect(save().disabled).toBe(inUse);
+  });
+
+  it("an app-adjustments change that cannot be saved holds, and the row says so", async () => {
+    const bridge = promptBridge().fail("set_context_aware_enabled", UNSAVED);
+    await mount(bridge);
+    fireEvent.click(screen.getByRole("switch"));
+    await settle();
+    expect(screen.getByRole("switch", { name: "App adjustments" }).getAttribute("aria-checked")).toBe("true");
+    expect(screen.getByRole("alert").textContent).toBe(`${UNSAVED}. The change holds until Quelvo quits.`);
+  });
+
   it("edits of each mode survive switching tabs, not leaving the view", async () => {
     const bridge = promptBridge();
     const { view } = await mount(bridge);

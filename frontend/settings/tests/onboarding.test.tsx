@@ -203,6 +203,21 @@ describe("OnboardingFlow Get started", () => {
     expect(onComplete).toHaveBeenCalledTimes(1);
   });
 
+  it("settings that cannot be saved hold for the run: the first run ends and says so once", async () => {
+    const unsaved = "Couldn't save the settings to /d/config.json: No space left on device (os error 28)";
+    const bridge = firstRunBridge({ "sense-voice": "Active", "qwen-1.5b": "Active" })
+      .fail("set_llm_polish_enabled", unsaved)
+      .fail("set_context_aware_enabled", unsaved)
+      .fail("set_onboarding_completed", unsaved);
+    const onComplete = await mount(bridge);
+    fireEvent.click(button(/Continue/));
+    fireEvent.click(button(/Get started/));
+    await settle();
+    expect(bridge.callsOf("set_onboarding_completed")).toHaveLength(1);
+    expect(onComplete).toHaveBeenCalledTimes(1);
+    expect(toasts()).toEqual([`${unsaved}. The change holds until Quelvo quits.`]);
+  });
+
   it("a model already active is not activated again", async () => {
     const bridge = firstRunBridge({ "sense-voice": "Active", "qwen-1.5b": "Ready" });
     await mount(bridge);

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { Check, ChevronDown, LoaderCircle } from "lucide-react";
 import { invoke, listenWhileMounted } from "../bridge";
 import type { AudioInputDevice, AudioInputSelectionState } from "../types";
+import { errorText, isUnsavedChange, unsavedChangeText } from "../errors";
 
 export function deviceRowText(d: AudioInputDevice): string {
   if (d.name === "System default" && d.detail) return `System default (${d.detail})`;
@@ -65,7 +66,8 @@ export function MicrophoneSelector() {
       },
       (e) => {
         console.error("Failed to switch microphone:", e);
-        setError("Couldn't switch microphone");
+        // A choice that was taken but not saved holds (the change event has shown it already).
+        setError(isUnsavedChange(errorText(e)) ? unsavedChangeText(errorText(e)) : "Couldn't switch microphone");
         setSwitchingId(null);
       },
     );

@@ -50,6 +50,19 @@ export function SettingsRow({
   );
 }
 
+/** A row's description with the row's error below it, when there is one. */
+export function describedWithError(description: ReactNode, error: string | null | undefined): ReactNode {
+  if (!error) return description;
+  return (
+    <>
+      {description}
+      <span className="row-error" role="alert">
+        {error}
+      </span>
+    </>
+  );
+}
+
 export function ToggleSwitch({
   checked,
   onChange,

@@ -5,7 +5,8 @@ import { CircleAlert } from "lucide-react";
 import { invoke, listenWhileMounted } from "../bridge";
 import { DEFAULT_HOTKEYS } from "../hotkeys";
 import type { AppStatus, HotkeyConfig, HotkeyModeName } from "../types";
-import { SettingsRow, SettingsSection, ToggleSwitch } from "../components/Settings";
+import { describedWithError, SettingsRow, SettingsSection, ToggleSwitch } from "../components/Settings";
+import { changeFailureText, errorText, isUnsavedChange } from "../errors";
 import { OptionDropdown, type DropdownOption } from "../components/OptionDropdown";
 import { LlmStatusBadge } from "../components/LlmStatusBadge";
 import { MicrophoneSelector } from "../components/MicrophoneSelector";
@@ -56,6 +57,8 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
   const [hotkeysLoaded, setHotkeysLoaded] = useState(false);
   const [hotkeyErrors, setHotkeyErrors] = useState<Partial<Record<HotkeyModeName, string>>>({});
   const hotkeySaves = useRef<Record<HotkeyModeName, number>>({ transcribe: 0, translate: 0, ask: 0 });
+  const [polishError, setPolishError] = useState<string | null>(null);
+  const [languageError, setLanguageError] = useState<string | null>(null);
   const [language, setLanguage] = useState("");
   const lastLanguage = useRef("");
   const live = useRef(true);
@@ -140,6 +143,7 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
     polishRequests.current += 1;
     const request = polishRequests.current;
     setPending(requested);
+    setPolishError(null);
     setStatus({ ...held, llm_polish_enabled: requested });
     afterNextPaint(() => {
       invoke("set_llm_polish_enabled", { enabled: requested }).then(
@@ -152,6 +156,12 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
           console.error("Failed to toggle LLM polish:", error);
           if (!live.current || polishRequests.current !== request) return;
           setPending(null);
+          setPolishError(changeFailureText(error, "Couldn't switch polishing"));
+          // A change that was taken but not saved holds: the switch shows what the program does.
+          if (isUnsavedChange(errorText(error))) {
+            pollStatus();
+            return;
+          }
           const now = statusRef.current;
           if (now) setStatus({ ...now, llm_polish_enabled: current });
         },
@@ -177,7 +187,7 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
       console.error("Failed to save hotkey:", error);
       // The shortcut is stored but does nothing until it can be registered: say so in the row.
       if (live.current && hotkeySaves.current[mode] === save) {
-        setHotkeyErrors((errors) => ({ ...errors, [mode]: `Couldn't register this shortcut: ${String(error)}` }));
+        setHotkeyErrors((errors) => ({ ...errors, [mode]: changeFailureText(error, "Couldn't register this shortcut") }));
       }
     });
   };
@@ -185,10 +195,14 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
   const saveLanguage = (value: string) => {
     const before = language;
     setLanguage(value);
+    setLanguageError(null);
     lastLanguage.current = value;
     invoke("set_translate_target_language", { targetLanguage: value }).catch((error) => {
       console.error("Failed to save translate target language:", error);
-      if (live.current) setLanguage(before);
+      if (!live.current) return;
+      setLanguageError(changeFailureText(error, "Couldn't change the target language"));
+      // A change that was taken but not saved holds: the list shows what the program uses.
+      if (!isUnsavedChange(errorText(error))) setLanguage(before);
     });
   };
 
@@ -221,18 +235,7 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
           <SettingsRow
             key={row.key}
             title={row.title}
-            description={
-              hotkeyErrors[row.mode] ? (
-                <>
-                  {row.description}
-                  <span className="row-error" role="alert">
-                    {hotkeyErrors[row.mode]}
-                  </span>
-                </>
-              ) : (
-                row.description
-              )
-            }
+            description={describedWithError(row.description, hotkeyErrors[row.mode])}
           >
             {hotkeysLoaded && (
               <ShortcutRecorder
@@ -248,14 +251,15 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
       <SettingsSection title="Output" overflowVisible>
         <SettingsRow
           title="Dictation polish"
-          description={
+          description={describedWithError(
             <>
               Refine dictated text with AI. Customize prompts in{" "}
               <button type="button" className="link-button" onClick={() => onNavigate("instructions")}>
                 Instructions
               </button>
-            </>
-          }
+            </>,
+            polishError,
+          )}
         >
           <LlmStatusBadge
             show={effectivePolish && !serverReady}
@@ -266,7 +270,10 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
           />
           <ToggleSwitch checked={effectivePolish} onChange={togglePolish} ariaLabel="Dictation polish" />
         </SettingsRow>
-        <SettingsRow title="Translate target" description="Language used by the Translate shortcut">
+        <SettingsRow
+          title="Translate target"
+          description={describedWithError("Language used by the Translate shortcut", languageError)}
+        >
           <OptionDropdown value={language} options={TARGET_LANGUAGE_OPTIONS} onChange={saveLanguage} />
         </SettingsRow>
       </SettingsSection>

@@ -3,7 +3,8 @@ import { useEffect, useRef, useState } from "react";
 import { ArrowRight, CircleCheck, Languages, MessageSquare, Mic, RotateCcw, Save } from "lucide-react";
 import { invoke } from "../bridge";
 import type { HotkeyModeName, PromptSettings } from "../types";
-import { SettingsCard, SettingsRow, ToggleSwitch } from "../components/Settings";
+import { describedWithError, SettingsCard, SettingsRow, ToggleSwitch } from "../components/Settings";
+import { changeFailureText, errorText, isUnsavedChange } from "../errors";
 import { TabBar } from "../components/TabBar";
 
 export const SAVED_MARK_MS = 2000;
@@ -47,6 +48,7 @@ function PromptEditor({
   defaultValue,
   saving,
   saved,
+  error,
   onChange,
   onReset,
   onSave,
@@ -57,6 +59,7 @@ function PromptEditor({
   defaultValue: string;
   saving: boolean;
   saved: boolean;
+  error?: string | null;
   onChange: (text: string) => void;
   onReset: () => void;
   onSave: () => void;
@@ -81,6 +84,11 @@ function PromptEditor({
             Reset to default
           </button>
           <div className="prompt-bar-right">
+            {error && (
+              <span className="prompt-error" role="alert">
+                {error}
+              </span>
+            )}
             {saved && (
               <span className="prompt-saved">
                 <CircleCheck size={13} aria-hidden />
@@ -119,6 +127,8 @@ export function InstructionsTab({ onNavigate }: { onNavigate: (view: string) => 
   const [contextAware, setContextAwareState] = useState(true);
   const contextRef = useRef(true);
   const [polishOn, setPolishOn] = useState(true);
+  const [contextError, setContextError] = useState<string | null>(null);
+  const [promptErrors, setPromptErrors] = useState<Partial<Record<HotkeyModeName, string | null>>>({});
   const live = useRef(true);
   const savedTimer = useRef<number | undefined>(undefined);
 
@@ -156,15 +166,20 @@ export function InstructionsTab({ onNavigate }: { onNavigate: (view: string) => 
   const toggleContext = () => {
     const old = contextRef.current;
     setContextAware(!old);
+    setContextError(null);
     invoke("set_context_aware_enabled", { enabled: !old }).catch((error) => {
       console.error("Failed to toggle context-aware:", error);
-      if (live.current) setContextAware(old);
+      if (!live.current) return;
+      setContextError(changeFailureText(error, "Couldn't switch app adjustments"));
+      // A change that was taken but not saved holds: the switch shows what the program does.
+      if (!isUnsavedChange(errorText(error))) setContextAware(old);
     });
   };
 
   const save = (which: HotkeyModeName) => {
     const text = edits[which];
     setSaving(which);
+    setPromptErrors((e) => ({ ...e, [which]: null }));
     invoke("set_prompt_for_mode", { mode: which, prompt: text })
       .then(
         () => {
@@ -174,7 +189,13 @@ export function InstructionsTab({ onNavigate }: { onNavigate: (view: string) => 
           window.clearTimeout(savedTimer.current);
           savedTimer.current = window.setTimeout(() => setJustSaved(null), SAVED_MARK_MS);
         },
-        (error) => console.error(`Failed to save ${which} prompt:`, error),
+        (error) => {
+          console.error(`Failed to save ${which} prompt:`, error);
+          if (!live.current) return;
+          setPromptErrors((e) => ({ ...e, [which]: changeFailureText(error, "Couldn't save this prompt") }));
+          // A prompt that was taken but not written to the settings file is in use until Quelvo quits.
+          if (isUnsavedChange(errorText(error))) setSaved((s) => ({ ...s, [which]: text }));
+        },
       )
       .finally(() => live.current && setSaving(null));
   };
@@ -184,7 +205,10 @@ export function InstructionsTab({ onNavigate }: { onNavigate: (view: string) => 
   return (
     <div className="instructions-tab">
       <SettingsCard>
-        <SettingsRow title="App adjustments" description="Adapt tone based on the app you're using.">
+        <SettingsRow
+          title="App adjustments"
+          description={describedWithError("Adapt tone based on the app you're using.", contextError)}
+        >
           <ToggleSwitch checked={contextAware} onChange={toggleContext} ariaLabel="App adjustments" />
         </SettingsRow>
       </SettingsCard>
@@ -214,6 +238,7 @@ export function InstructionsTab({ onNavigate }: { onNavigate: (view: string) => 
         defaultValue={saved[mode]}
         saving={saving === mode}
         saved={justSaved === mode}
+        error={promptErrors[mode]}
         onChange={(text) => setEdits((e) => ({ ...e, [mode]: text }))}
         onReset={() => setEdits((e) => ({ ...e, [mode]: String(settings[DEFAULT_KEYS[mode]] ?? "") }))}
         onSave={() => save(mode)}

@@ -5,7 +5,14 @@ import { ArrowRight, CircleCheck, Download, Loader2, Mic, ShieldCheck } from "lu
 import { invoke, listen, listenWhileMounted, permissions, type Unlisten } from "../bridge";
 import type { DownloadProgress, ModelInfo } from "../types";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading, isCancelledDownload, prefixedError } from "../errors";
+import {
+  errorText,
+  isAlreadyDownloading,
+  isCancelledDownload,
+  isUnsavedChange,
+  prefixedError,
+  unsavedChangeText,
+} from "../errors";
 
 export const PERMISSION_POLL_MS = 1500;
 export const RECHECK_AFTER_REQUEST_MS = 800;
@@ -343,10 +350,19 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
         const status = c.id ? modelsRef.current.find((m) => m.id === c.id)?.status : undefined;
         if (c.id && status !== "Active" && status !== "ActiveRetained") await activateAndWait(c.id);
       }
-      await invoke("set_llm_polish_enabled", { enabled: true });
-      await invoke("set_context_aware_enabled", { enabled: true });
-      await invoke("set_onboarding_completed", { completed: true });
+      // A setting the program took but could not save holds for this run: the first run ends
+      // all the same, and says once that the settings were not saved.
+      let unsaved: string | null = null;
+      const holds = (error: unknown) => {
+        const text = errorText(error);
+        if (!isUnsavedChange(text)) throw error;
+        unsaved ??= text;
+      };
+      await invoke("set_llm_polish_enabled", { enabled: true }).catch(holds);
+      await invoke("set_context_aware_enabled", { enabled: true }).catch(holds);
+      await invoke("set_onboarding_completed", { completed: true }).catch(holds);
       onComplete();
+      if (unsaved) showToast("error", unsavedChangeText(unsaved));
     } catch (error) {
       console.error("Failed to complete onboarding:", error);
       showToast("error", `Failed to finish setup: ${errorText(error)}`);
