@@ -16,6 +16,10 @@
 
 namespace quelvo::platform {
 
+// How long a caller waits for a call that may wait on the device (an open, a start, a format
+// test) before it is told that the device does not answer.
+inline constexpr std::chrono::milliseconds kDeviceCallLimit{2000};
+
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 // The short name of a format ("I16", "F32", ...).
