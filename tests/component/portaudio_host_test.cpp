@@ -344,11 +344,11 @@ TEST_F(PortAudioMicrophone, ADeviceWhoseOpenHangsHoldsNoCallerBeyondTheLimit) {
   } writer{dir_ / "stuck.raw"};
 
   // The start gives up after the host's limit instead of waiting for the device.
-  std::promise<Status> started;
-  auto answer = started.get_future();
-  std::thread([&started] {
+  auto started = std::make_shared<std::promise<Status>>();
+  auto answer = started->get_future();
+  std::thread([started] {
     audio::AudioRecorder recorder;
-    started.set_value(recorder.start("stuck"));
+    started->set_value(recorder.start("stuck"));
   }).detach();
   ASSERT_EQ(answer.wait_for(kDeviceCallLimit + 30s), std::future_status::ready)
       << "the start waited on the device";
