@@ -86,7 +86,8 @@ class AudioHost {
   void announce_devices_changed();
 
   // Waits up to `limit` for work of the audio system that must not be cut off by the end of the
-  // process (a start that holds a lock shared with other processes). The process is about to end.
+  // process (a start that holds a lock shared with other processes, the close of a stream). The
+  // process is about to end.
   void settle_before_exit(std::chrono::milliseconds limit) { settle_before_exit_impl(limit); }
 
  protected:

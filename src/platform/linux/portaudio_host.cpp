@@ -238,6 +238,11 @@ class DeviceThread {
     }
     return not_answering_text();
   }
+  // Waits up to `limit` until every call asked for has run (the closes of dropped streams).
+  void wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_since_; });
+  }
   // A caller gave up on its call: logged once for each call that hangs.
   void gave_up() {
     std::lock_guard lock(mutex_);
@@ -274,11 +279,13 @@ class DeviceThread {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - *busy_since_).count());
       }
       busy_since_.reset();
+      if (queue_.empty()) idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
   bool started_ = false;
   std::optional<std::chrono::steady_clock::time_point> busy_since_;
@@ -567,7 +574,11 @@ PortAudioHost::~PortAudioHost() {
 }
 
 void PortAudioHost::settle_before_exit_impl(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   wait_while_running(limit);
+  // The streams dropped last are closed before the end, so no device is left open mid-capture.
+  device_thread().wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
 }
 
 Result<std::vector<AudioDevice>> PortAudioHost::devices_impl() {
