@@ -6,9 +6,17 @@
 set -euo pipefail
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+# The controller's clean-up of orphaned servers ends every stale llama-server of the user with the
+# same path, also another run's. In a PID namespace of its own (with its own /proc) it sees only
+# the processes it started itself; ended from outside (the time limit), it takes them all along.
+if ! unshare --pid --fork --mount-proc true 2>/dev/null; then
+  echo "llm: a PID namespace cannot be made here (unshare --pid --fork --mount-proc); without one" \
+    "the clean-up of orphaned servers would end other runs' llama-servers" >&2
+  exit 1
+fi
 # The controller logs every request; the log goes to the null device so it is not what we time.
-"$BUILD/bin/llm_bench" --benchmark_format=json --benchmark_out="$out" --benchmark_out_format=json \
-  >/dev/null 2>&1
+unshare --pid --fork --mount-proc --kill-child "$BUILD/bin/llm_bench" --benchmark_format=json \
+  --benchmark_out="$out" --benchmark_out_format=json >/dev/null 2>&1
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
 import statistics

@@ -3,7 +3,8 @@
 # decode: the sum of release -> decode start and decode end -> insertion start, both stamped by
 # the pipeline itself (goal: median under 5 ms on a 10 s recording). And the insertion's own time
 # beside its fixed waits (the 200 ms settle wait and the 3 x 8 ms key-event gaps), which the
-# clock's stopwatch leaves out.
+# clock's stopwatch leaves out. And the recording's hand-over from the release to the decode's
+# start with 10 s and 180 s of audio.
 set -euo pipefail
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
@@ -27,6 +28,10 @@ print(f"release -> insertion without the decode: median {med(overhead):.2f} ms "
       f"(min {min(overhead):.2f}, max {max(overhead):.2f}; goal < 5 ms): release -> decode "
       f"median {med(before):.2f} ms, decode -> insertion median {med(after):.2f} ms; decode "
       f"median {med(decode):.1f} ms")
+for secs in (10, 180):
+    handover = values(f"BM_ReleaseToDecodeStart/{secs}/")
+    print(f"release -> decode start, {secs} s of audio at 48 kHz: median {med(handover):.2f} ms "
+          f"(min {min(handover):.2f}, max {max(handover):.2f})")
 print(f"insertion beside its fixed waits: median {med(insert):.2f} ms "
       f"(min {min(insert):.2f}, max {max(insert):.2f})")
 PY

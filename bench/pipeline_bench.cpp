@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "context/context.h"
@@ -160,6 +161,65 @@ BENCHMARK(BM_ReleaseToInsertion)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(15);
+
+// From the release to the decode's start with 10 s and with 180 s (the limit) of audio at 48 kHz:
+// the recorder's stop and the hand-over of the recording to the pipeline. A state without a
+// speech model, so the decode ends at once and the next recording need not wait for it.
+void BM_ReleaseToDecodeStart(benchmark::State& st) {
+  auto& d = desk();
+  const auto seconds = static_cast<std::size_t>(st.range(0));
+  static auto* state = [&] {
+    auto s = new std::shared_ptr<AppState>(std::make_shared<AppState>());
+    (*s)->model_manager = d.state->model_manager;
+    (*s)->llm_server = d.state->llm_server;
+    return s;
+  }();
+  auto audio = std::static_pointer_cast<platform::VirtualAudioHost>(d.p->audio_host);
+  const std::string mic = "Mic " + std::to_string(seconds) + " s";
+  static std::set<std::string> added;
+  if (added.insert(mic).second) {
+    platform::WavData w;
+    w.config = {1, 48000, platform::SampleFormat::I16};
+    w.i16.resize(48000 * seconds);
+    for (std::size_t i = 0; i < w.i16.size(); ++i) {
+      w.i16[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / 48000));
+    }
+    auto path = d.dir / (mic + ".wav");
+    if (!platform::write_wav(path, w) || !audio->add_wav_device(mic, path)) {
+      st.SkipWithError("the microphone recording could not be set up");
+      return;
+    }
+  }
+  audio->set_default(mic);
+  AppHandle app{d.p};
+  for (auto _ : st) {
+    d.stages.clear();
+    if (auto started = start_recording(app, *state); !started) {
+      st.SkipWithError(("the recording did not start: " + started.error()).c_str());
+      break;
+    }
+    if (audio->pump(mic) != 48000 * seconds) {
+      st.SkipWithError("the microphone did not deliver the whole recording");
+      break;
+    }
+    do_stop_and_process(app, *state);
+    auto t = d.stages.wait_for(PipelineStage::Ended, kDictationLimit);
+    if (!t || !t->contains(PipelineStage::DecodeStart)) {
+      st.SkipWithError("the dictation did not reach its decode within 30 s");
+      break;
+    }
+    auto before_decode = t->at(PipelineStage::DecodeStart) - t->at(PipelineStage::Release);
+    st.SetIterationTime(duration<double>(before_decode).count());
+  }
+  audio->set_default("Mic");
+}
+BENCHMARK(BM_ReleaseToDecodeStart)
+    ->Arg(10)
+    ->Arg(180)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(11);
 
 // The insertion alone, beside its fixed waits: the stopwatch leaves out the clock's sleeps.
 void BM_InsertionBesideItsWaits(benchmark::State& st) {

@@ -104,25 +104,51 @@ LevelStats level_stats(std::span<const float> x) {
   return s;
 }
 
-std::vector<float> resample_linear_to_16k(std::span<const float> x, std::uint32_t rate) {
-  const std::size_t n = x.size();
+namespace {
+
+// Writes the `m` output samples of `n` input samples at `rate` to `out`, which may be `x` itself
+// when rate >= 16000: output i reads only inputs k and k + 1 with k >= i, and is written after
+// they are read.
+void resample_into(const float* x, std::size_t n, std::uint32_t rate, float* out, std::size_t m) {
   const double ratio = static_cast<double>(rate) / 16000.0;
-  if (rate == 0) return {};
-  const auto m = static_cast<std::size_t>(static_cast<double>(n) / ratio);
-  std::vector<float> out(m);
   for (std::size_t i = 0; i < m; ++i) {
     double pos = ratio * static_cast<double>(i);
     auto k = static_cast<std::size_t>(pos);
+    float v;
     if (k + 1 < n) {
       float f = static_cast<float>(pos - static_cast<double>(k));
-      out[i] = (1.0f - f) * x[k] + x[k + 1] * f;
+      v = (1.0f - f) * x[k] + x[k + 1] * f;
     } else if (k < n) {
-      out[i] = x[k];
+      v = x[k];
     } else {
-      out[i] = 0.0f;
+      v = 0.0f;
     }
+    out[i] = v;
   }
+}
+
+std::size_t resampled_length(std::size_t n, std::uint32_t rate) {
+  const double ratio = static_cast<double>(rate) / 16000.0;
+  return static_cast<std::size_t>(static_cast<double>(n) / ratio);
+}
+
+}  // namespace
+
+std::vector<float> resample_linear_to_16k(std::span<const float> x, std::uint32_t rate) {
+  if (rate == 0) return {};
+  std::vector<float> out(resampled_length(x.size(), rate));
+  resample_into(x.data(), x.size(), rate, out.data(), out.size());
   return out;
+}
+
+void resample_linear_to_16k_in_place(std::vector<float>& x, std::uint32_t rate) {
+  if (rate < kTargetRate) {
+    x = resample_linear_to_16k(x, rate);
+    return;
+  }
+  const std::size_t m = resampled_length(x.size(), rate);
+  resample_into(x.data(), x.size(), rate, x.data(), m);
+  x.resize(m);
 }
 
 float guarded_level(float level) {
@@ -136,7 +162,8 @@ AudioRecorder::AudioRecorder()
       level_(std::make_shared<std::atomic<float>>(0.0f)),
       capture_lost_(std::make_shared<std::atomic<bool>>(false)) {}
 
-Status AudioRecorder::start(const std::optional<std::string>& device_name) {
+Result<AudioCapture> AudioRecorder::open(const std::optional<std::string>& device_name,
+                                         std::function<void()> on_lost) {
   auto host = platform::current().audio_host;
   if (!host) return fail("No input device found");
   std::optional<platform::AudioDevice> device;
@@ -163,17 +190,19 @@ Status AudioRecorder::start(const std::optional<std::string>& device_name) {
 
   auto config = host->default_input_config(*device);
   if (!config) return fail("Failed to get input config: " + config.error());
-  sample_rate_ = config->sample_rate;
-  log::info(kTarget, "Device sample rate: {}", sample_rate_);
+  AudioCapture capture;
+  capture.sample_rate_ = config->sample_rate;
+  log::info(kTarget, "Device sample rate: {}", capture.sample_rate_);
 
-  samples_->lock()->clear();
-  recording_->store(true);
-  level_->store(0.0f);
+  capture.samples_ = std::make_shared<util::Mutex<std::vector<float>>>();
+  capture.recording_ = std::make_shared<std::atomic<bool>>(true);
+  capture.level_ = std::make_shared<std::atomic<float>>(0.0f);
+  capture.lost_ = std::make_shared<std::atomic<bool>>(false);
 
   platform::InputCallbacks callbacks;
   const std::uint16_t channels = config->channels;
-  auto on_block = [samples = samples_, recording = recording_, level = level_,
-                   channels](auto block) {
+  auto on_block = [samples = capture.samples_, recording = capture.recording_,
+                   level = capture.level_, channels](auto block) {
     if (!recording->load(std::memory_order_acquire)) return;
     BlockSummary s;
     {
@@ -194,11 +223,10 @@ Status AudioRecorder::start(const std::optional<std::string>& device_name) {
                               platform::sample_format_name(config->format)));
   }
   // A capture that ends while recording is reported, so the dictation is not cut short
-  // unnoticed; the flag belongs to this start, so a late error of an older stream reports
+  // unnoticed; the flag belongs to this capture, so a late error of an older stream reports
   // nothing.
-  auto lost = std::make_shared<std::atomic<bool>>(false);
-  callbacks.on_error = [recording = recording_, lost,
-                        on_lost = on_capture_lost_](const platform::StreamError& error) {
+  callbacks.on_error = [recording = capture.recording_, lost = capture.lost_,
+                        on_lost = std::move(on_lost)](const platform::StreamError& error) {
     log::error(kTarget, "Audio stream error: {}", error.text);
     if (!error.capture_ended || !recording->load() || lost->exchange(true)) return;
     log::warn(kTarget, "The input device stopped delivering audio during the recording");
@@ -209,9 +237,24 @@ Status AudioRecorder::start(const std::optional<std::string>& device_name) {
   if (auto played = (*stream)->play(); !played) {
     return fail("Failed to start stream: " + played.error());
   }
-  stream_ = std::move(*stream);
-  capture_lost_ = std::move(lost);
+  capture.stream_ = std::move(*stream);
+  return capture;
+}
+
+void AudioRecorder::adopt(AudioCapture capture) {
+  recording_->store(false);
+  stream_ = std::move(capture.stream_);
+  samples_ = std::move(capture.samples_);
+  recording_ = std::move(capture.recording_);
+  level_ = std::move(capture.level_);
+  capture_lost_ = std::move(capture.lost_);
+  sample_rate_ = capture.sample_rate_;
   log::info(kTarget, "Recording started");
+}
+
+Status AudioRecorder::start(const std::optional<std::string>& device_name) {
+  TRY_ASSIGN(auto capture, open(device_name, on_capture_lost_));
+  adopt(std::move(capture));
   return {};
 }
 
@@ -219,14 +262,16 @@ Result<std::vector<float>> AudioRecorder::stop() {
   recording_->store(false);
   stream_.reset();
   level_->store(0.0f);
-  std::vector<float> copy = samples_->get();
-  log::info(kTarget, "Recording stopped, {} raw samples at {}Hz", copy.size(), sample_rate_);
-  log_stats("raw", level_stats(copy));
-  if (sample_rate_ == kTargetRate) return copy;
-  auto out = resample_linear_to_16k(copy, sample_rate_);
-  log::info(kTarget, "Resampled to {} samples at {}Hz", out.size(), kTargetRate);
-  log_stats("16kHz", level_stats(out));
-  return out;
+  // The recording moves out: no block is appended after the stream's drop, and the recorder
+  // keeps no copy of it.
+  std::vector<float> samples = samples_->exchange({});
+  log::info(kTarget, "Recording stopped, {} raw samples at {}Hz", samples.size(), sample_rate_);
+  log_stats("raw", level_stats(samples));
+  if (sample_rate_ == kTargetRate) return samples;
+  resample_linear_to_16k_in_place(samples, sample_rate_);
+  log::info(kTarget, "Resampled to {} samples at {}Hz", samples.size(), kTargetRate);
+  log_stats("16kHz", level_stats(samples));
+  return samples;
 }
 
 }  // namespace quelvo::audio

@@ -48,6 +48,28 @@ LevelStats level_stats(std::span<const float> samples);
 
 // Linear interpolation from `rate` to 16000 Hz, no filter.
 std::vector<float> resample_linear_to_16k(std::span<const float> samples, std::uint32_t rate);
+// The same in the samples' own storage, for rates of 16000 Hz and above (each output sample is
+// made only of input samples at its own index or later); other rates go through a new list.
+void resample_linear_to_16k_in_place(std::vector<float>& samples, std::uint32_t rate);
+
+// A capture whose stream plays, before it is a recorder's. Opening it is the only part of a
+// start that waits on the device, so a caller can open it without holding its own locks and
+// hand it to the recorder afterwards; dropping it ends the capture.
+class AudioCapture {
+ public:
+  AudioCapture(AudioCapture&&) = default;
+  AudioCapture& operator=(AudioCapture&&) = default;
+
+ private:
+  friend class AudioRecorder;
+  AudioCapture() = default;
+  std::shared_ptr<util::Mutex<std::vector<float>>> samples_;
+  std::shared_ptr<std::atomic<bool>> recording_;
+  std::shared_ptr<std::atomic<float>> level_;
+  std::shared_ptr<std::atomic<bool>> lost_;
+  std::unique_ptr<platform::InputStream> stream_;
+  std::uint32_t sample_rate_ = kTargetRate;
+};
 
 class AudioRecorder {
  public:
@@ -55,9 +77,17 @@ class AudioRecorder {
   AudioRecorder(AudioRecorder&&) = default;
   AudioRecorder& operator=(AudioRecorder&&) = default;
 
-  // Starts capturing from the device of that exact name, else from the system default.
+  // Opens and plays a capture of the device of that exact name, else of the system default, with
+  // a buffer of its own. `on_lost` is called as the capture-lost handler below.
+  static Result<AudioCapture> open(const std::optional<std::string>& device_name,
+                                   std::function<void()> on_lost);
+  // Makes `capture` the running recording, ending the one before.
+  void adopt(AudioCapture capture);
+  // Starts capturing from the device of that exact name, else from the system default: open and
+  // adopt, with the capture-lost handler set here.
   Status start(const std::optional<std::string>& device_name);
-  // Ends the capture and returns the recording at 16000 Hz; never fails, also when idle.
+  // Ends the capture and hands over the recording at 16000 Hz, leaving the recorder without it
+  // (a second stop gives an empty recording); never fails, also when idle.
   Result<std::vector<float>> stop();
   // The live level of the latest block (raw: the level command guards it).
   float level() const { return level_->load(); }

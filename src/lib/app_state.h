@@ -46,6 +46,13 @@ struct LlmServerUse {
   bool stop_when_idle = false;
 };
 
+// The one microphone open under way for a press or the start command: it runs without the
+// recording flag's lock, and a release that comes meanwhile waits here for it.
+struct MicrophoneOpening {
+  bool opening = false;
+  std::optional<HotkeyMode> release;  // the mode whose release came during the open
+};
+
 struct AppState {
   Shared<model_manager::ModelManager> model_manager;
   Shared<util::Mutex<recognizer::RecognizerManager>> recognizer =
@@ -73,6 +80,8 @@ struct AppState {
       std::make_shared<util::Mutex<std::optional<context::ActiveAppInfo>>>();
   Shared<std::atomic<std::uint64_t>> recording_generation =
       std::make_shared<std::atomic<std::uint64_t>>(0);
+  Shared<util::Mutex<MicrophoneOpening>> microphone_opening =
+      std::make_shared<util::Mutex<MicrophoneOpening>>();
   Shared<util::Mutex<std::optional<util::Instant>>> press_started_at =
       std::make_shared<util::Mutex<std::optional<util::Instant>>>();
   Shared<std::atomic<bool>> toggle_mode_active = std::make_shared<std::atomic<bool>>(false);

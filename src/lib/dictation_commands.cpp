@@ -114,7 +114,8 @@ void add_dictation_commands(Table& t) {
   });
 
   // Recording.
-  t.add("start_recording", [](const Context& c, const Args&) {
+  // The microphone's open can wait on the device: off the main thread.
+  t.add("start_recording", Runs::Async, [](const Context& c, const Args&) {
     return status_result(start_recording(c.app, c.state));
   });
   t.add("stop_recording_and_transcribe", [](const Context& c, const Args&) {

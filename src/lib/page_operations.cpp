@@ -102,29 +102,29 @@ void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& 
     });
     if (!started) call.reject(started.error());
   });
-  shell.add_operation("updater|download_and_install", [weak, settings,
-                                                        offer](platform::Invocation& call) {
-    const util::Json* handle = nullptr;
-    if (call.args && call.args->is_object() && call.args->contains("update")) {
-      handle = &(*call.args)["update"];
-    }
-    if (!handle)
-      return call.reject("invalid args `update` for command `updater|download_and_install`");
-    // Only what the last check offered is installed, whatever else the handle carries.
-    auto update = offer->claim(*handle, kAppVersion);
-    if (!update) {
-      log::error(updater::kLogTarget, "Update refused: {}", update.error());
-      return call.reject(update.error());
-    }
-    auto started = util::spawn_detached(
-        "updater-install", [weak, settings, call, update = std::move(*update)] {
-          auto progress = [weak](const util::Json& message) {
-            if (auto p = weak.lock()) p->shell->emit(kUpdaterProgressEvent, message);
-          };
-          answer(call, updater::download_and_install(*settings, update, progress));
-        });
-    if (!started) call.reject(started.error());
-  });
+  shell.add_operation(
+      "updater|download_and_install", [weak, settings, offer](platform::Invocation& call) {
+        const util::Json* handle = nullptr;
+        if (call.args && call.args->is_object() && call.args->contains("update")) {
+          handle = &(*call.args)["update"];
+        }
+        if (!handle)
+          return call.reject("invalid args `update` for command `updater|download_and_install`");
+        // Only what the last check offered is installed, whatever else the handle carries.
+        auto update = offer->claim(*handle, kAppVersion);
+        if (!update) {
+          log::error(updater::kLogTarget, "Update refused: {}", update.error());
+          return call.reject(update.error());
+        }
+        auto started = util::spawn_detached(
+            "updater-install", [weak, settings, call, update = std::move(*update)] {
+              auto progress = [weak](const util::Json& message) {
+                if (auto p = weak.lock()) p->shell->emit(kUpdaterProgressEvent, message);
+              };
+              answer(call, updater::download_and_install(*settings, update, progress));
+            });
+        if (!started) call.reject(started.error());
+      });
   struct Row {
     const char* check;
     const char* request;
@@ -135,19 +135,26 @@ void add_page_operations(const AppHandle& app, const std::shared_ptr<AppState>& 
                          Row{"permissions|check_microphone", "permissions|request_microphone",
                              platform::Permission::Microphone}}) {
     auto permission = row.permission;
+    // A check may wait on a device or the accessibility bus: off the main thread.
     shell.add_operation(row.check, [weak, permission](platform::Invocation& call) {
-      auto p = weak.lock();
-      if (!p) return call.reject("the program is shutting down");
-      if (!p->permissions) return call.reject("the permission checks are not available");
-      call.resolve(p->permissions->check(permission));
+      auto started = util::spawn_detached("permission-check", [weak, permission, call] {
+        auto p = weak.lock();
+        if (!p) return call.reject("the program is shutting down");
+        if (!p->permissions) return call.reject("the permission checks are not available");
+        call.resolve(p->permissions->check(permission));
+      });
+      if (!started) call.reject(started.error());
     });
     shell.add_operation(row.request, [weak, permission](platform::Invocation& call) {
-      auto p = weak.lock();
-      if (!p) return call.reject("the program is shutting down");
-      if (!p->permissions) return call.reject("the permission checks are not available");
-      auto guidance = p->permissions->request(permission);
-      if (!guidance) return call.reject(guidance.error());
-      call.resolve(*guidance);
+      auto started = util::spawn_detached("permission-ask", [weak, permission, call] {
+        auto p = weak.lock();
+        if (!p) return call.reject("the program is shutting down");
+        if (!p->permissions) return call.reject("the permission checks are not available");
+        auto guidance = p->permissions->request(permission);
+        if (!guidance) return call.reject(guidance.error());
+        call.resolve(*guidance);
+      });
+      if (!started) call.reject(started.error());
     });
   }
 }

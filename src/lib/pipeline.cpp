@@ -196,6 +196,8 @@ void pipeline_thread(PipelineJob job) {
     recognized = recognizer->transcribe(job.samples, 16000);
     decode_ended = util::clock().now();
   }
+  // The decode has the audio: it is not kept through the LLM pass and the output.
+  std::vector<float>().swap(job.samples);
   const std::uint64_t stt_ms = ms_since(stt_started);
   mark(job.generation, PipelineStage::DecodeStart, decode_started);
   mark(job.generation, PipelineStage::DecodeEnd, decode_ended);

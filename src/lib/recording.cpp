@@ -8,6 +8,7 @@
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "util/json.h"
+#include "util/thread.h"
 
 namespace quelvo {
 namespace {
@@ -38,14 +39,100 @@ bool is_recording(const AppState& state) {
   return state.is_recording->get();
 }
 
-// Starts the recorder with the capture-lost handler of this dictation flow.
-Status start_recorder(const AppHandle& app, const std::shared_ptr<AppState>& state,
-                      audio::AudioRecorder& recorder,
-                      const std::optional<std::string>& microphone) {
-  recorder.set_capture_lost_handler([app, weak = std::weak_ptr<AppState>(state)] {
-    if (auto s = weak.lock()) handle_capture_lost(app, s);
-  });
-  return recorder.start(microphone);
+bool microphone_opening(const AppState& state) {
+  return state.microphone_opening->lock()->opening;
+}
+
+// Claims the one microphone open and answers the recording generation it belongs to; none while
+// a recording runs, while another open is under way, or (for a press) while a dictation is
+// processed.
+std::optional<std::uint64_t> claim_microphone_open(AppState& state, bool refuse_while_processing) {
+  auto recording = state.is_recording->lock();
+  // Another thread started a recording meanwhile, or stopped one and handed it to processing
+  // (the stop path sets the processing flag under this lock).
+  if (*recording || (refuse_while_processing && state.is_processing->load())) return std::nullopt;
+  auto opening = state.microphone_opening->lock();
+  if (opening->opening) return std::nullopt;
+  *opening = MicrophoneOpening{true, std::nullopt};
+  return state.recording_generation->load();
+}
+
+struct OpenOutcome {
+  Status status;                      // the open's failure
+  bool started = false;               // the recording runs
+  std::optional<HotkeyMode> release;  // a release that came during the open
+};
+
+// Opens the microphone for a claimed start and makes it the recording, unless the recording was
+// voided meanwhile (the dismissal moves the generation on). The open can wait on the device (a
+// bounded time, the audio host's), so it holds neither the recording flag nor the recorder,
+// which the main thread takes.
+OpenOutcome open_claimed_microphone(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                                    std::uint64_t generation,
+                                    const std::optional<std::string>& microphone,
+                                    const std::optional<context::ActiveAppInfo>& context,
+                                    std::optional<HotkeyMode> command_mode) {
+  auto capture =
+      audio::AudioRecorder::open(microphone, [app, weak = std::weak_ptr<AppState>(state)] {
+        if (auto s = weak.lock()) handle_capture_lost(app, s);
+      });
+  OpenOutcome out;
+  std::optional<audio::AudioCapture> unused;  // dropped once the locks are let go
+  {
+    auto recording = state->is_recording->lock();
+    if (!capture) {
+      out.status = fail(capture.error());
+    } else if (*recording || state->recording_generation->load() != generation) {
+      unused.emplace(std::move(*capture));
+    } else {
+      state->recorder->lock()->adopt(std::move(*capture));
+      *recording = true;
+      if (command_mode) state->recording_mode->set(*command_mode);
+      state->recording_started_at->set(util::clock().now());
+      state->recording_app_context->set(context);
+      out.started = true;
+    }
+    auto opening = state->microphone_opening->lock();
+    opening->opening = false;
+    out.release = std::exchange(opening->release, std::nullopt);
+  }
+  return out;
+}
+
+// A release of a running recording: a hold stops it, a tap latches it.
+void release_recording(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                       HotkeyMode mode) {
+  if (!is_recording(*state)) return;
+  if (state->toggle_mode_active->load()) return;
+
+  double held = seconds_since(state->press_started_at->get());
+  if (held >= kHoldThresholdSeconds) {
+    log::info(kTargetApp, "Hold mode ({:.2f}s) \u2014 stopping recording", held);
+    state->press_started_at->set(std::nullopt);
+    do_stop_and_process(app, state);
+  } else {
+    state->toggle_mode_active->store(true);
+    log::info(kTargetApp, "{} tap ({:.2f}s) \u2014 toggle mode, tap again to stop", label(mode),
+              held);
+  }
+}
+
+// The rest of a press once its open is claimed.
+void open_for_press(const AppHandle& app, const std::shared_ptr<AppState>& state,
+                    std::uint64_t generation, const std::optional<std::string>& microphone,
+                    const std::optional<context::ActiveAppInfo>& context) {
+  auto opened = open_claimed_microphone(app, state, generation, microphone, context, std::nullopt);
+  if (!opened.status) {
+    log::error(kTargetApp, "Failed to start recording: {}", opened.status.error());
+    overlay::show_transient_overlay_state(app.platform, "notice",
+                                          std::string(kMicrophoneUnavailableNotice), kNoModelHint);
+    return;
+  }
+  if (!opened.started) return;
+  schedule_recording_time_limit(app, state);
+  app.shell().emit("debug-recording-start", Json(nullptr));
+  log::info(kTargetApp, "Recording started");
+  if (opened.release) release_recording(app, state, *opened.release);
 }
 
 }  // namespace
@@ -162,25 +249,19 @@ void start_hotkey_press_now(const AppHandle& app, const std::shared_ptr<AppState
   auto microphone = state->model_manager->get_microphone_device();
   auto context = capture_recording_app_context();
 
-  {
-    auto recording = state->is_recording->lock();
-    // Another thread started a recording meanwhile, or stopped one and handed it to processing
-    // (the stop path sets the processing flag under this lock).
-    if (*recording || state->is_processing->load()) return;
-    auto recorder = state->recorder->lock();
-    if (auto started = start_recorder(app, state, *recorder, microphone); !started) {
-      log::error(kTargetApp, "Failed to start recording: {}", started.error());
-      overlay::show_transient_overlay_state(
-          app.platform, "notice", std::string(kMicrophoneUnavailableNotice), kNoModelHint);
-      return;
-    }
-    *recording = true;
-    state->recording_started_at->set(util::clock().now());
-    state->recording_app_context->set(context);
+  auto generation = claim_microphone_open(*state, true);
+  if (!generation) return;
+  // The main loop and the clock's timer thread are shared by everything: the open, which can
+  // wait on the device, gets a thread of its own there. A release meanwhile waits for it.
+  if (app.shell().is_main_thread() || util::on_clock_timer_thread()) {
+    auto spawned = util::spawn_detached(
+        "microphone-open", [app, state, generation = *generation, microphone, context] {
+          open_for_press(app, state, generation, microphone, context);
+        });
+    if (spawned) return;
+    log::warn(kTargetApp, "The microphone's open thread could not start: {}", spawned.error());
   }
-  schedule_recording_time_limit(app, state);
-  app.shell().emit("debug-recording-start", Json(nullptr));
-  log::info(kTargetApp, "Recording started");
+  open_for_press(app, state, *generation, microphone, context);
 }
 
 void handle_hotkey_release(const AppHandle& app, const std::shared_ptr<AppState>& state,
@@ -195,19 +276,15 @@ void handle_hotkey_release(const AppHandle& app, const std::shared_ptr<AppState>
   if (!started_now) clear_pending_native_hotkey_press(*state);
 
   emit_hotkey_event(app, "debug-hotkey-up", source, mode);
-  if (!is_recording(*state)) return;
-  if (state->toggle_mode_active->load()) return;
-
-  double held = seconds_since(state->press_started_at->get());
-  if (held >= kHoldThresholdSeconds) {
-    log::info(kTargetApp, "Hold mode ({:.2f}s) \u2014 stopping recording", held);
-    state->press_started_at->set(std::nullopt);
-    do_stop_and_process(app, state);
-  } else {
-    state->toggle_mode_active->store(true);
-    log::info(kTargetApp, "{} tap ({:.2f}s) \u2014 toggle mode, tap again to stop", label(mode),
-              held);
+  {
+    // A release during the press's open is handled once the open has ended.
+    auto opening = state->microphone_opening->lock();
+    if (opening->opening) {
+      opening->release = mode;
+      return;
+    }
   }
+  release_recording(app, state, mode);
 }
 
 void schedule_recording_time_limit(const AppHandle& app, const std::shared_ptr<AppState>& state) {
@@ -246,6 +323,8 @@ void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppSta
   log::info(kTargetApp, "Overlay dismissed by {}", source);
   {
     auto recording = state->is_recording->lock();
+    // A microphone still opening for a press is void too.
+    state->recording_generation->fetch_add(1);
     if (*recording) {
       {
         auto recorder = state->recorder->lock();
@@ -255,7 +334,6 @@ void dismiss_overlay_internal(const AppHandle& app, const std::shared_ptr<AppSta
       state->recording_mode->set(std::nullopt);
       state->recording_started_at->set(std::nullopt);
       state->recording_app_context->set(std::nullopt);
-      state->recording_generation->fetch_add(1);
       log::info(kTargetApp, "Recording cancelled via overlay dismiss");
     }
   }
@@ -272,24 +350,20 @@ void cancel_dictation_for_disabled_app(const AppHandle& app,
                                        const std::shared_ptr<AppState>& state) {
   clear_pending_native_hotkey_press(*state);
   state->active_native_mode->set(std::nullopt);
-  if (is_recording(*state)) dismiss_overlay_internal(app, state, "app disabled");
+  if (is_recording(*state) || microphone_opening(*state)) {
+    dismiss_overlay_internal(app, state, "app disabled");
+  }
 }
 
 Status start_recording(const AppHandle& app, const std::shared_ptr<AppState>& state) {
   auto microphone = state->model_manager->get_microphone_device();
   auto context = capture_recording_app_context();
-  {
-    auto recording = state->is_recording->lock();
-    if (*recording) return {};
-    {
-      auto recorder = state->recorder->lock();
-      TRY(start_recorder(app, state, *recorder, microphone));
-    }
-    *recording = true;
-    state->recording_mode->set(HotkeyMode::Transcribe);
-    state->recording_started_at->set(util::clock().now());
-    state->recording_app_context->set(context);
-  }
+  auto generation = claim_microphone_open(*state, false);
+  if (!generation) return {};
+  auto opened =
+      open_claimed_microphone(app, state, *generation, microphone, context, HotkeyMode::Transcribe);
+  TRY(opened.status);
+  if (!opened.started) return {};
   schedule_recording_time_limit(app, state);
   app.shell().emit("debug-recording-start", Json{{"mode", "transcribe"}});
   return {};

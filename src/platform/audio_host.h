@@ -16,6 +16,10 @@
 
 namespace quelvo::platform {
 
+// How long a caller waits for a call that may wait on the device (an open, a start, a format
+// test) before it is told that the device does not answer.
+inline constexpr std::chrono::milliseconds kDeviceCallLimit{2000};
+
 enum class SampleFormat { I8, I16, I24, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 // The short name of a format ("I16", "F32", ...).
@@ -82,7 +86,8 @@ class AudioHost {
   void announce_devices_changed();
 
   // Waits up to `limit` for work of the audio system that must not be cut off by the end of the
-  // process (a start that holds a lock shared with other processes). The process is about to end.
+  // process (a start that holds a lock shared with other processes, the close of a stream). The
+  // process is about to end.
   void settle_before_exit(std::chrono::milliseconds limit) { settle_before_exit_impl(limit); }
 
  protected:

@@ -52,7 +52,16 @@ void RealClock::post_delayed(Duration delay, Task task) {
   cv_.notify_all();
 }
 
+namespace {
+thread_local bool ON_CLOCK_TIMER = false;
+}  // namespace
+
+bool on_clock_timer_thread() {
+  return ON_CLOCK_TIMER;
+}
+
 void RealClock::run_timer() {
+  ON_CLOCK_TIMER = true;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (auto due = queue_.pop_due(SteadyClock::now())) {

@@ -100,6 +100,10 @@ class ManualClock final : public Clock {
   std::mutex advance_mutex_;
 };
 
+// Whether the calling thread is a RealClock's "clock-timer" thread, which every delayed task
+// shares: work there that may wait on a device goes to a thread of its own.
+bool on_clock_timer_thread();
+
 // The process-wide clock (a RealClock unless a test installs another). It may be used from any
 // thread until the process ends: each call goes to the clock installed at that moment, which
 // stays alive until the call returns, even when `set_clock` replaces it meanwhile.

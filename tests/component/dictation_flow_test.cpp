@@ -198,6 +198,72 @@ TEST_F(Flow, APressWithoutAMicrophoneShowsTheNoticeForThreeSeconds) {
   EXPECT_FALSE(recording());
 }
 
+// A microphone whose open waits (a hung device): nothing that the main thread takes is held
+// meanwhile, a release during the open is handled once it has ended, and an open that fails in
+// the end shows the notice, for a second press too.
+TEST_F(Flow, AMicrophoneWhoseOpenWaitsHoldsUpNeitherTheMainThreadNorTheRelease) {
+  std::promise<void> let_go;
+  auto held = let_go.get_future().share();
+  std::atomic<int> opens{0};
+  auto slow = [&](std::string name, std::optional<std::string> error) {
+    platform::VirtualAudioDevice d;
+    d.name = std::move(name);
+    d.audio = testing::tone(16000, 1, platform::SampleFormat::F32, 1.0);
+    d.build_error = std::move(error);
+    d.on_open = [held, &opens] {
+      ++opens;
+      held.wait_for(60s);
+    };
+    audio_->add_device(std::move(d));
+  };
+  slow("Slow", std::nullopt);
+  slow("Hung", "The audio system is not answering");
+  audio_->set_default("Slow");
+  ASSERT_TRUE(call("set_hotkey_for_mode", {{"mode", "ask"}, {"hotkey", "Shift+A"}}));
+  auto answered = [&](std::string name, util::Json args) {
+    auto f = shell_->invoke("overlay", name, std::move(args));
+    bool ready = f.wait_for(5s) == std::future_status::ready;
+    EXPECT_TRUE(ready) << name << " waited for the microphone's open";
+    return ready;
+  };
+
+  ASSERT_TRUE(shortcuts_->press("Shift+A"));  // on the main thread
+  ASSERT_TRUE(eventually([&] { return opens.load() == 1; })) << "the open did not begin";
+  EXPECT_TRUE(answered("recording_audio_level", util::Json::object()));
+  EXPECT_FALSE(recording());
+  advance(700ms);
+  ASSERT_TRUE(shortcuts_->release("Shift+A"));
+  shell_->run_sync([] {});
+  EXPECT_FALSE(logged("Hold mode"));
+  let_go.set_value();
+  ASSERT_TRUE(eventually_logged("Hold mode (0.70s) \u2014 stopping recording"))
+      << "the release during the open was lost";
+  EXPECT_TRUE(logged("Ask recording stopped: "));
+  ASSERT_TRUE(settle_processing());
+
+  audio_->set_default("Hung");
+  auto notices = [&] {
+    drain();
+    return std::ranges::count_if(overlay_scripts(), [](const std::string& s) {
+      return s.starts_with("updateState(\"notice\", \"Microphone unavailable\", ");
+    });
+  };
+  for (int press = 1; press <= 2; ++press) {
+    SCOPED_TRACE(press);
+    ASSERT_TRUE(shortcuts_->press("Shift+A"));
+    ASSERT_TRUE(eventually([&] {
+      return log_.starting_with(
+                     "Failed to start recording: Failed to build stream: The audio "
+                     "system is not answering")
+                 .size() == static_cast<std::size_t>(press);
+    }));
+    ASSERT_TRUE(eventually([&] { return notices() == press; }));
+    ASSERT_TRUE(shortcuts_->release("Shift+A"));
+    shell_->run_sync([] {});
+    EXPECT_FALSE(recording());
+  }
+}
+
 TEST_F(Flow, WithoutAModelTheHintShowsForThreeSeconds) {
   state_->recognizer->lock()->unload();
   key(kRightShift, true);
@@ -220,8 +286,8 @@ TEST_F(Flow, GlobalShortcutsStartAtOnceAndIgnoreTheEnabledFlag) {
   EXPECT_EQ(shortcuts_->registered(), std::vector<std::string>{"Shift+A"});
   state_->app_enabled->store(false);
   ASSERT_TRUE(shortcuts_->press("Shift+A"));
-  shell_->run_sync([] {});  // the shortcut's handler runs on the main thread
-  ASSERT_TRUE(recording());
+  // The shortcut's handler runs on the main thread, the microphone's open on a thread of its own.
+  ASSERT_TRUE(eventually([&] { return recording(); }));
   EXPECT_EQ(state_->recording_mode->get(), HotkeyMode::Ask);
   advance(700ms);
   ASSERT_TRUE(shortcuts_->release("Shift+A"));

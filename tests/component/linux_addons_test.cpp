@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <portaudio.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/linux/linux_addons.h"
+#include "platform/linux/portaudio_host.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/child_wait.h"
 #include "testing/temp_dir.h"
@@ -137,7 +142,8 @@ TEST(LinuxProcess, TheCheckRefusesAFileThatCannotBeStarted) {
       {"script with arguments", ""},
       // Gone with nothing in its place: the running image starts again.
       {"missing", ""},
-      {"no interpreter", start + "no interpreter: its interpreter /nonexistent/sh cannot be executed"},
+      {"no interpreter",
+       start + "no interpreter: its interpreter /nonexistent/sh cannot be executed"},
       {"text", start + "text: it is not a program that the system can start"},
       {"empty", start + "empty: it is not a program that the system can start"},
       {"not executable", start + "not executable: Permission denied (os error 13)"},
@@ -354,13 +360,11 @@ TEST(LinuxDialog, ShowsAMessageThatClosesWhenAnswered) {
   EXPECT_TRUE(closed);
 }
 
-TEST(LinuxPermissions, ARequestOfAMissingPermissionShowsWhatToDo) {
-  ASSERT_TRUE(Display::get().ready()) << Display::get().problem();
-  TempDir dir;
-  use_alsa_config(dir, "pcm.!default { type hw card 31 }\n");
+// Asks for the microphone on a running shell: the answer, and whether the dialog showed.
+std::pair<Result<std::string>, bool> request_microphone() {
   auto shell = std::make_shared<VirtualShell>();
   LinuxPermissions permissions(shell, std::make_shared<LinuxDialog>(shell));
-  Result<std::string> answer;
+  Result<std::string> answer = fail("the shell did not run");
   bool shown = false;
   auto ran = shell->run(
       [&]() -> Status {
@@ -370,9 +374,54 @@ TEST(LinuxPermissions, ARequestOfAMissingPermissionShowsWhatToDo) {
         return {};
       },
       [](RunEvent) {});
-  ASSERT_TRUE(ran);
+  if (!ran) answer = fail("the shell did not run: " + ran.error());
+  return {answer, shown};
+}
+
+TEST(LinuxPermissions, ARequestOfAMissingPermissionShowsWhatToDo) {
+  ASSERT_TRUE(Display::get().ready()) << Display::get().problem();
+  TempDir dir;
+  use_alsa_config(dir, "pcm.!default { type hw card 31 }\n");
+  auto [answer, shown] = request_microphone();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, permission_guidance(Permission::Microphone));
+  EXPECT_TRUE(shown);
+}
+
+// PortAudio's start can hang for good (a lock of JACK's shared database left held): asking for
+// the microphone then tells the user that the audio system does not answer and what to do,
+// not to connect a microphone.
+TEST(LinuxPermissions, ARequestWhileTheAudioSystemsStartHangsSaysWhatToDo) {
+  ASSERT_TRUE(Display::get().ready()) << Display::get().problem();
+  TempDir dir;
+  use_alsa_config(dir, "pcm.!default { type null }\n");
+  std::promise<void> let_go;
+  auto held = let_go.get_future().share();
+  PortAudioStart start;
+  start.start = [held] {
+    held.wait_for(60s);
+    return static_cast<int>(Pa_Initialize());
+  };
+  start.wait_limit = 100ms;
+  PortAudioHost host(start);
+  // A start counts as hung once it has run longer than a device call may.
+  const auto until = std::chrono::steady_clock::now() + kDeviceCallLimit + 30s;
+  while (!audio_system_not_answering() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  auto [answer, shown] = request_microphone();
+  let_go.set_value();
+  host.settle_before_exit(30s);  // the start reads the test's configuration
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(
+      answer->starts_with("The audio system is not answering: its start has not "
+                          "returned."))
+      << *answer;
+  EXPECT_NE(answer->find(fmt::format("(/dev/shm/jack_db-{}) held", ::getuid())), std::string::npos)
+      << *answer;
+  EXPECT_NE(answer->find("remove that folder, then quit Quelvo and start it again."),
+            std::string::npos)
+      << *answer;
   EXPECT_TRUE(shown);
 }
 

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -313,6 +314,70 @@ TEST_F(PortAudioMicrophone, ACaptureThatDeliversNothingForASecondIsReportedLost)
   ::close(std::exchange(feeder.fd, -1));
   EXPECT_TRUE(recorder.stop());
   EXPECT_EQ(lost.load(), 1);
+}
+
+// A device whose open does not return: ALSA's file plugin opening a FIFO that nobody writes
+// waits for a writer. The probe at PortAudio's start saw a plain file there.
+TEST_F(PortAudioMicrophone, ADeviceWhoseOpenHangsHoldsNoCallerBeyondTheLimit) {
+  std::ofstream(dir_ / "asound.conf", std::ios::app) << fmt::format(
+      "pcm.stuck {{ type file; slave.pcm \"null\"; file \"/dev/null\"; infile \"{}\"; "
+      "format \"raw\" }}\n",
+      (dir_ / "stuck.raw").string());
+  write_raw(dir_ / "stuck.raw", std::vector<std::int16_t>(kSamples, 0));
+  auto host = install_host();
+  ASSERT_TRUE(host->devices());  // the probe has run
+  std::filesystem::remove(dir_ / "stuck.raw");
+  ASSERT_EQ(::mkfifo((dir_ / "stuck.raw").c_str(), 0600), 0);
+  // The FIFO's writer: opened, it lets the hung open and every later one return. It is opened at
+  // the end too, whatever the test's outcome, so no open of the device waits past the test.
+  struct Writer {
+    std::filesystem::path fifo;
+    int fd = -1;
+    bool open() {
+      fd = ::open(fifo.c_str(), O_RDWR);  // both ends: this open never waits
+      return fd >= 0;
+    }
+    ~Writer() {
+      if (fd < 0) open();
+      if (fd >= 0) ::close(fd);
+    }
+  } writer{dir_ / "stuck.raw"};
+
+  // The start gives up after the host's limit instead of waiting for the device.
+  auto started = std::make_shared<std::promise<Status>>();
+  auto answer = started->get_future();
+  std::thread([started] {
+    audio::AudioRecorder recorder;
+    started->set_value(recorder.start("stuck"));
+  }).detach();
+  ASSERT_EQ(answer.wait_for(kDeviceCallLimit + 30s), std::future_status::ready)
+      << "the start waited on the device";
+  auto st = answer.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().find("The audio system is not answering: a call to the audio device "
+                              "has not returned within 2 s") != std::string::npos)
+      << st.error();
+  EXPECT_TRUE(log_.logged(log::Level::Error, "The audio device has not answered PortAudio"));
+
+  // While the open hangs every call is answered at once, and the user is told what to do.
+  auto devices = host->devices();
+  ASSERT_FALSE(devices);
+  EXPECT_TRUE(devices.error().starts_with("The audio system is not answering")) << devices.error();
+  auto guidance = audio_system_not_answering();
+  ASSERT_TRUE(guidance);
+  EXPECT_TRUE(guidance->find("opening the microphone has not returned") != std::string::npos)
+      << *guidance;
+
+  // Once the device answers, the host does again.
+  ASSERT_TRUE(writer.open());
+  ASSERT_TRUE(eventually([&] { return host->devices().has_value(); }))
+      << "the host did not answer again";
+  EXPECT_FALSE(audio_system_not_answering());
+  EXPECT_TRUE(log_.logged(log::Level::Info, "The audio device answered again after "));
+  audio::AudioRecorder recorder;
+  ASSERT_TRUE(recorder.start("mic_a"));
+  ASSERT_TRUE(eventually([&] { return recorder.level() > 0; }));
+  EXPECT_TRUE(recorder.stop());
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ TEST_F(Recorder, DeviceChoiceAndStartErrors) {
   EXPECT_EQ(r.start("Built-in").error(), "Failed to enumerate input devices: host gone");
 }
 
-TEST_F(Recorder, RemovedDeviceKeepsWhatWasCapturedAndStopIsRepeatable) {
+TEST_F(Recorder, RemovedDeviceKeepsWhatWasCapturedAndTheStopHandsItOver) {
   add("Headset", testing::tone(48000, 1, SampleFormat::F32, 1.0));
   AudioRecorder r;
   ASSERT_TRUE(r.start("Headset"));
@@ -119,8 +119,10 @@ TEST_F(Recorder, RemovedDeviceKeepsWhatWasCapturedAndStopIsRepeatable) {
   auto first = r.stop();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->size(), 1600u);
+  // The recording went with the first stop: the recorder keeps no copy of it.
   auto second = r.stop();
-  EXPECT_EQ(*second, *first);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->empty());
   EXPECT_TRUE(log_.logged("Recording stopped, 4800 raw samples at 48000Hz"));
 
   AudioRecorder idle;

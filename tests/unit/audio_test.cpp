@@ -30,6 +30,19 @@ TEST(Resample, LinearPositionsAndLengths) {
   EXPECT_TRUE(resample_linear_to_16k({}, 48000).empty());
 }
 
+// The stop resamples in the recording's own storage: sample for sample what a new list gets.
+TEST(Resample, InPlaceGivesTheSameSamples) {
+  for (std::uint32_t rate : {48000u, 44100u, 22050u, 16000u, 11025u, 8000u}) {
+    SCOPED_TRACE(rate);
+    for (std::size_t n : {0u, 1u, 2u, 3u, 1000u, 48001u}) {
+      auto x = ramp(n);
+      auto expected = resample_linear_to_16k(x, rate);
+      resample_linear_to_16k_in_place(x, rate);
+      EXPECT_EQ(x, expected) << n << " samples";
+    }
+  }
+}
+
 TEST(MonoMix, ChannelsScaleAndShortFrames) {
   std::vector<float> out;
   const std::int16_t stereo[] = {16384, -16384, 32767, 32767, -32768, -32768};

@@ -226,7 +226,7 @@ const std::vector<Row>& command_rows() {
       {"get_microphone_selection_state", S, {}},
       {"set_microphone_device", S, {{"deviceId", Text}}},
       // Recording and the overlay pages.
-      {"start_recording", S, {}},
+      {"start_recording", A, {}},
       {"stop_recording_and_transcribe", S, {}},
       {"dismiss_overlay", S, {}},
       {"dismiss_result_overlay", S, {}},

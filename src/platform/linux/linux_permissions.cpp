@@ -46,8 +46,8 @@ bool accessibility_readable() {
 }
 
 bool microphone_opens() {
-  bool opens = false;
-  (void)with_portaudio([&]() -> Status {
+  auto opens = std::make_shared<std::atomic<bool>>(false);
+  (void)with_portaudio([opens]() -> Status {
     PaDeviceIndex device = Pa_GetDefaultInputDevice();
     const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
     if (!info || info->maxInputChannels <= 0) return {};
@@ -59,12 +59,12 @@ bool microphone_opens() {
     PaStream* stream = nullptr;
     if (Pa_OpenStream(&stream, &input, nullptr, info->defaultSampleRate,
                       paFramesPerBufferUnspecified, paNoFlag, nullptr, nullptr) == paNoError) {
-      opens = true;
+      opens->store(true);
       Pa_CloseStream(stream);
     }
     return {};
   });
-  return opens;
+  return opens->load();
 }
 
 bool LinuxPermissions::check_impl(Permission permission) {
@@ -80,7 +80,9 @@ bool LinuxPermissions::check_impl(Permission permission) {
 
 Result<std::string> LinuxPermissions::request_impl(Permission permission) {
   if (check_impl(permission)) return std::string();
-  std::string guidance(permission_guidance(permission));
+  std::optional<std::string> unanswered;
+  if (permission == Permission::Microphone) unanswered = audio_system_not_answering();
+  std::string guidance = unanswered ? *unanswered : std::string(permission_guidance(permission));
   auto shown = dialog_->message(fmt::format("Quelvo needs {} access", permission_name(permission)),
                                 guidance);
   if (!shown) {

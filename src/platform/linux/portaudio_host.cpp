@@ -12,9 +12,11 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdlib>
+#include <deque>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,8 +29,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quelvo_app_lib::audio";
 
-// Every PortAudio call of the process after the start runs under this lock.
-std::mutex PORTAUDIO_MUTEX;
 // While PortAudio probes the devices, ALSA's and JACK's complaints are expected noise.
 std::atomic<bool> PORTAUDIO_PROBING{false};
 // Later ALSA messages come from the streams' threads, some once per block read; a repeated one
@@ -81,9 +81,10 @@ struct StartState {
   StartPhase phase = StartPhase::NotBegun;
   bool configured = false;
   PortAudioStart options;
-  std::optional<std::string> failure;  // the start ended with this error
-  bool turned_away = false;            // a caller got no answer while the start ran
-  bool gave_up = false;                // a caller waited the whole limit
+  std::optional<std::string> failure;           // the start ended with this error
+  std::chrono::steady_clock::time_point began;  // when the start began
+  bool turned_away = false;                     // a caller got no answer while the start ran
+  bool gave_up = false;                         // a caller waited the whole limit
   // The hosts to tell when a start that callers could not wait for has ended.
   std::mutex hosts_mutex;
   std::vector<PortAudioHost*> hosts;
@@ -167,6 +168,7 @@ void begin_locked(StartState& s, PortAudioStart options) {
   // program of the user.
   std::call_once(exit_wait, [] { std::atexit([] { wait_while_running(kExitWait); }); });
   s.phase = StartPhase::Running;
+  s.began = std::chrono::steady_clock::now();
   if (auto spawned = util::spawn_detached("audio-init", run_start); !spawned) {
     s.phase = StartPhase::NotBegun;
     log::warn(kTarget, "PortAudio's start thread could not start: {}", spawned.error());
@@ -207,6 +209,156 @@ Status wait_for_start() {
   return {};
 }
 
+// Every PortAudio call of the process after the start runs on one "audio-device" thread, in the
+// order asked for. A call can wait on the device for good (ALSA's open of a device whose feeder
+// never comes), so a caller waits for its call a bounded time only; a call that has not returned
+// by then leaves the thread "not answering", and every later call fails at once until it returns.
+// The thread and its queue are never freed: a call may still hang while the process ends.
+class DeviceThread {
+ public:
+  // Queues `job`; false when the thread cannot be started.
+  bool post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      if (auto spawned = util::spawn_detached("audio-device", [this] { run(); }); !spawned) {
+        log::warn(kTarget, "The audio device thread could not start: {}", spawned.error());
+        return false;
+      }
+      started_ = true;
+    }
+    queue_.push_back(std::move(job));
+    wake_.notify_one();
+    return true;
+  }
+  // Why no call is answered now: the running call has not returned within the limit.
+  std::optional<std::string> not_answering() {
+    std::lock_guard lock(mutex_);
+    if (!busy_since_ || std::chrono::steady_clock::now() - *busy_since_ < kDeviceCallLimit) {
+      return std::nullopt;
+    }
+    return not_answering_text();
+  }
+  // Waits up to `limit` until every call asked for has run (the closes of dropped streams).
+  void wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, limit, [&] { return queue_.empty() && !busy_since_; });
+  }
+  // A caller gave up on its call: logged once for each call that hangs.
+  void gave_up() {
+    std::lock_guard lock(mutex_);
+    if (!busy_since_ || std::exchange(hang_logged_, true)) return;
+    log::error(kTarget,
+               "The audio device has not answered PortAudio for {:g} s; the microphone is "
+               "unavailable until it does",
+               seconds(kDeviceCallLimit));
+  }
+
+  static std::string not_answering_text() {
+    return fmt::format(
+        "The audio system is not answering: a call to the audio device has not returned "
+        "within {:g} s",
+        seconds(kDeviceCallLimit));
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !queue_.empty(); });
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        busy_since_ = std::chrono::steady_clock::now();
+      }
+      job();
+      std::lock_guard lock(mutex_);
+      if (std::exchange(hang_logged_, false)) {
+        log::info(
+            kTarget, "The audio device answered again after {:.1f} s",
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *busy_since_).count());
+      }
+      busy_since_.reset();
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;
+  bool started_ = false;
+  std::optional<std::chrono::steady_clock::time_point> busy_since_;
+  bool hang_logged_ = false;
+};
+
+DeviceThread& device_thread() {
+  static auto* thread = new DeviceThread;
+  return *thread;
+}
+
+// How long the main thread waits for a call behind one that is still running.
+constexpr auto kMainThreadCallLimit = std::chrono::milliseconds(250);
+
+bool must_not_wait() {
+  auto& s = start_state();
+  std::function<bool()> test;
+  {
+    std::lock_guard lock(s.mutex);
+    test = s.options.must_not_wait;
+  }
+  return test && test();
+}
+
+// Runs `body` on the device thread once PortAudio has started and answers its result. A caller
+// that waited the limit gets the "not answering" failure (the main thread waits a quarter of a
+// second at most); the call goes on by itself and its result, when it comes, goes to `discard`.
+// So `body` owns everything it uses.
+template <typename T>
+Result<T> call_portaudio(std::function<Result<T>()> body,
+                         std::function<void(Result<T>&)> discard = {}) {
+  TRY(wait_for_start());
+  const bool main_thread = must_not_wait();
+  const auto limit = main_thread ? kMainThreadCallLimit : kDeviceCallLimit;
+  auto& thread = device_thread();
+  if (auto stuck = thread.not_answering()) return fail(*stuck);
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<Result<T>> result;
+    bool abandoned = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  bool posted = thread.post([slot, body = std::move(body), discard = std::move(discard)] {
+    Result<T> result = body();
+    std::unique_lock lock(slot->mutex);
+    if (slot->abandoned) {
+      lock.unlock();
+      if (discard) discard(result);
+      return;
+    }
+    slot->result = std::move(result);
+    slot->done.notify_all();
+  });
+  if (!posted) return fail("PortAudio could not be called: no thread could be started for it");
+  std::unique_lock lock(slot->mutex);
+  if (!slot->done.wait_for(lock, limit, [&] { return slot->result.has_value(); })) {
+    slot->abandoned = true;
+    lock.unlock();
+    if (auto stuck = thread.not_answering()) {
+      thread.gave_up();
+      return fail(*stuck);
+    }
+    if (main_thread) {
+      return fail(
+          fmt::format("The audio system is busy: it did not answer within {:g} s", seconds(limit)));
+    }
+    thread.gave_up();
+    return fail(DeviceThread::not_answering_text());
+  }
+  return std::move(*slot->result);
+}
+
 // The device of the default host with that name that supports input, else paNoDevice.
 PaDeviceIndex find_input_locked(std::string_view name) {
   PaHostApiIndex api = Pa_GetDefaultHostApi();
@@ -242,16 +394,43 @@ const char* const kNoDevice = "The requested device is no longer available.";
 
 }  // namespace
 
-Status with_portaudio(const std::function<Status()>& body) {
-  TRY(wait_for_start());
-  std::lock_guard lock(PORTAUDIO_MUTEX);
-  return body();
+std::optional<std::string> audio_system_not_answering() {
+  auto& s = start_state();
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.phase == StartPhase::Running &&
+        std::chrono::steady_clock::now() - s.began >= kDeviceCallLimit) {
+      return fmt::format(
+          "The audio system is not answering: its start has not returned. A program that ended "
+          "during its own start of the audio system can leave the lock of JACK's shared database "
+          "(/dev/shm/jack_db-{}) held. When no program uses audio, remove that folder, then quit "
+          "Quelvo and start it again.",
+          ::getuid());
+    }
+    if (s.phase != StartPhase::Ended) return std::nullopt;
+  }
+  if (device_thread().not_answering()) {
+    return fmt::format(
+        "The audio system is not answering: opening the microphone has not returned within "
+        "{:g} s. Check that the input device works in your sound settings, or choose another "
+        "microphone in Quelvo, then quit Quelvo and start it again.",
+        seconds(kDeviceCallLimit));
+  }
+  return std::nullopt;
 }
 
-// What a stream shares with PortAudio's callback thread. The callbacks stay valid until
-// Pa_CloseStream has returned, after which PortAudio calls none of them.
+Status with_portaudio(std::function<Status()> body) {
+  return call_portaudio<void>(std::move(body));
+}
+
+// What a stream shares with PortAudio's callback thread and the device thread. The core lives
+// until its stream is closed on the device thread, which may come long after the program has
+// dropped the stream; the callbacks run only until the drop (`detached`).
 struct PortAudioHost::StreamCore {
   InputCallbacks callbacks;
+  // Held by PortAudio's thread while it calls back, and by the drop to end the callbacks.
+  std::mutex callback_mutex;
+  bool detached = false;
   std::uint16_t channels = 1;
   SampleFormat format = SampleFormat::F32;
   PaStream* stream = nullptr;
@@ -305,6 +484,8 @@ int on_data(const void* input, void*, unsigned long frames, const PaStreamCallba
   auto* core = static_cast<PortAudioHost::StreamCore*>(user);
   core->last_block_ns.store(steady_ns());
   if (!input || frames == 0) return paContinue;
+  std::lock_guard lock(core->callback_mutex);
+  if (core->detached) return paContinue;
   std::size_t values = frames * core->channels;
   if (core->format == SampleFormat::I16) {
     core->callbacks.on_i16({static_cast<const std::int16_t*>(input), values});
@@ -318,7 +499,8 @@ int on_data(const void* input, void*, unsigned long frames, const PaStreamCallba
 // stopped it, the device went away or failed: the capture has ended.
 void on_finished(void* user) {
   auto* core = static_cast<PortAudioHost::StreamCore*>(user);
-  if (core->stopping.load()) return;
+  std::lock_guard lock(core->callback_mutex);
+  if (core->stopping.load() || core->detached) return;
   core->callbacks.on_error(
       StreamError{"The input device stopped delivering audio; it was removed or failed.", true});
 }
@@ -334,15 +516,24 @@ class PortAudioInputStream final : public InputStream {
     }
     core_->watch_wake.notify_all();
     if (core_->watch.joinable()) core_->watch.join();
-    std::lock_guard lock(PORTAUDIO_MUTEX);
-    Pa_AbortStream(core_->stream);
-    Pa_CloseStream(core_->stream);
+    {
+      std::lock_guard lock(core_->callback_mutex);
+      core_->detached = true;
+    }
+    // The close waits on the device, so the drop does not: the device thread closes the stream
+    // after whatever it does now, and before any later open.
+    device_thread().post([core = core_] {
+      Pa_AbortStream(core->stream);
+      Pa_CloseStream(core->stream);
+    });
   }
 
  protected:
   Status play_impl() override {
-    std::lock_guard lock(PORTAUDIO_MUTEX);
-    if (PaError e = Pa_StartStream(core_->stream); e != paNoError) return fail(error_text(e));
+    TRY(with_portaudio([core = core_]() -> Status {
+      if (PaError e = Pa_StartStream(core->stream); e != paNoError) return fail(error_text(e));
+      return {};
+    }));
     if (!core_->watch.joinable()) {
       core_->last_block_ns.store(steady_ns());
       auto* core = core_.get();
@@ -383,38 +574,41 @@ PortAudioHost::~PortAudioHost() {
 }
 
 void PortAudioHost::settle_before_exit_impl(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
   wait_while_running(limit);
+  // The streams dropped last are closed before the end, so no device is left open mid-capture.
+  device_thread().wait_idle(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{})));
 }
 
 Result<std::vector<AudioDevice>> PortAudioHost::devices_impl() {
-  std::vector<AudioDevice> out;
-  TRY(with_portaudio([&]() -> Status {
+  return call_portaudio<std::vector<AudioDevice>>([]() -> Result<std::vector<AudioDevice>> {
     PaHostApiIndex api = Pa_GetDefaultHostApi();
     if (api < 0) return fail(error_text(api));
     const PaHostApiInfo* host = Pa_GetHostApiInfo(api);
     if (!host) return fail("the default audio host has no information");
+    std::vector<AudioDevice> out;
     for (int i = 0; i < host->deviceCount; ++i) {
       PaDeviceIndex index = Pa_HostApiDeviceIndexToDeviceIndex(api, i);
       if (const PaDeviceInfo* info = index < 0 ? nullptr : Pa_GetDeviceInfo(index)) {
         out.push_back(describe(*info));
       }
     }
-    return {};
-  }));
-  return out;
+    return out;
+  });
 }
 
 std::optional<AudioDevice> PortAudioHost::default_input_device_impl() {
-  std::optional<AudioDevice> out;
-  (void)with_portaudio([&]() -> Status {
-    PaHostApiIndex api = Pa_GetDefaultHostApi();
-    const PaHostApiInfo* host = api < 0 ? nullptr : Pa_GetHostApiInfo(api);
-    if (!host || host->defaultInputDevice == paNoDevice) return {};
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(host->defaultInputDevice);
-    if (info && info->maxInputChannels > 0) out = describe(*info);
-    return {};
-  });
-  return out;
+  auto found =
+      call_portaudio<std::optional<AudioDevice>>([]() -> Result<std::optional<AudioDevice>> {
+        PaHostApiIndex api = Pa_GetDefaultHostApi();
+        const PaHostApiInfo* host = api < 0 ? nullptr : Pa_GetHostApiInfo(api);
+        if (!host || host->defaultInputDevice == paNoDevice) return std::nullopt;
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(host->defaultInputDevice);
+        if (info && info->maxInputChannels > 0) return describe(*info);
+        return std::nullopt;
+      });
+  return found ? *found : std::nullopt;
 }
 
 std::optional<std::string> PortAudioHost::default_input_target_impl() {
@@ -428,15 +622,16 @@ std::optional<std::string> PortAudioHost::default_input_target_impl() {
 }
 
 // The device's own rate; mono when the device can deliver it (else at most two channels, which
-// the recorder mixes down); 16-bit samples where supported, else float.
+// the recorder mixes down); 16-bit samples where supported, else float. ALSA opens the device to
+// answer whether a format is supported.
 Result<StreamConfig> PortAudioHost::default_input_config_impl(const AudioDevice& device) {
-  StreamConfig config;
-  TRY(with_portaudio([&]() -> Status {
-    PaDeviceIndex index = find_input_locked(device.key);
+  return call_portaudio<StreamConfig>([key = device.key]() -> Result<StreamConfig> {
+    PaDeviceIndex index = find_input_locked(key);
     const PaDeviceInfo* info = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
     if (!info) return fail(kNoDevice);
     double rate = info->defaultSampleRate;
     if (!(rate >= 1 && rate <= 1e6)) return fail("the device reports no sample rate");
+    StreamConfig config;
     config.sample_rate = static_cast<std::uint32_t>(std::lround(rate));
     auto supported = [&](int channels, SampleFormat format) {
       auto p = input_parameters(index, *info, channels, format);
@@ -447,9 +642,8 @@ Result<StreamConfig> PortAudioHost::default_input_config_impl(const AudioDevice&
                        : std::min(info->maxInputChannels, 2);
     config.channels = static_cast<std::uint16_t>(channels);
     config.format = supported(channels, SampleFormat::I16) ? SampleFormat::I16 : SampleFormat::F32;
-    return {};
-  }));
-  return config;
+    return config;
+  });
 }
 
 Result<std::unique_ptr<InputStream>> PortAudioHost::build_input_stream_impl(
@@ -458,20 +652,25 @@ Result<std::unique_ptr<InputStream>> PortAudioHost::build_input_stream_impl(
   core->callbacks = std::move(callbacks);
   core->channels = config.channels;
   core->format = config.format;
-  TRY(with_portaudio([&]() -> Status {
-    PaDeviceIndex index = find_input_locked(device.key);
-    const PaDeviceInfo* info = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
-    if (!info) return fail(kNoDevice);
-    auto p = input_parameters(index, *info, config.channels, config.format);
-    PaError e = Pa_OpenStream(&core->stream, &p, nullptr, config.sample_rate,
-                              paFramesPerBufferUnspecified, paNoFlag, on_data, core.get());
-    if (e != paNoError) return fail(error_text(e));
-    if (e = Pa_SetStreamFinishedCallback(core->stream, on_finished); e != paNoError) {
-      Pa_CloseStream(core->stream);
-      return fail(error_text(e));
-    }
-    return {};
-  }));
+  TRY(call_portaudio<void>(
+      [core, key = device.key, config]() -> Status {
+        PaDeviceIndex index = find_input_locked(key);
+        const PaDeviceInfo* info = index == paNoDevice ? nullptr : Pa_GetDeviceInfo(index);
+        if (!info) return fail(kNoDevice);
+        auto p = input_parameters(index, *info, config.channels, config.format);
+        PaError e = Pa_OpenStream(&core->stream, &p, nullptr, config.sample_rate,
+                                  paFramesPerBufferUnspecified, paNoFlag, on_data, core.get());
+        if (e != paNoError) return fail(error_text(e));
+        if (e = Pa_SetStreamFinishedCallback(core->stream, on_finished); e != paNoError) {
+          Pa_CloseStream(core->stream);
+          return fail(error_text(e));
+        }
+        return {};
+      },
+      // An open that returns after its caller gave up is closed again at once.
+      [core](Status& opened) {
+        if (opened) Pa_CloseStream(core->stream);
+      }));
   {
     std::lock_guard lock(mutex_);
     std::erase_if(streams_, [](const auto& w) { return w.expired(); });
@@ -491,10 +690,12 @@ void PortAudioHost::end_streams_for_testing() {
   // Stopping (not aborting) lets the callback thread leave its loop and run the finished
   // callback by itself, as it does when a device fails; an abort cancels the thread inside a
   // blocking call instead, which ThreadSanitizer cannot follow.
-  std::lock_guard lock(PORTAUDIO_MUTEX);
-  for (auto& core : cores) {
-    if (!core->stopping.load()) Pa_StopStream(core->stream);
-  }
+  (void)with_portaudio([cores]() -> Status {
+    for (auto& core : cores) {
+      if (!core->stopping.load()) Pa_StopStream(core->stream);
+    }
+    return {};
+  });
 }
 
 }  // namespace quelvo::platform

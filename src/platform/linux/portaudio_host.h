@@ -16,10 +16,17 @@
 // change of the device list once the start has ended), other threads wait a bounded time, and the
 // end of the process waits for a start in progress (a bounded time) rather than cutting it off
 // inside JACK's open.
+//
+// A device can hang too: ALSA's open of a device whose feeder never comes does not return. So
+// every PortAudio call after the start runs on one "audio-device" thread, and its caller waits
+// for it at most kDeviceCallLimit; after that the host answers "not answering" at once until the
+// call returns. Dropping a stream does not wait for its close.
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/audio_host.h"
 
@@ -35,9 +42,14 @@ struct PortAudioStart {
   std::chrono::milliseconds wait_limit{10'000};
 };
 
-// Runs `body` with PortAudio started, under the PortAudio lock; fails with the text of a failed
-// or unfinished start.
-Status with_portaudio(const std::function<Status()>& body);
+// Runs `body` with PortAudio started, on the thread that makes every PortAudio call; fails with
+// the text of a failed or unfinished start, or of a call that has not returned within
+// kDeviceCallLimit. Such a call goes on by itself, so `body` owns everything it uses.
+Status with_portaudio(std::function<Status()> body);
+
+// What the user can do when the audio system does not answer: its start has run longer than
+// kDeviceCallLimit, or a call to a device has; none while it answers.
+std::optional<std::string> audio_system_not_answering();
 
 class PortAudioHost final : public AudioHost {
  public:

@@ -200,6 +200,12 @@ Result<StreamConfig> VirtualAudioHost::default_input_config_impl(const AudioDevi
 
 Result<std::unique_ptr<InputStream>> VirtualAudioHost::build_input_stream_impl(
     const AudioDevice& device, const StreamConfig& config, InputCallbacks callbacks) {
+  std::function<void()> on_open;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto* d = find_locked(device.key)) on_open = d->on_open;
+  }
+  if (on_open) on_open();
   std::lock_guard lock(mutex_);
   std::shared_ptr<const VirtualAudioDevice> source;
   for (const auto& d : devices_) {

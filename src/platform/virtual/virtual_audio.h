@@ -5,6 +5,7 @@
 // A running stream delivers its blocks when a test pumps it (on the test's thread, standing in
 // for the real-time audio thread), or at once from an audio thread of its own when the device
 // plays by itself.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ struct VirtualAudioDevice {
   std::optional<std::string> config_error;
   std::optional<std::string> build_error;
   std::optional<std::string> play_error;
+  // Runs on the opening thread as a stream is built, before anything else of the build: a test
+  // holds the open there, as a device whose open waits.
+  std::function<void()> on_open;
 };
 
 class VirtualAudioHost final : public AudioHost {
