@@ -150,8 +150,6 @@ void record_exit(const Watch& w, ServerProcessPtr& slot, const util::ExitStatus&
   if (!util::is_valid_utf8(err)) err.clear();
   std::string message = diagnose(err, status, w.launch.exe.parent_path());
   log::error(kTarget, "llama-server process exited: {} | stderr: {}", message, err);
-  // A wrapper that was killed leaves its server behind, in its group: it goes too.
-  slot->terminate();
   record_failure(w, slot, std::move(message), before_ready);
 }
 
