@@ -60,6 +60,18 @@ void set_overlay(const AppHandle& app, std::string_view overlay_state) {
   overlay::set_overlay_state_with_label_internal(app.platform, overlay_state, std::nullopt);
 }
 
+// What the overlay says when Translate or Ask inserted the dictated words as they were, because
+// the language model could not run: that the text was not translated (or answered), and why.
+std::string fallback_notice(HotkeyMode mode, std::string_view reason) {
+  std::string why(reason);
+  if (why == "No active LLM model") why = "no language model is selected";
+  while (!why.empty() && (why.back() == '.' || why.back() == ':' || why.back() == ' ')) {
+    why.pop_back();
+  }
+  return fmt::format("{} \u2014 {}", mode == HotkeyMode::Ask ? "Not answered" : "Not translated",
+                     why);
+}
+
 void show_no_input_notice(const AppHandle& app) {
   overlay::show_transient_overlay_state(app.platform, "notice", std::string("No input detected"),
                                         kNoInputNotice);
@@ -225,6 +237,8 @@ void pipeline_thread(PipelineJob job) {
   std::uint64_t llm_ms = 0;
   std::string_view outcome = "skipped";
   bool used_llm = false;
+  // Why Translate or Ask fell back to the dictated words, for the overlay's notice.
+  std::optional<std::string> not_done;
   bool run_llm = mode != HotkeyMode::Transcribe || polish_enabled(state);
   if (!run_llm) {
     log::info(kTargetApp, "Skipping LLM for {} (ready={}, polish_enabled={}), using raw text: {}",
@@ -238,8 +252,9 @@ void pipeline_thread(PipelineJob job) {
     log::info(kTargetApp, "Running {} post-processing with LLM...", name);
     std::string prompt = build_prompt_for_mode(mode, *state.model_manager, job.app_context);
     auto llm_started = util::clock().now();
-    Status ready = state.llm_server ? llm_server::start_active_llm_server(*state.model_manager,
-                                                                          *state.llm_server, name)
+    Status ready = state.llm_server ? llm_server::start_active_llm_server(
+                                          *state.model_manager, *state.llm_server, name,
+                                          llm_server::AfterFailedStart::Wait)
                                     : fail("LLM server is not running.");
     if (ready) ready = state.llm_server->wait_until_ready(kLlmReadyLimit);
     if (!ready) {
@@ -248,6 +263,7 @@ void pipeline_thread(PipelineJob job) {
       app.shell().emit("debug-llm-polish-error", Json(ready.error()));
       owned_elsewhere = output(text);
       outcome = "failed";
+      not_done = ready.error();
     } else {
       mark(job.generation, PipelineStage::LlmRequest);
       auto polished = state.llm_server->polish_text(text, prompt);
@@ -259,6 +275,7 @@ void pipeline_thread(PipelineJob job) {
         app.shell().emit("debug-llm-polish-error", Json(polished.error()));
         owned_elsewhere = output(text);
         outcome = "failed";
+        not_done = polished.error();
       } else {
         log::info(kTargetApp, "{} LLM processing done in {}ms: '{}' -> '{}'", name, llm_ms, text,
                   *polished);
@@ -285,7 +302,12 @@ void pipeline_thread(PipelineJob job) {
                                          {"transcription_duration_ms", stt_ms},
                                          {"used_llm", used_llm}}));
     if (!owned_elsewhere && !overlay::RESULT_SHOWING.load(std::memory_order_acquire)) {
-      set_overlay(app, "hidden");
+      if (not_done && mode != HotkeyMode::Transcribe) {
+        overlay::show_transient_overlay_state(app.platform, "notice",
+                                              fallback_notice(mode, *not_done), kLlmFallbackNotice);
+      } else {
+        set_overlay(app, "hidden");
+      }
     }
   }
 }

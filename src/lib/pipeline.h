@@ -16,6 +16,8 @@ namespace quelvo {
 
 inline constexpr auto kNoInputNotice = std::chrono::milliseconds(1400);
 inline constexpr auto kLlmReadyLimit = std::chrono::seconds(35);
+// How long the overlay says that Translate or Ask inserted the words untranslated (unanswered).
+inline constexpr auto kLlmFallbackNotice = std::chrono::seconds(3);
 
 // Stops the recorder, resets the recording fields, shows "thinking" and starts the pipeline.
 // Does nothing when no recording runs.

@@ -57,6 +57,22 @@ bool g_cleanup_done = false;
 // Self-pipe that the signal handler writes to; the signal thread reads it.
 int g_signal_pipe[2] = {-1, -1};
 
+// What a termination signal finds: during start-up the main thread ends the start-up itself at
+// its next step (the signal thread only stops the LLM server, so that none starts); once the run
+// loop runs, the signal thread cleans up and ends the loop.
+struct Termination {
+  bool signalled = false;
+  std::shared_ptr<llm_server::LlmServer> server;                           // from its creation on
+  std::optional<std::pair<AppHandle, std::shared_ptr<AppState>>> running;  // in the run loop
+};
+std::mutex g_termination_mutex;
+Termination g_termination;
+
+bool termination_signalled() {
+  std::lock_guard lock(g_termination_mutex);
+  return g_termination.signalled;
+}
+
 void on_termination_signal(int) {
   int saved = errno;
   char byte = 1;
@@ -79,40 +95,83 @@ void kill_children(const AppHandle& app, int signal) {
   }
 }
 
-Status install_signal_handler(AppHandle app, std::shared_ptr<AppState> state) {
-  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::strerror(errno));
-  // The read end blocks; only the handler's write end must never block.
-  int flags = ::fcntl(g_signal_pipe[0], F_GETFL);
-  ::fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
-
-  TRY(util::spawn_detached("signal-cleanup", [app, state] {
-    char byte;
-    while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    cleanup_app_processes(app, state);
+void on_signal_thread() {
+  char byte;
+  while (::read(g_signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  std::optional<std::pair<AppHandle, std::shared_ptr<AppState>>> running;
+  std::shared_ptr<llm_server::LlmServer> server;
+  {
+    std::lock_guard lock(g_termination_mutex);
+    g_termination.signalled = true;
+    running = g_termination.running;
+    server = g_termination.server;
+  }
+  if (running) {
+    cleanup_app_processes(running->first, running->second);
     {
       std::unique_lock lock(g_cleanup_mutex);
       g_cleanup_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_cleanup_done; });
     }
     // The program ends the way a Quit ends it: the run loop returns and the shell ends its
-    // views, and with them the toolkit's processes; the process then ends with status 0. A
-    // loop that does not end in time is not waited for.
-    app.shell().request_exit(0);
-    std::this_thread::sleep_for(kSignalExitLimit);
-    log::warn(kTargetApp, "The run loop did not end within {} s of the signal; exiting",
-              std::chrono::duration_cast<std::chrono::seconds>(kSignalExitLimit).count());
-    std::fflush(nullptr);
-    ::_exit(0);
-  }));
-
-  struct sigaction sa {};
-  sa.sa_handler = on_termination_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
-    return fail(std::strerror(errno));
+    // views, and with them the toolkit's processes; the process then ends with status 0.
+    running->first.shell().request_exit(0);
+  } else if (server) {
+    // The start-up ends at its next step; meanwhile no LLM server may start.
+    server->close();
   }
-  return {};
+  // A loop or a start-up step that does not end in time is not waited for.
+  std::this_thread::sleep_for(kSignalExitLimit);
+  log::warn(kTargetApp, "The program did not end within {} s of the signal; exiting",
+            std::chrono::duration_cast<std::chrono::seconds>(kSignalExitLimit).count());
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+// Installed before anything that takes time, so that a termination signal at any moment of the
+// start-up ends the program as a Quit does (status 0, no server or key folder left), never by
+// the signal's default action. A parent may have started the program with the signals blocked:
+// they are let through, as nothing else would end the program.
+Status install_signal_handler() {
+  static std::once_flag once;
+  static Status installed;
+  std::call_once(once, [] {
+    installed = []() -> Status {
+      if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(std::strerror(errno));
+      // The read end blocks; only the handler's write end must never block.
+      int flags = ::fcntl(g_signal_pipe[0], F_GETFL);
+      ::fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
+      struct sigaction sa {};
+      sa.sa_handler = on_termination_signal;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      if (::sigaction(SIGINT, &sa, nullptr) != 0 || ::sigaction(SIGTERM, &sa, nullptr) != 0) {
+        return fail(std::strerror(errno));
+      }
+      TRY(util::spawn_detached("signal-cleanup", on_signal_thread));
+      sigset_t wanted;
+      sigemptyset(&wanted);
+      sigaddset(&wanted, SIGINT);
+      sigaddset(&wanted, SIGTERM);
+      ::pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+      return {};
+    }();
+  });
+  return installed;
+}
+
+// Ends a start-up that a termination signal interrupted: the clean-up a Quit runs, for what
+// exists so far.
+int end_interrupted_startup(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  log::info(kTargetApp, "Termination signal during start-up; ending");
+  std::shared_ptr<llm_server::LlmServer> server;
+  {
+    std::lock_guard lock(g_termination_mutex);
+    server = g_termination.server;
+  }
+  if (server) server->close();
+  if (state) cleanup_app_processes(app, state);
+  return 0;
 }
 
 void main_window_close_handler(const AppHandle& app, platform::WindowEvent& event) {
@@ -123,6 +182,16 @@ void main_window_close_handler(const AppHandle& app, platform::WindowEvent& even
 }
 
 Status setup_hook(const AppHandle& app, const std::shared_ptr<AppState>& state) {
+  {
+    // From here on a termination signal is the signal thread's to handle; one that came before
+    // ends the loop at once.
+    std::lock_guard lock(g_termination_mutex);
+    if (g_termination.signalled) {
+      app.shell().request_exit(0);
+      return {};
+    }
+    g_termination.running.emplace(app, state);
+  }
   // The status-bar menu first, then the overlay window and its click listener.
   TRY(setup_tray(app, state));
   overlay::ensure_overlay_window(app.platform);
@@ -196,7 +265,8 @@ void cleanup_app_processes(const AppHandle& app, const std::shared_ptr<AppState>
   state->recording_generation->fetch_add(1);
   state->press_started_at->set(std::nullopt);
 
-  if (state->llm_server) state->llm_server->stop();
+  // Closed, not only stopped: a dictation whose LLM step comes later starts no server now.
+  if (state->llm_server) state->llm_server->close();
   (void)state->recorder->lock()->stop();
   if (auto host = app.platform->audio_host) host->settle_before_exit(kAudioSettleLimit);
 
@@ -278,6 +348,7 @@ Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& op
 }  // namespace
 
 int run(const RunOptions& options) {
+  const Status signals = install_signal_handler();
   std::optional<std::string> backend_fallback;
   if (!platform::installed()) {
     auto created = create_platform(options, backend_fallback);
@@ -308,6 +379,11 @@ int run(const RunOptions& options) {
   if (exe) exe_path = *exe;
   auto binaries_dir = choose_binaries_dir(exe_path, QUELVO_DEV_BINARIES_DIR);
   auto llm_server = llm_server::LlmServer::create(binaries_dir);
+  {
+    std::lock_guard lock(g_termination_mutex);
+    g_termination.server = llm_server;
+    if (g_termination.signalled) llm_server->close();
+  }
   Result<std::vector<std::string>> stale_orphans = std::vector<std::string>{};
   std::jthread orphan_scan;
   try {
@@ -326,8 +402,16 @@ int run(const RunOptions& options) {
     llm_server->end_stale_orphans(stale_orphans);
   };
 
+  // A termination signal that came during a step of the start-up ends it after that step.
+  std::shared_ptr<AppState> state;
+  auto interrupted = [&] {
+    if (!termination_signalled()) return false;
+    finish_orphan_scan();
+    return true;
+  };
+
   // 1. Settings.
-  auto state = std::make_shared<AppState>();
+  state = std::make_shared<AppState>();
   state->model_manager = model_manager::ModelManager::create();
 
   // 2. Log file, then pruning.
@@ -346,6 +430,10 @@ int run(const RunOptions& options) {
   if (auto warning = state->model_manager->take_load_warning()) {
     log::warn(model_manager::kTarget, "{}", *warning);
   }
+  if (!signals) {
+    log::warn(kTargetApp, "Failed to install SIGINT/SIGTERM cleanup handler: {}", signals.error());
+  }
+  if (interrupted()) return end_interrupted_startup(app, state);
 
   // 3. The remaining AppState handles start at their initial values (the recognizer and the
   //    recorder join here with their modules).
@@ -366,6 +454,7 @@ int run(const RunOptions& options) {
 
   // 7. The active speech model, loaded synchronously; a failure is only what the loader logs.
   model_commands::load_active_speech_model(*state);
+  if (interrupted()) return end_interrupted_startup(app, state);
 
   // 8. The LLM server, when polishing is on; a failure does not stop start-up.
   if (state->model_manager->read([](const auto& c) { return c.llm_polish_enabled; })) {
@@ -419,14 +508,16 @@ int run(const RunOptions& options) {
 
   finish_orphan_scan();
 
-  // 13. Termination signals.
-  if (auto st = install_signal_handler(app, state); !st) {
-    log::warn(kTargetApp, "Failed to install SIGINT/SIGTERM cleanup handler: {}", st.error());
-  }
+  // 13. Termination signals: handled from the start (see install_signal_handler).
+  if (interrupted()) return end_interrupted_startup(app, state);
 
   // 14. The run loop.
   auto code = app.shell().run([&] { return setup_hook(app, state); },
                               [&](platform::RunEvent e) { run_event_handler(app, state, e); });
+  {
+    std::lock_guard lock(g_termination_mutex);
+    g_termination = Termination{g_termination.signalled};
+  }
   if (!code) {
     std::fprintf(stderr, "error while running the application: %s\n", code.error().c_str());
     return 1;

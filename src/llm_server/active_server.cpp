@@ -5,11 +5,12 @@
 #include "log/log.h"
 #include "model_manager/gguf_header.h"
 #include "model_manager/model_manager.h"
+#include "util/clock.h"
 
 namespace quelvo::llm_server {
 
 Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmServer& server,
-                               std::string_view reason) {
+                               std::string_view reason, AfterFailedStart after_failure) {
   // Under the lifecycle lock, so a start already under way elsewhere finishes first and is then
   // reused instead of being replaced.
   std::lock_guard lifecycle(server.lifecycle_mutex_);
@@ -31,6 +32,26 @@ Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmSe
       server.idle_reason.set(fmt::format("LLM model file not found for {}", *active));
     }
     return {};
+  }
+  if (after_failure == AfterFailedStart::Wait) {
+    // A start that failed for this very file stands for a while: starting it for every
+    // dictation would make each one wait for the same failure.
+    auto failed = server.failed_start->get();
+    if (failed && failed->model_id == *active && failed->model_path == *path &&
+        failed->file_identity == file_identity(*path) &&
+        util::clock().now() - failed->at < kFailedStartBackoff) {
+      log::info(log::kTargetApp,
+                "Not starting the LLM server for {} again: its start for {} failed: {}", reason,
+                *active, failed->reason);
+      if (!(server.model_id.get() == active &&
+            server.failed_flag->load(std::memory_order_acquire))) {
+        server.stop_locked();
+        server.model_id.set(*active);
+        server.startup_error->set(failed->reason);
+        server.failed_flag->store(true, std::memory_order_release);
+      }
+      return {};
+    }
   }
   // A model whose header says it cannot chat is not started: it is recorded as a failed start
   // with the reason, as a model the server could not load is.

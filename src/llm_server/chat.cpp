@@ -106,7 +106,17 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
   const std::string body = chat_request_body(text, system_prompt);
   log::info(kTarget, "Sending polish request to LLM: {}", text);
 
-  auto response = client->post_json(url, body, chat_time_limit, kMaxReplyBytes, api_key);
+  // The request gives up as soon as the server it went to is no longer the ready one: found
+  // hung by the readiness watch, ended, or stopped.
+  const std::uint64_t generation = health_generation->load(std::memory_order_acquire);
+  auto gone = [&] {
+    return !ready->load(std::memory_order_acquire) ||
+           health_generation->load(std::memory_order_acquire) != generation;
+  };
+  auto response = client->post_json(url, body, chat_time_limit, kMaxReplyBytes, api_key, gone);
+  if (!response && response.error() == kAbandoned) {
+    return fail("LLM request failed: the LLM server stopped answering or was stopped");
+  }
   if (!response) return fail("LLM request failed: " + response.error());
   if (response->too_large) return fail("LLM response too large");
   if (response->status < 200 || response->status > 299) {

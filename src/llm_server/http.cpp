@@ -58,6 +58,10 @@ size_t header_line(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+int ask_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 void common_options(CURL* h, const std::string& url, std::chrono::milliseconds timeout) {
   curl_easy_reset(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -94,7 +98,8 @@ long HttpClient::get_status(const std::string& url, std::chrono::milliseconds ti
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view body,
                                            std::chrono::milliseconds timeout,
-                                           std::size_t max_body, std::string_view api_key) {
+                                           std::size_t max_body, std::string_view api_key,
+                                           const std::function<bool()>& abandon) {
   auto* h = static_cast<CURL*>(handle_);
   common_options(h, url, timeout);
   HttpResponse response;
@@ -113,9 +118,15 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.content_type);
+  if (abandon) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ask_abandon);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandon);
+  }
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(kAbandoned));
   if (rc != CURLE_OK) {
     // The stable description of the failure (the error buffer adds timings that vary).
     std::string description = curl_easy_strerror(rc);

@@ -2,6 +2,7 @@
 // A small blocking HTTP client over libcurl for the loopback server: one easy handle per client,
 // no proxy (the server is always on 127.0.0.1), no signals.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@
 #include "util/expected.h"
 
 namespace quelvo::llm_server {
+
+// The failure of a request whose `abandon` answered true.
+inline constexpr std::string_view kAbandoned = "abandoned";
 
 struct HttpResponse {
   long status = 0;
@@ -35,10 +39,12 @@ class HttpClient {
   // POST of a JSON body. Fails with the transport's description when no status arrived;
   // `timeout` (0: none) bounds the whole exchange. A response body longer than `max_body` bytes
   // is not received further: the response then has `too_large` set. A non-empty `api_key` goes
-  // as "Authorization: Bearer <api_key>".
+  // as "Authorization: Bearer <api_key>". `abandon`, when given, is asked about once a second
+  // (and whenever data moves); once it answers true the exchange ends with kAbandoned.
   Result<HttpResponse> post_json(const std::string& url, std::string_view body,
                                  std::chrono::milliseconds timeout, std::size_t max_body,
-                                 std::string_view api_key);
+                                 std::string_view api_key,
+                                 const std::function<bool()>& abandon = {});
 
  private:
   explicit HttpClient(void* handle) : handle_(handle) {}

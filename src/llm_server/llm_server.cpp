@@ -30,9 +30,11 @@ constexpr auto kProbeTimeout = 2000ms;
 constexpr auto kWaitPoll = 100ms;
 // How long the exit diagnosis waits for the drained standard error to reach its end.
 constexpr auto kStderrEndWait = 1000ms;
-// How often a ready server's process is looked at. Real time: the watch lasts as long as the
-// server, and has no timing of its own that virtual time would need to drive.
+// How often a ready server's process is looked at and probed. Real time: the watch lasts as long
+// as the server, and what it waits for (the process, the probe's answer) runs in real time.
 constexpr auto kServingWatchInterval = 500ms;
+// How often one start runs its server again after it was found hung.
+constexpr int kHungRestarts = 1;
 
 constexpr std::string_view kCorruptedMarker = "corrupted or incomplete";
 // What the server writes when none of its CPU backends (libraries beside it, one per processor
@@ -77,7 +79,11 @@ struct Watch {
   ServerLaunch launch;
   std::uint64_t generation;
   std::uint16_t port;  // the current process's
+  std::string model_id;
+  std::shared_ptr<util::Mutex<std::optional<FailedStart>>> failed_start;
+  std::chrono::milliseconds probe_limit;
   int restarts_left = kPortTakenRestarts;
+  int hung_restarts_left = kHungRestarts;
 
   bool cancelled() const {
     return generation_counter->load(std::memory_order_acquire) != generation;
@@ -121,17 +127,30 @@ std::string diagnose(const std::string& err, const util::ExitStatus& status,
   return fmt::format("llama-server exited with {}", status.describe());
 }
 
-// Runs the exit diagnosis with `child` locked: records the message, clears `ready`, sets the
-// failed flag and empties the slot (the exit query has already reaped the process).
-void record_exit(const Watch& w, ServerProcessPtr& slot, const util::ExitStatus& status) {
+// Records the failure of the start (with `child` locked): the message, no longer ready, the
+// failed flag, an empty slot. `remembered`: the start never served, so a dictation does not try
+// the same file again for a while.
+void record_failure(const Watch& w, ServerProcessPtr& slot, std::string message, bool remembered) {
+  if (remembered) {
+    w.failed_start->set(FailedStart{w.model_id, w.launch.model_path,
+                                    file_identity(w.launch.model_path), util::clock().now(),
+                                    message});
+  }
+  w.startup_error->set(std::move(message));
+  w.ready->store(false, std::memory_order_release);
+  w.failed_flag->store(true, std::memory_order_release);
+  slot.reset();
+}
+
+// Runs the exit diagnosis with `child` locked and records the failure (the exit query has
+// already reaped the process).
+void record_exit(const Watch& w, ServerProcessPtr& slot, const util::ExitStatus& status,
+                 bool before_ready) {
   std::string err = slot->stderr_tail().text_after_end(kStderrEndWait);
   if (!util::is_valid_utf8(err)) err.clear();
   std::string message = diagnose(err, status, w.launch.exe.parent_path());
   log::error(kTarget, "llama-server process exited: {} | stderr: {}", message, err);
-  w.startup_error->set(message);
-  w.ready->store(false, std::memory_order_release);
-  w.failed_flag->store(true, std::memory_order_release);
-  slot.reset();
+  record_failure(w, slot, std::move(message), before_ready);
 }
 
 // The port is chosen before the server binds it and nothing holds it meanwhile, so another
@@ -161,20 +180,62 @@ bool restart_if_port_taken(Watch& w, ServerProcessPtr& slot) {
   return true;
 }
 
+// A server that stopped answering (with `child` locked): its group is ended, and it is started
+// once more; one that hangs again is recorded as failed. True when a new process of this start
+// fills the slot.
+bool restart_if_hung_once(Watch& w, ServerProcessPtr& slot) {
+  // Not ready from here on: requests waiting on the hung server give up at once.
+  w.ready->store(false, std::memory_order_release);
+  slot->terminate();
+  if (w.hung_restarts_left > 0) {
+    log::warn(kTarget, "Ending the hung llama-server and starting it again");
+    if (auto port = w.port_probe()) {
+      auto spawned = launch_server(w.launch, *port, w.generation);
+      if (spawned) {
+        --w.hung_restarts_left;
+        slot = std::move(*spawned);
+        w.port = *port;
+        w.port_slot->set(*port);
+        return true;
+      }
+      log::error(kTarget, "Failed to start llama-server again: {}", spawned.error());
+    }
+  }
+  record_failure(w, slot, std::string(kStoppedAnsweringMessage), true);
+  return false;
+}
+
 // A ready server is watched until it ends or its start is stopped: a server that dies while
-// serving is then reported like one that died while loading, and the next need starts it anew.
-// True when the process found its port taken and runs again on another port (not ready yet):
-// what answered the probe was another server on that port.
+// serving is then reported like one that died while loading, and the next need starts it anew;
+// one that leaves its health probes unanswered is taken for hung. True when a new process of
+// this start runs (not ready yet): the old one found its port taken (what answered the probe
+// was another server on that port), or it hung.
 bool watch_serving(Watch& w) {
+  auto client = HttpClient::create();
+  int misses = 0;
   for (;;) {
     std::this_thread::sleep_for(kServingWatchInterval);
+    {
+      auto slot = w.child->lock();
+      if (!w.owns(*slot)) return false;
+      if (auto status = (*slot)->wrapper().try_wait()) {
+        if (restart_if_port_taken(w, *slot)) return true;
+        record_exit(w, *slot, *status, false);
+        return false;
+      }
+    }
+    if (!client) continue;
+    // Any answer at all shows the server at work.
+    if (client->get_status(fmt::format("http://127.0.0.1:{}/health", w.port), w.probe_limit) != 0) {
+      misses = 0;
+      continue;
+    }
+    if (++misses < kHungProbeMisses) continue;
     auto slot = w.child->lock();
     if (!w.owns(*slot)) return false;
-    if (auto status = (*slot)->wrapper().try_wait()) {
-      if (restart_if_port_taken(w, *slot)) return true;
-      record_exit(w, *slot, *status);
-      return false;
-    }
+    log::error(kTarget, "llama-server on port {} left {} health checks in a row unanswered", w.port,
+               misses);
+    return restart_if_hung_once(w, *slot);
   }
 }
 
@@ -198,7 +259,7 @@ bool watch_loading(Watch& w) {
       if (auto status = (*slot)->wrapper().try_wait()) {
         // The new process is probed from the next try on.
         if (restart_if_port_taken(w, *slot)) continue;
-        record_exit(w, *slot, *status);
+        record_exit(w, *slot, *status, true);
         return false;
       }
     }
@@ -209,6 +270,7 @@ bool watch_loading(Watch& w) {
       auto slot = w.child->lock();
       if (!w.owns(*slot)) return false;  // stopped during the probe
       log::info(kTarget, "llama-server ready on port {} after {}ms", w.port, elapsed_ms);
+      w.failed_start->set(std::nullopt);
       w.ready->store(true, std::memory_order_release);
       return true;
     }
@@ -219,9 +281,7 @@ bool watch_loading(Watch& w) {
   log::error(kTarget, "llama-server failed to become ready within 30 seconds");
   // A server still loading is ended, so it does not hold its memory until the next stop.
   (*slot)->terminate();
-  slot->reset();
-  w.startup_error->set(std::string(kTimedOutMessage));
-  w.failed_flag->store(true, std::memory_order_release);
+  record_failure(w, *slot, std::string(kTimedOutMessage), true);
   return false;
 }
 
@@ -236,6 +296,13 @@ bool metadata_readable(const std::filesystem::path& p) {
 }
 
 }  // namespace
+
+std::optional<std::string> file_identity(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return fmt::format("{}:{}:{}:{}.{}", st.st_dev, st.st_ino, st.st_size, st.st_ctim.tv_sec,
+                     st.st_ctim.tv_nsec);
+}
 
 LlmServer::LlmServer(std::filesystem::path binaries_dir_in,
                      std::chrono::milliseconds chat_time_limit_in)
@@ -258,6 +325,11 @@ Status LlmServer::start(const std::filesystem::path& model_path, const std::stri
 
 Status LlmServer::start_locked(const std::filesystem::path& model_path, const std::string& id) {
   stop_locked();
+  if (closed()) {
+    const std::string error = "Quelvo is quitting: the LLM server is not started.";
+    idle_reason.set(error);
+    return fail(error);
+  }
   cleanup_stale_orphan_processes();
 
   auto chosen_port = port_probe();
@@ -298,8 +370,9 @@ Status LlmServer::start_locked(const std::filesystem::path& model_path, const st
   startup_error->set(std::nullopt);
   idle_reason.set(std::nullopt);
 
-  Watch watch{child, ready,      failed_flag,       startup_error, health_generation,
-              port,  port_probe, std::move(launch), generation,    new_port};
+  Watch watch{child, ready,        failed_flag,       startup_error, health_generation,
+              port,  port_probe,   std::move(launch), generation,    new_port,
+              id,    failed_start, health_probe_limit};
   if (auto started = util::spawn_detached("llm-health", [watch] { health_check_thread(watch); });
       !started) {
     // Without its watch the server could never be reported ready; do not leave it running.
@@ -314,6 +387,12 @@ Status LlmServer::start_locked(const std::filesystem::path& model_path, const st
 
 void LlmServer::stop() {
   std::lock_guard lifecycle(lifecycle_mutex_);
+  stop_locked();
+}
+
+void LlmServer::close() {
+  std::lock_guard lifecycle(lifecycle_mutex_);
+  closed_.store(true, std::memory_order_release);
   stop_locked();
 }
 

@@ -36,6 +36,38 @@ inline constexpr std::string_view kTimedOutMessage = "LLM server timed out while
 // keep a dictation waiting for ever, and a long generation must still finish.
 inline constexpr std::chrono::milliseconds kChatTimeLimit{180'000};
 
+// A ready server is probed for its health all the time it serves; one that leaves this many
+// probes in a row unanswered (each within `health_probe_limit`) is taken for hung: it is ended,
+// and requests waiting on it fail at once. A server that is busy generating still answers them.
+inline constexpr int kHungProbeMisses = 3;
+inline constexpr std::chrono::milliseconds kHealthProbeLimit{1500};
+// The message the record holds once a server was found hung twice in a row.
+inline constexpr std::string_view kStoppedAnsweringMessage =
+    "The LLM server stopped answering and was ended.";
+
+// After a start of a model failed, a dictation does not start that model again for this long,
+// unless the model file changed or a change of the settings started it again.
+inline constexpr std::chrono::minutes kFailedStartBackoff{5};
+
+// Whether a need for the server starts a model whose last start failed.
+enum class AfterFailedStart {
+  StartAgain,  // a change of the settings: the user asks for it
+  Wait,        // a dictation: the failure stands until the back-off ends or the file changes
+};
+
+// A start that failed before its server was ready (or whose server was found hung twice): what
+// model it was, which file, when, and why.
+struct FailedStart {
+  std::string model_id;
+  std::filesystem::path model_path;
+  std::optional<std::string> file_identity;  // device, inode, size and change time of the file
+  std::chrono::steady_clock::time_point at;  // on the program's clock
+  std::string reason;
+};
+
+// The identity of a file's content as the system tracks it; none when it cannot be read.
+std::optional<std::string> file_identity(const std::filesystem::path& path);
+
 class ServerProcess;  // the wrapper shell of one start, with its standard-error tail
 struct ServerProcessDeleter {
   void operator()(ServerProcess* process) const;
@@ -58,6 +90,9 @@ class LlmServer {
   Status start(const std::filesystem::path& model_path, const std::string& model_id);
   // Ends the server process if there is one and returns the record to its stopped state.
   void stop();
+  // The program is ending: stops the server, and no start succeeds from now on.
+  void close();
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
   // Blocks until the server is ready, has failed, or `timeout` has passed. Fails at once when no
   // start is under way.
   Status wait_until_ready(std::chrono::milliseconds timeout);
@@ -68,7 +103,8 @@ class LlmServer {
   void cleanup_stale_orphan_processes();
   // The two halves of that clean-up. Finding reads the process listing and logs nothing, so it
   // may run on another thread while start-up goes on; it gives the pids found, or why the listing
-  // failed. Ending logs what was found and ends those processes (TERM, then KILL).
+  // failed. Ending logs what was found and ends those processes (TERM, then KILL), then removes
+  // the key folders that ended runs left.
   Result<std::vector<std::string>> find_stale_orphans() const;
   void end_stale_orphans(const Result<std::vector<std::string>>& found);
 
@@ -102,21 +138,31 @@ class LlmServer {
   // Why no start is under way (no active model, no model file, a start that failed at once);
   // `wait_until_ready` answers with it instead of waiting out its limit.
   util::Mutex<std::optional<std::string>> idle_reason;
+  // The bound on each health probe of a ready server.
+  std::chrono::milliseconds health_probe_limit = kHealthProbeLimit;
+  // The last start that failed; a start that became ready clears it.
+  std::shared_ptr<util::Mutex<std::optional<FailedStart>>> failed_start =
+      std::make_shared<util::Mutex<std::optional<FailedStart>>>();
 
  private:
-  friend Status start_active_llm_server(model_manager::ModelManager&, LlmServer&, std::string_view);
+  friend Status start_active_llm_server(model_manager::ModelManager&, LlmServer&, std::string_view,
+                                        AfterFailedStart);
   Status start_locked(const std::filesystem::path& model_path, const std::string& model_id);
   void stop_locked();
+  void end_listed_orphans(const Result<std::vector<std::string>>& found);
 
   // Serialises starts and stops, so overlapping starts never leave a process without a handle
   // and a stop that comes during a start ends the server that start launched.
   std::mutex lifecycle_mutex_;
+  std::atomic<bool> closed_{false};
 };
 
 // Starts (or reuses) the server for the active LLM model. Success means there is nothing more to
-// do: a server was started, one is running or loading for the active model, or there is nothing
-// to start.
+// do: a server was started, one is running or loading for the active model, there is nothing
+// to start, or (with AfterFailedStart::Wait) the model's last start failed and the record holds
+// that failure again, which `wait_until_ready` then answers at once.
 Status start_active_llm_server(model_manager::ModelManager& model_manager, LlmServer& server,
-                               std::string_view reason);
+                               std::string_view reason,
+                               AfterFailedStart after_failure = AfterFailedStart::StartAgain);
 
 }  // namespace quelvo::llm_server

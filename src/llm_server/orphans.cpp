@@ -95,6 +95,13 @@ Result<std::vector<std::string>> LlmServer::find_stale_orphans() const {
 }
 
 void LlmServer::end_stale_orphans(const Result<std::vector<std::string>>& found) {
+  end_listed_orphans(found);
+  // Once the servers that used them are gone, the key folders of ended runs go too (a run that
+  // was killed could not remove its own).
+  ServerKey::remove_stale();
+}
+
+void LlmServer::end_listed_orphans(const Result<std::vector<std::string>>& found) {
   if (!found) {
     log::warn(kTarget, "Failed to inspect running processes for stale llama-server: {}",
               found.error());

@@ -36,7 +36,15 @@ cleanup() {
   wait "$child" 2>/dev/null || true
 }
 trap 'cleanup; exit 0' TERM INT HUP
-while kill -0 "$QUELVO_PARENT_PID" 2>/dev/null; do
+program_runs() {
+  if read -r stat 2>/dev/null </proc/$$/stat; then
+    set -- ${stat##*) }
+    [ "$2" = "$QUELVO_PARENT_PID" ]
+  else
+    kill -0 "$QUELVO_PARENT_PID" 2>/dev/null
+  fi
+}
+while program_runs; do
   if ! kill -0 "$child" 2>/dev/null; then
     wait "$child"
     exit "$?"
@@ -79,20 +87,27 @@ void run_kill(std::string_view signal, pid_t group_leader) {
   (void)util::run_capture("/bin/kill",
                           {std::string(signal), "--", fmt::format("-{}", group_leader)});
 }
-}  // namespace
 
-Result<std::unique_ptr<ServerKey>> ServerKey::create() {
-  std::filesystem::path parent;
+// The user's runtime folder ($XDG_RUNTIME_DIR), else the system's temporary folder.
+Result<std::filesystem::path> key_parent() {
   std::error_code ec;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
       runtime && *runtime && std::filesystem::is_directory(runtime, ec)) {
-    parent = runtime;
-  } else {
-    parent = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(fmt::format("no folder for the LLM server's key: {}", ec.message()));
+    return std::filesystem::path(runtime);
   }
-  util::remove_stale_scratch(parent, kKeyFolderPrefix);
+  auto temp = std::filesystem::temp_directory_path(ec);
+  if (ec) return fail(fmt::format("no folder for the LLM server's key: {}", ec.message()));
+  return temp;
+}
+}  // namespace
+
+Result<std::unique_ptr<ServerKey>> ServerKey::create() {
+  TRY_ASSIGN(auto parent, key_parent());
   return create_in(parent);
+}
+
+void ServerKey::remove_stale() {
+  if (auto parent = key_parent()) util::remove_stale_scratch(*parent, kKeyFolderPrefix);
 }
 
 Result<std::unique_ptr<ServerKey>> ServerKey::create_in(const std::filesystem::path& parent) {
@@ -104,7 +119,8 @@ Result<std::unique_ptr<ServerKey>> ServerKey::create_in(const std::filesystem::p
                             util::debug_quote_path(parent), folder.error()));
   }
   // The object owns the folder from here on, so a failure below removes it.
-  std::unique_ptr<ServerKey> made(new ServerKey(*key, *folder, *folder / "api-key"));
+  const std::filesystem::path file = folder->path() / "api-key";
+  std::unique_ptr<ServerKey> made(new ServerKey(*key, std::move(*folder), file));
   if (auto written = util::write_file_atomic(made->file_, *key + "\n", util::kPrivateFileMode);
       !written) {
     return fail(fmt::format("cannot write the LLM server's key file {}: {}",
@@ -115,7 +131,7 @@ Result<std::unique_ptr<ServerKey>> ServerKey::create_in(const std::filesystem::p
 
 ServerKey::~ServerKey() {
   std::error_code ec;
-  std::filesystem::remove_all(folder_, ec);
+  std::filesystem::remove_all(folder_.path(), ec);
 }
 
 std::vector<std::string> server_arguments(const std::filesystem::path& model_path,

@@ -17,6 +17,7 @@
 
 #include "llm_server/llm_server.h"
 #include "util/expected.h"
+#include "util/fs.h"
 #include "util/process.h"
 
 namespace quelvo::llm_server {
@@ -28,8 +29,11 @@ inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
 // parameters. It starts the server in the background in the server's own folder (llama.cpp also
 // loads its CPU backend libraries from the working folder, so whatever folder the program was
 // started in must not be it), ends it on TERM, INT or HUP, exits with
-// the server's status when the server ends by itself, and ends the server when the process in
-// QUELVO_PARENT_PID is gone.
+// the server's status when the server ends by itself, and ends the server once the wrapper is no
+// longer a child of the process in QUELVO_PARENT_PID. Its parent is read from /proc (where there
+// is none, whether the process still exists): an ended program is seen at once, also before its
+// own parent has reaped it and whatever adopted the wrapper (process 1 or a subreaper such as a
+// user's service manager).
 extern const std::string_view kWrapperScript;
 
 // What one start runs: "/bin/sh" with its arguments and the variables set on top of the
@@ -46,9 +50,10 @@ struct Launch {
 // it never stands on a command line, where every local user could read it.
 class ServerKey {
  public:
-  // In the user's runtime folder ($XDG_RUNTIME_DIR), else the system's temporary folder; folders
-  // that earlier runs of the program left there are removed first.
+  // In the user's runtime folder ($XDG_RUNTIME_DIR), else the system's temporary folder.
   static Result<std::unique_ptr<ServerKey>> create();
+  // Removes the key folders there whose run has ended.
+  static void remove_stale();
   // Where `parent` says (for tests).
   static Result<std::unique_ptr<ServerKey>> create_in(const std::filesystem::path& parent);
   ~ServerKey();
@@ -59,11 +64,11 @@ class ServerKey {
   const std::filesystem::path& file() const { return file_; }
 
  private:
-  ServerKey(std::string key, std::filesystem::path folder, std::filesystem::path file)
+  ServerKey(std::string key, util::ScratchFolder folder, std::filesystem::path file)
       : key_(std::move(key)), folder_(std::move(folder)), file_(std::move(file)) {}
 
   std::string key_;
-  std::filesystem::path folder_;
+  util::ScratchFolder folder_;  // claimed while the key lives
   std::filesystem::path file_;
 };
 

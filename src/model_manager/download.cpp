@@ -599,17 +599,17 @@ Status ModelManager::extract_tar_bz2(const fs::path& archive, const fs::path& fo
       std::error_code ec;
       fs::remove_all(path, ec);
     }
-  } guard{*scratch};
+  } guard{scratch->path()};
 
-  auto run = util::run_capture(*tar, {"xjf", archive.string(), "-C", scratch->string(),
+  auto run = util::run_capture(*tar, {"xjf", archive.string(), "-C", scratch->path().string(),
                                       "--strip-components=1", "--no-same-owner"});
   if (!run) return fail(fmt::format("Failed to run tar: {}", run.error()));
   if (!run->status.success()) return tar_failed(run->err);
-  if (auto bad = unsafe_entry(*scratch)) {
-    auto rel = fs::path(*bad).lexically_relative(*scratch);
+  if (auto bad = unsafe_entry(scratch->path())) {
+    auto rel = fs::path(*bad).lexically_relative(scratch->path());
     return refuse(rel.empty() ? *bad : util::path_text(rel));
   }
-  return move_entries(*scratch, folder);
+  return move_entries(scratch->path(), folder);
 }
 
 void ModelManager::remove_stale_unpack_folders() const {

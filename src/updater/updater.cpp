@@ -564,7 +564,9 @@ Status install(const std::filesystem::path& install_dir, std::string_view packag
   if (!made) {
     return fail(fmt::format("cannot unpack the update beside {}: {}", dir.string(), made.error()));
   }
-  const fs::path staging = *made;
+  // Claimed until the install returns: a start-up's clean-up of interrupted installs leaves it.
+  const util::ScratchFolder claim = std::move(*made);
+  const fs::path staging = claim.path();
   auto discard = [&](std::string text) -> Status {
     std::error_code ec;
     fs::remove_all(staging, ec);

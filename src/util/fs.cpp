@@ -1,7 +1,7 @@
 #include "util/fs.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,8 +52,39 @@ std::optional<pid_t> scratch_owner(std::string_view name, std::string_view prefi
   return pid;
 }
 
-bool process_runs(pid_t pid) {
-  return ::kill(pid, 0) == 0 || errno == EPERM;
+// How often a save or a new scratch folder tries a fresh name when a clean-up took its entry in
+// the moment between its creation and its lock.
+constexpr int kClaimTries = 3;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the owner's lock on `fd`, the entry just created at `path`. False when a clean-up took
+// the entry first (it holds the lock, or the entry is gone): it then removes it.
+bool claim(int fd, const fs::path& path) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat held {
+  }, named{};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && same_file(held, named);
+}
+
+// Removes `path` when its owner's lock can be taken, with the lock held, so that no owner can
+// claim it meanwhile. An entry that cannot be opened (another user's, a link) stays.
+bool remove_if_unclaimed(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat held {
+  }, named{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+      ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    removed = !ec;
+  }
+  ::close(fd);
+  return removed;
 }
 
 }  // namespace
@@ -74,16 +106,33 @@ fs::path resolve_link_chain(const fs::path& path) {
 }
 
 namespace {
-// Writes `content` to a new temporary file beside `target` and syncs it to the disk; answers the
-// temporary file's path. On failure nothing is left behind.
-Result<fs::path> write_synced_temp(const fs::path& target, std::string_view content,
-                                   std::optional<mode_t> mode) {
-  const fs::path tmp = temp_path_for(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
-  if (fd < 0) return fail(errno_text(errno));
+// A temporary file beside a save's target, written and synced, and locked by its owner until the
+// descriptor is closed, so that a clean-up by another process leaves it alone until it has been
+// put in place.
+struct SyncedTemp {
+  fs::path path;
+  int fd = -1;
+};
+
+// Writes `content` to a new, locked temporary file beside `target` and syncs it to the disk. On
+// failure nothing is left behind.
+Result<SyncedTemp> write_synced_temp(const fs::path& target, std::string_view content,
+                                     std::optional<mode_t> mode) {
+  fs::path tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    if (tries == kClaimTries) return fail("the temporary file was taken by a clean-up");
+    tmp = temp_path_for(target);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode.value_or(0666));
+    if (fd < 0) return fail(errno_text(errno));
+    if (!claim(fd, tmp)) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
   auto give_up = [&](int err) {
-    ::close(fd);
     ::unlink(tmp.c_str());
+    ::close(fd);
     return fail(errno_text(err));
   };
   // The mode given to open is reduced by the umask; an exact mode is set afterwards.
@@ -99,38 +148,33 @@ Result<fs::path> write_synced_temp(const fs::path& target, std::string_view cont
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  int sync_rc = ::fsync(fd);
-  int sync_err = errno;
-  if (::close(fd) != 0 && sync_rc == 0) {
-    sync_rc = -1;
-    sync_err = errno;
-  }
-  if (sync_rc != 0) {
-    ::unlink(tmp.c_str());
-    return fail(errno_text(sync_err));
-  }
-  return tmp;
+  if (::fsync(fd) != 0) return give_up(errno);
+  return SyncedTemp{tmp, fd};
 }
 }  // namespace
 
 Status write_file_atomic(const fs::path& path, std::string_view content,
                          std::optional<mode_t> mode) {
   const fs::path target = resolve_link_chain(path);
-  TRY_ASSIGN(fs::path tmp, write_synced_temp(target, content, mode));
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  TRY_ASSIGN(SyncedTemp tmp, write_synced_temp(target, content, mode));
+  if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
+    ::unlink(tmp.path.c_str());
+    ::close(tmp.fd);
     return fail(errno_text(err));
   }
+  // The content was synced: what closing might report is of no consequence now.
+  ::close(tmp.fd);
   return {};
 }
 
 Status write_new_file(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
-  TRY_ASSIGN(fs::path tmp, write_synced_temp(path, content, mode));
+  TRY_ASSIGN(SyncedTemp tmp, write_synced_temp(path, content, mode));
   // link() never replaces an existing name, unlike rename().
-  int rc = ::link(tmp.c_str(), path.c_str());
+  int rc = ::link(tmp.path.c_str(), path.c_str());
   int err = errno;
-  ::unlink(tmp.c_str());
+  ::unlink(tmp.path.c_str());
+  ::close(tmp.fd);
   if (rc != 0) return fail(errno_text(err));
   // The new name itself is made durable too.
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
@@ -150,11 +194,8 @@ std::vector<fs::path> remove_stale_scratch(const fs::path& folder, std::string_v
   if (ec) return removed;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    auto owner = scratch_owner(it->path().filename().string(), prefix);
-    if (!owner || process_runs(*owner)) continue;
-    std::error_code rec;
-    fs::remove_all(it->path(), rec);
-    if (!rec) removed.push_back(it->path());
+    if (!scratch_owner(it->path().filename().string(), prefix)) continue;
+    if (remove_if_unclaimed(it->path())) removed.push_back(it->path());
   }
   return removed;
 }
@@ -164,10 +205,37 @@ void remove_stale_temp_files(const fs::path& path) {
   remove_stale_scratch(target.parent_path(), target.filename().string() + std::string(kTempMark));
 }
 
-Result<fs::path> make_scratch_folder(const fs::path& parent, std::string_view prefix) {
-  std::string tmpl = (parent / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
-  if (!::mkdtemp(tmpl.data())) return fail(errno_text(errno));
-  return fs::path(tmpl);
+ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
+    : path_(std::move(other.path_)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+ScratchFolder& ScratchFolder::operator=(ScratchFolder&& other) noexcept {
+  if (this != &other) {
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+    path_ = std::move(other.path_);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+  }
+  return *this;
+}
+
+ScratchFolder::~ScratchFolder() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<ScratchFolder> make_scratch_folder(const fs::path& parent, std::string_view prefix) {
+  for (int tries = 0; tries < kClaimTries; ++tries) {
+    std::string tmpl = (parent / fmt::format("{}{}-XXXXXX", prefix, ::getpid())).string();
+    if (!::mkdtemp(tmpl.data())) return fail(errno_text(errno));
+    // Close-on-exec: a child must not keep the folder claimed after this process has ended.
+    int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      ::rmdir(tmpl.c_str());
+      return fail(errno_text(err));
+    }
+    if (claim(fd, tmpl)) return ScratchFolder(fs::path(tmpl), fd);
+    ::close(fd);
+  }
+  return fail("the new folder was taken by a clean-up");
 }
 
 Result<std::string> read_fd(int fd) {

@@ -31,18 +31,42 @@ Status write_new_file(const std::filesystem::path& path, std::string_view conten
                       std::optional<mode_t> mode = std::nullopt);
 
 // Removes the temporary files that write_file_atomic left for `path` (the same link resolution)
-// when a process was killed during a save: only names of its own pattern, and only those of
-// processes that no longer run.
+// when a process was killed during a save: only names of its own pattern, and only those whose
+// save has ended (see remove_stale_scratch).
 void remove_stale_temp_files(const std::filesystem::path& path);
 
-// A new private folder "<prefix><pid>-XXXXXX" in `parent` for work that is moved into place
-// once it is complete.
-Result<std::filesystem::path> make_scratch_folder(const std::filesystem::path& parent,
-                                                  std::string_view prefix);
+// A private folder "<prefix><pid>-XXXXXX" for work that is moved into place once it is complete.
+// The object holds a lock on the folder for as long as it lives; the kernel drops the lock when
+// the process ends, however it ends and whatever PID namespace it runs in, so the lock (and not
+// the pid in the name, which another namespace may not see or may see as another process) tells
+// whether the owner is still at work. Dropping the object ends the claim; the folder stays.
+class ScratchFolder {
+ public:
+  ScratchFolder(ScratchFolder&& other) noexcept;
+  ScratchFolder& operator=(ScratchFolder&& other) noexcept;
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ~ScratchFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<ScratchFolder> make_scratch_folder(const std::filesystem::path& parent,
+                                                   std::string_view prefix);
+  ScratchFolder(std::filesystem::path path, int lock_fd)
+      : path_(std::move(path)), lock_fd_(lock_fd) {}
+
+  std::filesystem::path path_;
+  int lock_fd_ = -1;
+};
+
+// A new ScratchFolder in `parent`.
+Result<ScratchFolder> make_scratch_folder(const std::filesystem::path& parent,
+                                          std::string_view prefix);
 
 // Removes the entries of `folder` named "<prefix><pid>-<letters and digits>" (the names of
-// make_scratch_folder and of write_file_atomic's temporary files) whose process no longer runs.
-// Answers what it removed.
+// make_scratch_folder and of write_file_atomic's temporary files) whose owner's lock can be
+// taken: their owner has ended. Answers what it removed.
 std::vector<std::filesystem::path> remove_stale_scratch(const std::filesystem::path& folder,
                                                         std::string_view prefix);
 

@@ -123,14 +123,16 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
-  // The child starts with no blocked signals and default dispositions for the ones we handle.
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
+  // The child starts with no blocked signals (unless asked) and default dispositions for the
+  // ones we handle.
+  sigset_t mask, defaults;
+  sigemptyset(&mask);
+  for (int blocked : options.blocked_signals) sigaddset(&mask, blocked);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGINT);
   sigaddset(&defaults, SIGTERM);
   sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigmask(&attr, &mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, flags);
 

@@ -32,6 +32,8 @@ struct SpawnOptions {
   Stdio err = Stdio::Inherit;
   // Start the child as the leader of a new process group, so a signal can reach all it starts.
   bool new_process_group = false;
+  // Signals the child starts with blocked (none by default).
+  std::vector<int> blocked_signals;
 };
 
 // A running or ended child. Dropping it closes its pipes but neither kills nor reaps it unless it

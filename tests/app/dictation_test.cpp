@@ -397,6 +397,32 @@ TEST_F(Dictation, AFailingLlmRequestFallsBackToTheRawText) {
   EXPECT_TRUE(logged("Dictation LLM processing failed, using raw text: "));
 }
 
+// Translate and Ask that cannot use a language model insert the dictated words as they are, and
+// the overlay says that they were not translated (or answered), and why.
+TEST_F(Dictation, TranslateAndAskWithoutTheirModelSaySoBesideTheRawText) {
+  struct Case {
+    HotkeyMode mode;
+    bool failing_server;  // else no language model is selected
+    std::string notice;
+  };
+  const Case cases[] = {
+      {HotkeyMode::Translate, false, "Not translated \u2014 no language model is selected"},
+      {HotkeyMode::Ask, true, "Not answered \u2014 LLM server returned 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(label(c.mode));
+    if (c.failing_server) {
+      use_llm([](gguf::Writer& m) { m.set_u32("standin.error_status", 500); });
+      start_llm();
+    }
+    const std::string before = field();
+    dictate(c.mode);
+    EXPECT_EQ(field(), before + "Hello world.");
+    EXPECT_TRUE(script_seen("updateState(\"notice\", \"" + c.notice + "\", "))
+        << last_overlay_state();
+  }
+}
+
 TEST_F(Dictation, ARecognitionErrorEndsWithoutOutput) {
   // The model goes away while the user speaks.
   key(kFn, true);

@@ -78,13 +78,18 @@ void expect_in_order(const std::string& log, const std::vector<std::string>& lin
 // A loopback address nothing listens on: the launch catalogue refresh fails at once.
 constexpr const char* kClosedPort = "http://127.0.0.1:9";
 
-util::Child start_quelvo(const TempDir& dir, const std::filesystem::path& program = QUELVO_EXE) {
+// `blocked`: signals the program starts with blocked, as a parent may leave them.
+util::Child start_quelvo(const TempDir& dir, std::vector<int> blocked = {},
+                         const std::filesystem::path& program = QUELVO_EXE) {
   util::SpawnOptions opts;
+  std::filesystem::create_directories(dir / "runtime");
   opts.env = {{"XDG_DATA_HOME", (dir / "data").string()},
+              {"XDG_RUNTIME_DIR", (dir / "runtime").string()},
               {"HOME", dir.path().string()},
               {"QUELVO_BACKEND", "virtual"},
               {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
   opts.err = util::Stdio::Null;
+  opts.blocked_signals = std::move(blocked);
   auto child = util::spawn(program, {}, opts);
   EXPECT_TRUE(child) << (child ? "" : child.error());
   return std::move(*child);
@@ -239,7 +244,7 @@ TEST(Startup, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
   }
   ASSERT_FALSE(ended.empty()) << "the ended install left no staging folder";
 
-  auto child = start_quelvo(dir, install / "quelvo");
+  auto child = start_quelvo(dir, {}, install / "quelvo");
   ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"))
       << latest_log(dir / "data");
   EXPECT_TRUE(terminates_cleanly(child));
@@ -288,6 +293,62 @@ TEST(Startup, PolishingOnStartsTheLlmServerAndTheCleanUpEndsIt) {
       log, {"Starting active LLM server for app startup: tiny-llm", "Main window shown via launch",
             "App exit requested, cleaning up Quelvo resources", "Stopping llama-server"});
   EXPECT_TRUE(processes_named(model.string()).empty());
+}
+
+// The names in a folder.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+// A termination signal at any moment of the start-up ends the program as a Quit does: status 0,
+// no LLM server and no key folder left behind.
+TEST(Startup, ASignalDuringTheStartUpEndsItCleanly) {
+  struct Case {
+    std::string name;
+    std::vector<int> blocked;  // at the program's start
+    std::string signal_after;  // a log line; empty: right after the spawn
+  };
+  const Case cases[] = {
+      // Blocked, the signal waits until the program lets it through: it arrives at the very
+      // beginning, whatever the machine's load.
+      {"right after the spawn", {SIGTERM}, ""},
+      {"once the LLM server is being started", {}, "Starting active LLM server for app startup"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto app_dir = dir / "data" / "dev.quelvo.app";
+    auto model = app_dir / "models" / "llm" / "tiny-llm" / "tiny-llm.gguf";
+    std::filesystem::create_directories(model.parent_path());
+    auto written = testing::write_tiny_llm(model);
+    ASSERT_TRUE(written) << written.error();
+    testing::write_text(app_dir / "config.json",
+                        R"({"llm_polish_enabled": true, "active_llm_model": "tiny-llm"})");
+    auto child = start_quelvo(dir, c.blocked);
+    if (!c.signal_after.empty()) {
+      ASSERT_TRUE(wait_for_log(dir / "data", c.signal_after));
+    }
+    EXPECT_TRUE(terminates_cleanly(child));
+    EXPECT_EQ(names_in(dir / "runtime"), std::vector<std::string>{}) << latest_log(dir / "data");
+    EXPECT_TRUE(processes_named(model.string()).empty());
+  }
+}
+
+// A killed run cannot remove its LLM server's key folder: the next start-up does, also when it
+// starts no server.
+TEST(Startup, TheKeyFoldersOfEndedRunsAreRemoved) {
+  TempDir dir;
+  const auto ended = dir / "runtime" / "quelvo-llm-key-999999-a1B2c3";
+  testing::write_text(ended / "api-key", "0123\n");
+  auto child = start_quelvo(dir);
+  ASSERT_TRUE(wait_for_log(dir / "data", "Main window shown via launch"));
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  EXPECT_TRUE(terminates_cleanly(child));
 }
 
 TEST(Startup, UnusableSettingsAreKeptAsideAndReported) {
@@ -412,14 +473,25 @@ TEST_F(InProcess, TheStatusBarQuitItemRunsTheCleanUpAndEndsTheLoop) {
 TEST_F(InProcess, TheCleanUpEndsTheProgramsOtherChildren) {
   // A child the program started and nothing else ends: the clean-up's TERM to every direct
   // child ends it (TERM, so the later KILL is not what did it); other processes are left alone.
+  // The toolkit's own processes (the web engine's) are spared: the shell ends them with its
+  // views, and a signal from outside would make the engine report a crash.
+  const auto toolkit_program = dir_ / "webkit2gtk-4.1" / "WebKitWebProcess";
+  std::filesystem::create_directories(toolkit_program.parent_path());
+  std::filesystem::copy_file("/bin/sleep", toolkit_program);
+  shell_->set_toolkit_processes(
+      [](std::string_view command) { return command.find("WebKitWebProcess") != command.npos; });
   auto child = util::spawn("/bin/sleep", {"600"});
   ASSERT_TRUE(child) << child.error();
+  auto toolkit = util::spawn(toolkit_program, {"600"});
+  ASSERT_TRUE(toolkit) << toolkit.error();
   shell_->request_exit();
   runner_.join();
   auto status = wait_for_exit(*child, 5s);
   ASSERT_TRUE(status) << "the child was still running 5 s after the clean-up";
   EXPECT_FALSE(status->exited);
   EXPECT_EQ(status->signal, SIGTERM) << status->describe();
+  // The clean-up's KILL went out before the loop ended: a process it reached ends at once.
+  EXPECT_FALSE(wait_for_exit(*toolkit, 1s)) << "the clean-up signalled the toolkit's process";
 }
 
 TEST_F(InProcess, MainWindowIsShownAtLaunchAndCloseOnlyHidesIt) {

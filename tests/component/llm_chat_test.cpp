@@ -93,7 +93,8 @@ TEST_F(ChatTest, AnswersAndErrorTexts) {
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     ASSERT_TRUE(servers[i]->wait_until_ready(30s)) << cases[i].name;
-    EXPECT_EQ(servers[i]->polish_text(cases[i].text, "Clean it up."), cases[i].expected)
+    EXPECT_EQ(described(servers[i]->polish_text(cases[i].text, "Clean it up.")),
+              described(cases[i].expected))
         << cases[i].name;
   }
   EXPECT_TRUE(log_.has("Sending polish request to LLM:   hello world  "));
@@ -103,16 +104,17 @@ TEST_F(ChatTest, AnswersAndErrorTexts) {
 TEST_F(ChatTest, RequestsThatNeverGetAnAnswer) {
   LlmServer server(standin_dir());
   // Blank text: no request, whatever the server's state.
-  EXPECT_EQ(server.polish_text(" \n\t\u3000", "p"), std::string());
+  EXPECT_EQ(described(server.polish_text(" \n\t\u3000", "p")), described(std::string()));
   EXPECT_TRUE(log_.has("Skipping LLM polish because input text is empty"));
-  EXPECT_EQ(server.polish_text("hi", "p"), fail("LLM server not ready"));
+  EXPECT_EQ(described(server.polish_text("hi", "p")), described(fail("LLM server not ready")));
 
   // Ready, but nobody listens on the port any more.
   auto closed = probe_free_port();
   ASSERT_TRUE(closed);
   server.port->set(*closed);
   server.ready->store(true);
-  EXPECT_EQ(server.polish_text("hi", "p"), fail("LLM request failed: Couldn't connect to server"));
+  EXPECT_EQ(described(server.polish_text("hi", "p")),
+            described(fail("LLM request failed: Couldn't connect to server")));
   server.ready->store(false);
   server.port->set(0);
 }
@@ -134,7 +136,7 @@ TEST_F(ChatTest, TheRequestIsGivenUpAtTheServersTimeLimit) {
     server.stop();  // the stand-in lets go of hung requests when it ends
     FAIL() << "the request was not given up at the server's time limit";
   }
-  EXPECT_EQ(answer.get(), fail("LLM request failed: Timeout was reached"));
+  EXPECT_EQ(described(answer.get()), described(fail("LLM request failed: Timeout was reached")));
 }
 
 TEST_F(ChatTest, AReplyOverTheSizeLimitIsRefused) {
@@ -155,7 +157,7 @@ TEST_F(ChatTest, AReplyOverTheSizeLimitIsRefused) {
     LlmServer server(standin_dir());
     ASSERT_TRUE(server.start(model, "big"));
     ASSERT_TRUE(server.wait_until_ready(30s)) << size;
-    EXPECT_EQ(server.polish_text("hi", "p"), expected) << size;
+    EXPECT_EQ(described(server.polish_text("hi", "p")), described(expected)) << size;
   }
 }
 

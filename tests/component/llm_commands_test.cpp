@@ -161,6 +161,12 @@ TEST_F(LlmCommands, HangingLlmCallsLeaveTheModelCommandsTheirWorkers) {
   ASSERT_TRUE(server.start(path, "hung"));
   ASSERT_TRUE(server.wait_until_ready(30s));
   AsyncWorkers workers("hang", AsyncWorkers::kPerPool);
+  // Ended before the workers are joined, however the test ends: the hung calls then end within
+  // seconds instead of at the chat limit.
+  struct StopFirst {
+    llm_server::LlmServer& server;
+    ~StopFirst() { server.stop(); }
+  } stop_first{server};
   std::vector<std::shared_ptr<std::promise<void>>> answered;
   for (std::size_t i = 0; i < AsyncWorkers::kPerPool; ++i) {
     auto done = std::make_shared<std::promise<void>>();

@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "llm_server/chat.h"
@@ -65,9 +67,40 @@ class FastClock {
   }};
 };
 
+// The llama-server process that the wrapper `wrapper` runs (beside it the wrapper may be in its
+// sleep); -1 when there is none.
+pid_t server_child(pid_t wrapper) {
+  auto processes = platform::ProcProcesses().list();
+  if (!processes) return -1;
+  for (const auto& p : *processes) {
+    if (p.ppid == wrapper && p.command.starts_with(LLAMA_SERVER_EXE)) return p.pid;
+  }
+  return -1;
+}
+
+// Runs `task` on a thread of its own while `clock` moves on, until it has finished (at most a
+// minute of real time).
+template <typename F>
+std::optional<std::invoke_result_t<F>> on_manual_clock(util::ManualClock& clock, F task) {
+  auto done = std::make_shared<std::promise<std::invoke_result_t<F>>>();
+  auto result = done->get_future();
+  std::thread([task = std::move(task), done] { done->set_value(task()); }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (result.wait_for(1ms) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    clock.advance(50ms);
+  }
+  return result.get();
+}
+
 class LlmServerTest : public ::testing::Test {
  protected:
   void TearDown() override { util::set_clock(std::make_shared<util::RealClock>()); }
+  // Starts `server` with `model` and waits until it is ready.
+  void start_ready(LlmServer& server, const std::filesystem::path& model) {
+    ASSERT_TRUE(server.start(model, "m"));
+    ASSERT_TRUE(server.wait_until_ready(30s));
+  }
   TempDir dir_;
   LogCapture log_;
 };
@@ -238,13 +271,8 @@ TEST_F(LlmServerTest, AServerThatDiesWhileServingIsStartedAgain) {
   ASSERT_TRUE(server.wait_until_ready(30s));
   const pid_t wrapper = wrapper_pid(server);
 
-  // Kill llama-server itself, the wrapper's child (beside it the wrapper may be in its sleep).
-  auto processes = platform::ProcProcesses().list();
-  ASSERT_TRUE(processes) << processes.error();
-  pid_t standin = -1;
-  for (const auto& p : *processes) {
-    if (p.ppid == wrapper && p.command.starts_with(LLAMA_SERVER_EXE)) standin = p.pid;
-  }
+  // Kill llama-server itself, the wrapper's child.
+  const pid_t standin = server_child(wrapper);
   ASSERT_GT(standin, 0);
   ASSERT_EQ(::kill(standin, SIGKILL), 0);
 
@@ -685,8 +713,7 @@ bool plant_in_group(pid_t group) {
 TEST_F(LlmServerTest, StopEndsEveryProcessOfTheServersGroup) {
   auto model = write_model(dir_ / "m.gguf");
   LlmServer server(standin_dir());
-  ASSERT_TRUE(server.start(model, "m"));
-  ASSERT_TRUE(server.wait_until_ready(30s));
+  ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
   const pid_t wrapper = wrapper_pid(server);
   // The wrapper's clean-up ends only the server; the stop must end whatever else the group holds.
   ASSERT_TRUE(plant_in_group(wrapper)) << "could not put a process into the server's group";
@@ -695,28 +722,227 @@ TEST_F(LlmServerTest, StopEndsEveryProcessOfTheServersGroup) {
   ::kill(-wrapper, SIGKILL);  // nothing planted outlives a failure
 }
 
+// The wrapper ends the server once the program has ended: reaped at once, or not yet reaped by
+// its parent while a subreaper (a user's service manager) has adopted the wrapper, so that the
+// program's pid still exists and the wrapper's parent is not process 1.
 TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct NoLongerSubreaper {
+    ~NoLongerSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } no_longer_subreaper;
   auto model = write_model(dir_ / "m.gguf");
-  // A stand-in for the program: a process that the test ends (and reaps) while the wrapper runs.
-  auto program = util::spawn("/bin/sleep", {"600"});
-  ASSERT_TRUE(program);
-  auto port = probe_free_port();
-  ASSERT_TRUE(port);
-  auto key = ServerKey::create_in(dir_.path());
-  ASSERT_TRUE(key) << key.error();
-  auto launch =
-      build_launch(LLAMA_SERVER_EXE, model, *port, (*key)->file(), standin_dir(), program->pid());
-  auto process = spawn_server(launch, 0, std::move(*key));
-  ASSERT_TRUE(process);
-  ASSERT_TRUE(eventually([&] { return health_ok(*port); }));
+  for (const bool reaped : {true, false}) {
+    SCOPED_TRACE(reaped ? "the program is reaped" : "the program is not reaped yet");
+    auto port = probe_free_port();
+    ASSERT_TRUE(port);
+    auto key = ServerKey::create_in(dir_.path());
+    ASSERT_TRUE(key) << key.error();
+    auto launch = build_launch(LLAMA_SERVER_EXE, model, *port, (*key)->file(), standin_dir(), 0);
+    // A stand-in for the program: a shell that starts the wrapper as its child, with its own pid
+    // as the program's, and waits.
+    std::vector<std::string> args = {"-c", "QUELVO_PARENT_PID=$$ \"$@\" & wait", "program",
+                                     launch.program.string()};
+    args.insert(args.end(), launch.args.begin(), launch.args.end());
+    util::SpawnOptions options;
+    options.env = launch.env;
+    options.err = util::Stdio::Null;
+    options.new_process_group = true;
+    auto program = util::spawn("/bin/sh", args, options);
+    ASSERT_TRUE(program) << program.error();
+    const pid_t group = program->pid();
+    ASSERT_TRUE(eventually([&] { return health_ok(*port); }));
 
-  program->kill(SIGKILL);
-  program->wait();
-  std::optional<util::ExitStatus> status;
-  ASSERT_TRUE(eventually([&] { return (status = (*process)->wrapper().try_wait()).has_value(); }));
-  EXPECT_TRUE(status->success()) << status->describe();
-  EXPECT_FALSE(group_alive((*process)->pid()));
-  EXPECT_FALSE(health_ok(*port));
+    ASSERT_TRUE(program->kill(SIGKILL));
+    if (reaped) program->wait();
+    // The wrapper and the server are left. Nothing is reaped meanwhile: the program stays a
+    // zombie, and the wrapper, now this test's child, one once it has ended.
+    const bool ended = eventually([&] { return !group_alive(group); });
+    EXPECT_TRUE(ended) << "the server outlived the program";
+    EXPECT_FALSE(health_ok(*port));
+    ::kill(-group, SIGKILL);
+    program->wait();
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+  }
+}
+
+// A hung server (stopped, as SIGSTOP leaves it) still takes connections but answers nothing.
+// The request waiting on it fails within seconds instead of at the chat limit; its group is ended
+// and the server is started once more; hung again, it is recorded as failed, and a request fails
+// at once.
+TEST_F(LlmServerTest, AServerThatStopsAnsweringIsEndedAndStartedOnceMore) {
+  // Its chat requests are never answered, so a request is sure to be waiting when it hangs.
+  auto model =
+      write_model(dir_ / "m.gguf", [](gguf::Writer& m) { m.set_bool("standin.hang", true); });
+  LlmServer server(standin_dir());
+  server.health_probe_limit = 200ms;
+  ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
+  const pid_t first = wrapper_pid(server);
+  const pid_t hung = server_child(first);
+  ASSERT_GT(hung, 0);
+
+  auto request =
+      std::async(std::launch::async, [&server] { return server.polish_text("hello", "p"); });
+  // Stopped before the request is waited for, however the test ends: the request ends with it.
+  struct StopFirst {
+    LlmServer& server;
+    ~StopFirst() { server.stop(); }
+  } stop_first{server};
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  ASSERT_EQ(request.wait_for(60s), std::future_status::ready)
+      << "the request still waited on the hung server after 60 s";
+  ASSERT_FALSE(request.get());
+  EXPECT_EQ(log_.starting_with("llama-server on port").size(), 1u) << "not taken for hung";
+  ASSERT_TRUE(eventually([&] { return server.ready->load(); }, 30s)) << "not started again";
+  EXPECT_FALSE(group_alive(first)) << "the hung server was left running";
+  const pid_t second = wrapper_pid(server);
+  EXPECT_NE(second, first);
+
+  ASSERT_EQ(::kill(server_child(second), SIGSTOP), 0);
+  ASSERT_TRUE(eventually([&] { return server.failed_flag->load(); }, 30s));
+  EXPECT_EQ(server.startup_error->get(), std::string(kStoppedAnsweringMessage));
+  EXPECT_FALSE(server.ready->load());
+  EXPECT_FALSE(group_alive(second));
+  EXPECT_EQ(server.polish_text("hello", "p").error(), "LLM server not ready");
+  EXPECT_EQ(server.wait_until_ready(35s).error(), kStoppedAnsweringMessage);
+}
+
+// A server that takes long over a request but answers its health checks is left at work: the
+// request runs to the chat limit, and the server stays ready.
+TEST_F(LlmServerTest, ASlowServerThatAnswersIsNotTakenForHung) {
+  auto model =
+      write_model(dir_ / "m.gguf", [](gguf::Writer& m) { m.set_bool("standin.hang", true); });
+  LlmServer server(standin_dir(), 3s);
+  server.health_probe_limit = 200ms;
+  ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
+  const pid_t wrapper = wrapper_pid(server);
+  auto answer = server.polish_text("hello", "p");
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("LLM request failed: Timeout")) << answer.error();
+  EXPECT_TRUE(server.ready->load());
+  EXPECT_EQ(wrapper_pid(server), wrapper);
+  EXPECT_TRUE(log_.starting_with("llama-server on port").empty()) << "taken for hung";
+}
+
+// After a start failed, a dictation does not start the same model file again: it gets the
+// failure at once, and the record says why. A changed file, the end of the back-off, or a start
+// that a change of the settings asks for start it again.
+TEST_F(LlmServerTest, AFailedStartIsNotRepeatedForEachDictation) {
+  auto clock = std::make_shared<util::ManualClock>();
+  util::set_clock(clock);
+  auto manager = model_manager::ModelManager::open(dir_.path());
+  const auto path = manager->models_dir() / "llm" / "tiny" / "model.gguf";
+  // A server that exits while it loads. The name changes the file's size with its content.
+  auto broken = [&](const std::string& name) {
+    write_model(path, [&](gguf::Writer& m) {
+      m.set_u32("standin.exit_after_ms", 1)
+          .set_u32("standin.load_delay_ms", 600'000)
+          .set_string("general.name", name);
+    });
+  };
+  broken("tiny");
+  manager->set_active_llm_model("tiny");
+  LlmServer server(standin_dir());
+  auto start = [&](std::string_view reason, AfterFailedStart after) {
+    return on_manual_clock(
+        *clock, [&, reason] { return start_active_llm_server(*manager, server, reason, after); });
+  };
+  auto until_failed = [&] {
+    return eventually(
+        [&] {
+          clock->advance(100ms);
+          return server.failed_flag->load();
+        },
+        60s);
+  };
+  auto first = start("Dictation", AfterFailedStart::Wait);
+  ASSERT_TRUE(first && *first);
+  ASSERT_TRUE(until_failed());
+  const std::string reason = server.startup_error->get().value_or("");
+
+  server.stop();  // as a Translate pass with polishing off ends
+  for (std::string_view mode : {"Translate", "Ask"}) {
+    auto again = start(mode, AfterFailedStart::Wait);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(wrapper_pid(server), -1) << mode;
+    EXPECT_TRUE(server.failed_flag->load());
+    EXPECT_EQ(server.startup_error->get(), reason);
+    EXPECT_EQ(server.model_id.get(), "tiny");
+    // Answered at once; a wait would run the manual clock on only as far as the test moves it.
+    auto waited = on_manual_clock(*clock, [&] { return server.wait_until_ready(35s); });
+    ASSERT_TRUE(waited && !*waited);
+    EXPECT_EQ(waited->error(), reason);
+  }
+  EXPECT_TRUE(
+      log_.has("Not starting the LLM server for Ask again: its start for tiny failed: " + reason));
+
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    AfterFailedStart after;
+  };
+  const Case cases[] = {
+      {"a change of the settings", [] {}, AfterFailedStart::StartAgain},
+      {"a changed file", [&] { broken("changed"); }, AfterFailedStart::Wait},
+      {"the end of the back-off", [&] { clock->advance(kFailedStartBackoff); },
+       AfterFailedStart::Wait},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    auto again = start("Dictation", c.after);
+    ASSERT_TRUE(again && *again) << c.name;
+    EXPECT_GT(wrapper_pid(server), 0) << c.name << " did not start the model again";
+    ASSERT_TRUE(until_failed()) << c.name;
+  }
+}
+
+// Once the program has begun to end, no start runs a server.
+TEST_F(LlmServerTest, AClosedControllerStartsNoServer) {
+  auto manager = model_manager::ModelManager::open(dir_.path());
+  write_model(manager->models_dir() / "llm" / "tiny" / "model.gguf");
+  manager->set_active_llm_model("tiny");
+  LlmServer server(standin_dir());
+  ASSERT_TRUE(start_active_llm_server(*manager, server, "Dictation"));
+  const pid_t running = wrapper_pid(server);
+  server.close();
+  EXPECT_FALSE(group_alive(running));
+  EXPECT_FALSE(start_active_llm_server(*manager, server, "Translate"));
+  EXPECT_FALSE(server.start(manager->models_dir() / "llm" / "tiny" / "model.gguf", "tiny"));
+  EXPECT_EQ(wrapper_pid(server), -1);
+  server.close();  // whatever the starts above did
+  auto waited = server.wait_until_ready(35s);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error(), "Quelvo is quitting: the LLM server is not started.");
+}
+
+// The orphan clean-up, at start-up and before each start, also removes the key folders of ended
+// runs (a killed run cannot remove its own); the folder of a live key stays.
+TEST_F(LlmServerTest, TheOrphanCleanUpRemovesTheKeyFoldersOfEndedRuns) {
+  const auto runtime = dir_ / "runtime";
+  std::filesystem::create_directories(runtime);
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> previous =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  struct Restore {
+    const std::optional<std::string>& previous;
+    ~Restore() {
+      if (previous) {
+        ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);
+      } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+      }
+    }
+  } restore{previous};
+
+  auto live = ServerKey::create();
+  ASSERT_TRUE(live) << live.error();
+  // What a killed run left: its pid may well run again by now.
+  const auto ended = runtime / fmt::format("quelvo-llm-key-{}-a1B2c3", ::getpid());
+  quelvo::testing::write_text(ended / "api-key", "0123\n");
+  LlmServer(standin_dir()).end_stale_orphans(std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  EXPECT_TRUE(std::filesystem::exists((*live)->file()));
 }
 
 TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {

@@ -65,6 +65,14 @@ inline pid_t wrapper_pid(LlmServer& server) {
 
 using quelvo::testing::LogCapture;
 
+// A result as text, so that a comparison that fails shows the error or the value it holds.
+inline std::string described(const Result<std::string>& result) {
+  return result ? "answer: \"" + *result + "\"" : "error: " + result.error();
+}
+inline std::string described(const std::unexpected<std::string>& error) {
+  return "error: " + error.error();
+}
+
 // A model file that the stand-in loads, with steering keys set by `steer`.
 inline std::filesystem::path write_model(const std::filesystem::path& path,
                                          const std::function<void(gguf::Writer&)>& steer = {}) {

@@ -14,6 +14,7 @@
 #include "model_manager/model_manager.h"
 #include "prompts/prompts.h"
 #include "testing/child_wait.h"
+#include "testing/held_claim.h"
 #include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
@@ -396,12 +397,13 @@ TEST(SettingsFile, StartUpRemovesOnlyItsOwnStaleTemporaryFiles) {
       "config.json.tmp-" + dead + "-0", "config.json.tmp-" + dead + "-17",
       "models_cache.json.tmp-" + dead + "-3", "models/.unpack-" + dead + "-a1B2c3/part"};
   const std::vector<std::string> kept = {
-      "config.json.tmp-" + live + "-0",  // a running save
+      "config.json.tmp-" + live + "-0",  // a running save (claimed below)
       "config.json.tmp-notes",          "config.json.tmp-" + dead,
       "notes.json.tmp-" + dead + "-1",  "models/stt/.unpack-" + dead + "-a1B2c3",
       "config.json.unreadable"};
   for (const auto& name : stale) write_text(dir / name, "x");
   for (const auto& name : kept) write_text(dir / name, "x");
+  quelvo::testing::HeldClaim saving(dir / kept.front());
   ModelManager::open(dir.path());
   for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
   EXPECT_FALSE(std::filesystem::exists(dir / ("models/.unpack-" + dead + "-a1B2c3")));

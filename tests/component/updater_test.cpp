@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "testing/child_wait.h"
+#include "testing/held_claim.h"
 #include "testing/temp_dir.h"
 #include "updater/package_archive.h"
 #include "updater/updater.h"
@@ -751,7 +752,7 @@ TEST(InterruptedInstalls, OnlyTheStagingOfEndedInstallsIsRemoved) {
   };
   const Case cases[] = {
       {".quelvo.update-" + dead + "-Ab12Cd", true},
-      {".quelvo.update-" + live + "-Ab12Cd", false},  // an install that runs
+      {".quelvo.update-" + live + "-Ab12Cd", false},  // an install that runs (claimed below)
       {".other.update-" + dead + "-Ab12Cd", false},
       {".quelvo.update-" + dead, false},
       {"quelvo.update-" + dead + "-Ab12Cd", false},
@@ -760,6 +761,7 @@ TEST(InterruptedInstalls, OnlyTheStagingOfEndedInstallsIsRemoved) {
     write_text(dir / c.name / "package.tar.gz", "x");
     fs::create_directories(dir / c.name / "unpacked" / "quelvo-app-0.6.0-linux-x86_64");
   }
+  quelvo::testing::HeldClaim running(dir / (".quelvo.update-" + live + "-Ab12Cd"));
   auto removed = remove_interrupted_installs(dir / "quelvo");
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
   EXPECT_EQ(removed, std::vector<fs::path>{dir / (".quelvo.update-" + dead + "-Ab12Cd")});

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "testing/child_wait.h"
+#include "testing/held_claim.h"
 #include "testing/temp_dir.h"
 #include "util/fs.h"
 
@@ -16,6 +20,7 @@ namespace quelvo::util {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HeldClaim;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -31,6 +36,29 @@ std::vector<std::string> names_in(const fs::path& folder) {
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+constexpr int kNoNamespace = 125;
+
+// Runs `body` in a process of its own in a new PID namespace, where it is process 1 and sees no
+// process of this one's, and gives its exit status; none where the machine allows no such
+// namespace.
+std::optional<int> exit_code_in_new_pid_namespace(const std::function<int()>& body) {
+  const pid_t outer = ::fork();
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const pid_t inner = ::fork();
+    if (inner == 0) ::_exit(body());
+    int status = 0;
+    if (inner < 0 || ::waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) ::_exit(126);
+    ::_exit(WEXITSTATUS(status));
+  }
+  int status = 0;
+  if (outer < 0 || ::waitpid(outer, &status, 0) != outer || !WIFEXITED(status)) return 126;
+  if (WEXITSTATUS(status) == kNoNamespace) return std::nullopt;
+  return WEXITSTATUS(status);
 }
 
 TEST(WriteFileAtomic, ReplacesTheWholeFileThroughANewInode) {
@@ -114,12 +142,14 @@ TEST(StaleTemporaryFiles, OnlyOwnNamesOfEndedProcessesAreRemoved) {
   };
   const Case cases[] = {
       {"f.json.tmp-" + dead + "-0", true},   {"f.json.tmp-" + dead + "-123", true},
-      {"f.json.tmp-" + live + "-0", false},  // a save of a running process
+      {"f.json.tmp-" + live + "-0", false},  // a save in progress (locked below)
+      {"f.json.tmp-" + live + "-1", true},   // left by an ended run with the same pid
       {"f.json.tmp-" + dead, false},         {"f.json.tmp-" + dead + "-", false},
       {"f.json.tmp-x" + dead + "-1", false}, {"f.json.tmp-" + dead + "-1.bak", false},
       {"g.json.tmp-" + dead + "-0", false},  {"f.json", false},
   };
   for (const auto& c : cases) write_text(dir / c.name, "x");
+  std::optional<HeldClaim> saving(std::in_place, dir / ("f.json.tmp-" + live + "-0"));
   remove_stale_temp_files(dir / "f.json");
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir / c.name), c.removed) << c.name;
 
@@ -132,11 +162,53 @@ TEST(StaleTemporaryFiles, OnlyOwnNamesOfEndedProcessesAreRemoved) {
   // Scratch folders go with their contents.
   auto scratch = make_scratch_folder(dir.path(), ".unpack-");
   ASSERT_TRUE(scratch) << scratch.error();
-  EXPECT_EQ(stat_of(*scratch).st_mode & 0777, kPrivateFolderMode);
+  EXPECT_EQ(stat_of(scratch->path()).st_mode & 0777, kPrivateFolderMode);
   write_text(dir / (".unpack-" + dead + "-Ab12Cd") / "member", "x");
   remove_stale_scratch(dir.path(), ".unpack-");
-  EXPECT_TRUE(fs::exists(*scratch)) << "this process's folder stays";
+  EXPECT_TRUE(fs::exists(scratch->path())) << "this process's folder stays";
   EXPECT_FALSE(fs::exists(dir / (".unpack-" + dead + "-Ab12Cd")));
+  // Once its owner lets it go, a folder is stale whatever its name says.
+  const fs::path released = scratch->path();
+  *scratch = std::move(*make_scratch_folder(dir.path(), ".unpack-"));
+  remove_stale_scratch(dir.path(), ".unpack-");
+  EXPECT_FALSE(fs::exists(released));
+  EXPECT_TRUE(fs::exists(scratch->path()));
+}
+
+// A run in another PID namespace (a container, a sandbox sharing the folder) sees other pids or
+// none: only the owner's lock tells a live scratch entry from a stale one.
+TEST(StaleTemporaryFiles, ARunInAnotherPidNamespaceJudgesByTheOwnersLock) {
+  TempDir dir;
+  const std::string own = std::to_string(::getpid());
+  auto live_folder = make_scratch_folder(dir.path(), ".unpack-");
+  ASSERT_TRUE(live_folder) << live_folder.error();
+  const fs::path stale_folder = dir / (".unpack-" + own + "-Zz9");
+  write_text(stale_folder / "member", "x");
+  write_text(dir / ("f.json.tmp-" + own + "-0"), "saving");
+  write_text(dir / ("f.json.tmp-" + own + "-1"), "left");
+  HeldClaim saving(dir / ("f.json.tmp-" + own + "-0"));
+
+  auto code = exit_code_in_new_pid_namespace([&] {
+    remove_stale_scratch(dir.path(), ".unpack-");
+    remove_stale_temp_files(dir / "f.json");
+    return 0;
+  });
+  if (!code) GTEST_SKIP() << "no new PID namespace on this machine";
+  ASSERT_EQ(*code, 0);
+  EXPECT_TRUE(fs::exists(live_folder->path())) << "a live run's folder stays";
+  EXPECT_TRUE(fs::exists(dir / ("f.json.tmp-" + own + "-0"))) << "a save in progress stays";
+  EXPECT_FALSE(fs::exists(stale_folder));
+  EXPECT_FALSE(fs::exists(dir / ("f.json.tmp-" + own + "-1")));
+
+  // The other way round: an owner that was process 1 of its namespace and has ended.
+  code = exit_code_in_new_pid_namespace([&] {
+    auto made = make_scratch_folder(dir.path(), ".stage-");
+    return made && made->path().filename().string().starts_with(".stage-1-") ? 0 : 1;
+  });
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(remove_stale_scratch(dir.path(), ".stage-").size(), 1u);
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{live_folder->path().filename(), "f.json.tmp-" + own + "-0"}));
 }
 
 }  // namespace

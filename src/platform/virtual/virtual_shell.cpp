@@ -346,6 +346,16 @@ std::vector<EmittedEvent> VirtualShell::emitted() {
   return emitted_;
 }
 
+void VirtualShell::set_toolkit_processes(std::function<bool(std::string_view)> is_toolkit) {
+  std::lock_guard lock(toolkit_mutex_);
+  is_toolkit_ = std::move(is_toolkit);
+}
+
+bool VirtualShell::is_toolkit_process_impl(std::string_view command) const {
+  std::lock_guard lock(toolkit_mutex_);
+  return is_toolkit_ && is_toolkit_(command);
+}
+
 void VirtualShell::set_primary_monitor(std::optional<Monitor> monitor) {
   {
     std::lock_guard lock(state_mutex_);

@@ -54,6 +54,9 @@ class VirtualShell final : public Shell {
   // emit. Tests use it to act at a given point of a flow.
   void set_emit_observer(std::function<void(const EmittedEvent&)> observer);
   void set_primary_monitor(std::optional<Monitor> monitor);
+  // The child processes, by their command line, that count as the toolkit's own (none unless
+  // set), as a web engine's processes do on the desktop.
+  void set_toolkit_processes(std::function<bool(std::string_view)> is_toolkit);
   // From now on, creating a window with `label` fails with `error`, as a desktop out of
   // resources would; std::nullopt lets creation succeed again.
   void fail_window_creation(std::string label, std::optional<std::string> error);
@@ -101,6 +104,7 @@ class VirtualShell final : public Shell {
   Status eval_impl(std::string_view label, std::string_view script) override;
   void evaluate_impl(std::string_view label, std::string_view script, EvaluateDone done) override;
   std::optional<Monitor> primary_monitor_impl() override;
+  bool is_toolkit_process_impl(std::string_view command) const override;
 
  private:
   template <typename F>
@@ -123,6 +127,8 @@ class VirtualShell final : public Shell {
 
   // Desktop state.
   std::mutex state_mutex_;
+  mutable std::mutex toolkit_mutex_;
+  std::function<bool(std::string_view)> is_toolkit_;
   std::map<std::string, VirtualWindow, std::less<>> windows_;
   std::vector<EmittedEvent> emitted_;
   std::function<void(const EmittedEvent&)> emit_observer_;
