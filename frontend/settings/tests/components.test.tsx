@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { OptionDropdown, opensUpward } from "../src/components/OptionDropdown";
 import { showToast, ToastCenter } from "../src/components/Toasts";
 import { StarRating } from "../src/components/StarRating";
@@ -59,7 +60,76 @@ describe("OptionDropdown", () => {
     fireEvent.click(screen.getByRole("button", { name: "English (US)" }));
     expect(screen.getByRole("option", { selected: true }).textContent).toContain("English (US)");
     fireEvent.mouseDown(document.body);
+    fireEvent.mouseUp(document.body);
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  const activeText = () => {
+    const list = screen.getByRole("listbox");
+    return document.getElementById(list.getAttribute("aria-activedescendant") ?? "")?.textContent;
+  };
+
+  it.each([
+    // keys after Down opened the list on the chosen German, the active option then
+    ["{ArrowDown}", "Português (Brasil)Portuguese (Brazil)"],
+    ["{ArrowDown}{ArrowDown}", "Português (Brasil)Portuguese (Brazil)"], // stops at the end
+    ["{ArrowUp}", "FrançaisFrench"],
+    ["{Home}", "English (US)English (US)"],
+    ["{End}", "Português (Brasil)Portuguese (Brazil)"],
+    ["j", "日本語Japanese"],
+    ["sp", "EspañolSpanish"],
+    ["{Home}tt", "繁體中文Traditional Chinese"], // a repeated letter goes on to the next match
+  ])("from the keyboard: %s moves to %s, Enter chooses it and gives the focus back", async (keys, active) => {
+    const user = userEvent.setup();
+    const onChange = vi.fn();
+    render(<OptionDropdown value="German" options={TARGET_LANGUAGE_OPTIONS} onChange={onChange} label="Translate target" />);
+    const button = screen.getByRole("button", { name: "German" });
+    button.focus();
+    await user.keyboard("{ArrowDown}");
+    expect(screen.getByRole("listbox", { name: "Translate target" })).toBe(document.activeElement);
+    expect(activeText()).toBe("DeutschGerman");
+    await user.keyboard(keys);
+    expect(activeText()).toBe(active);
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    const chosen = TARGET_LANGUAGE_OPTIONS.find((o) => active === o.label + o.englishLabel)!;
+    expect(onChange).toHaveBeenCalledExactlyOnceWith(chosen.value);
+    expect(document.activeElement).toBe(button);
+  });
+
+  it("Escape and Tab close the list without a choice", async () => {
+    const user = userEvent.setup();
+    const onChange = vi.fn();
+    render(<OptionDropdown value="German" options={TARGET_LANGUAGE_OPTIONS} onChange={onChange} />);
+    const button = screen.getByRole("button", { name: "German" });
+    button.focus();
+    await user.keyboard("{ArrowDown}{ArrowDown}{Escape}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    await user.click(button);
+    expect(screen.getByRole("listbox")).toBe(document.activeElement);
+    await user.keyboard("{ArrowDown}{Tab}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(onChange).not.toHaveBeenCalled();
+  });
+
+  it("a press on a control under the open list only closes the list; the next press reaches it", async () => {
+    const user = userEvent.setup();
+    const below = vi.fn();
+    render(
+      <>
+        <OptionDropdown value="German" options={TARGET_LANGUAGE_OPTIONS} onChange={() => {}} />
+        <button type="button" onMouseDown={() => below("down")} onClick={() => below("click")}>
+          Record
+        </button>
+      </>,
+    );
+    await user.click(screen.getByRole("button", { name: "German" }));
+    await user.click(screen.getByRole("button", { name: "Record" }));
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(below).not.toHaveBeenCalled();
+    await user.click(screen.getByRole("button", { name: "Record" }));
+    expect(below.mock.calls).toEqual([["down"], ["click"]]);
   });
 });
 

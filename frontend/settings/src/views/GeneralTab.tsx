@@ -266,7 +266,7 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
           <ToggleSwitch checked={effectivePolish} onChange={togglePolish} ariaLabel="Dictation polish" />
         </SettingsRow>
         <SettingsRow title="Translate target" description="Language used by the Translate shortcut">
-          <OptionDropdown value={language} options={TARGET_LANGUAGE_OPTIONS} onChange={saveLanguage} />
+          <OptionDropdown value={language} options={TARGET_LANGUAGE_OPTIONS} onChange={saveLanguage} label="Translate target" />
         </SettingsRow>
       </SettingsSection>
     </div>
