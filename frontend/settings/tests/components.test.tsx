@@ -9,6 +9,7 @@ import { LlmStatusBadge } from "../src/components/LlmStatusBadge";
 import { TabBar } from "../src/components/TabBar";
 import { SettingsRow, ToggleSwitch } from "../src/components/Settings";
 import { TARGET_LANGUAGE_OPTIONS } from "../src/views/GeneralTab";
+import { FakeBridge } from "./fakeBridge";
 
 const rect = (top: number, bottom: number) => ({ top, bottom, left: 0, right: 100, width: 100, height: bottom - top }) as DOMRect;
 
@@ -223,6 +224,31 @@ describe("small components", () => {
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     expect(onConfirm).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("dialog", { name: "Delete model" })).toBeTruthy();
+  });
+
+  it("ConfirmDialog dims the shell's window buttons while any dialog is open", () => {
+    const bridge = new FakeBridge().install();
+    const dialog = (open: boolean, title: string) => (
+      <ConfirmDialog open={open} title={title} message="Sure?" confirmLabel="Delete" onConfirm={() => {}} onCancel={() => {}} />
+    );
+    const both = (a: boolean, b: boolean) => (
+      <>
+        {dialog(a, "A")}
+        {dialog(b, "B")}
+      </>
+    );
+    const dimming = () => bridge.callsOf("window|set_buttons_dimmed").map((c) => c.args.dimmed);
+    const { rerender, unmount } = render(both(false, false));
+    expect(dimming()).toEqual([]);
+    rerender(both(true, false));
+    rerender(both(true, true));
+    rerender(both(false, true));
+    expect(dimming()).toEqual([true]);
+    rerender(both(false, false));
+    expect(dimming()).toEqual([true, false]);
+    rerender(both(true, false));
+    unmount();
+    expect(dimming()).toEqual([true, false, true, false]);
   });
 
   it.each([
