@@ -74,8 +74,11 @@ def main():
         wait_until("the main layout to render", lambda: driver.execute(MAIN_LAYOUT_SHOWN),
                    timeout=START_TIMEOUT)
         driver.session_request("POST", "/timeouts", {"script": int(START_TIMEOUT * 1000)})
-        driver.execute("[...document.querySelectorAll('.nav-entry')]"
-                       ".find((b) => b.textContent === 'Debug').click()")
+        # The Debug entry joins the sidebar once its setting has been read.
+        wait_until("the Debug entry", lambda: driver.execute(
+            "const b = [...document.querySelectorAll('.nav-entry')]"
+            ".find((e) => e.textContent === 'Debug'); if (b) b.click(); return !!b"),
+            timeout=START_TIMEOUT)
         wait_until("the Debug view", lambda: driver.execute(
             "return !!document.querySelector('[data-testid=debug-events]')"), timeout=START_TIMEOUT)
         for n in range(1, ROUNDS + 1):
