@@ -25,7 +25,7 @@ GOAL = 1.5
 # Runs in the page: fills the list to `count` events after a Clear, then times `samples` single
 # events from dispatch to the end of the frame that paints them, and the Events tab's opening.
 ROUND = """
-const [count, samples, done] = arguments;
+const [count, samples] = arguments;
 const dispatch = window.__QUELVO_INTERNALS__.dispatch;
 const painted = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
 const button = (text) => [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
