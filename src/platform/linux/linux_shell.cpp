@@ -439,16 +439,6 @@ GtkWidget* window_button(const char* icon, const char* tooltip, GCallback on_cli
   gtk_style_context_add_class(gtk_widget_get_style_context(button), "titlebutton");
   gtk_style_context_add_class(gtk_widget_get_style_context(button), "circular");
   g_signal_connect_swapped(button, "clicked", on_click, window);
-  // A button drawn anew alone (the pointer entering or leaving it) would show the window's own
-  // background around its round shape, where the page below is not drawn with it: the page
-  // under the buttons is drawn again with each change of a button's state.
-  g_signal_connect(button, "state-flags-changed",
-                   G_CALLBACK(+[](GtkWidget* b, GtkStateFlags, gpointer) {
-                     if (GtkWidget* overlay = gtk_widget_get_ancestor(b, GTK_TYPE_OVERLAY)) {
-                       gtk_widget_queue_draw(overlay);
-                     }
-                   }),
-                   nullptr);
   return button;
 }
 
