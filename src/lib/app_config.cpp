@@ -11,6 +11,8 @@ std::vector<std::string_view> main_window_operations() {
       "window|show",
       "window|start_dragging",
       "window|toggle_maximize",
+      // The window's own buttons recede while a dialog's scrim covers the page.
+      "window|set_buttons_dimmed",
       // Event listeners.
       "event|listen",
       "event|unlisten",

@@ -493,7 +493,8 @@ int run(const RunOptions& options) {
     log::warn(kTargetApp, "Serving the pages from {} (QUELVO_PAGE_ASSETS_DIR)", dir);
   }
 #endif
-  // The settings page renders its first view from this, without waiting for a command.
+  // The settings page renders its first view from this (its state script), without waiting for
+  // a command.
   context->pages.document_state = [models = state->model_manager] {
     return util::Json{{"onboarding_completed", models->config().onboarding_completed}}.dump();
   };

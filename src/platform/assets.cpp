@@ -131,8 +131,8 @@ std::optional<ServedAsset> serve_folder(const std::filesystem::path& folder,
     if (part == "..") return std::nullopt;
   }
   if (path.back() == '/') path += "index.html";
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html",
-                                       std::string("/index.html")}) {
+  for (const std::string& candidate :
+       {path, path + ".html", path + "/index.html", std::string("/index.html")}) {
     std::filesystem::path file = folder / candidate.substr(1);
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec)) continue;
@@ -144,20 +144,8 @@ std::optional<ServedAsset> serve_folder(const std::filesystem::path& folder,
   return std::nullopt;
 }
 
-std::string with_document_state(std::string_view html, std::string_view state_json) {
-  std::string block = fmt::format("<script type=\"application/json\" id=\"{}\">", kDocumentStateId);
-  for (char c : state_json) {
-    if (c == '<') {
-      block += "\\u003c";
-    } else {
-      block += c;
-    }
-  }
-  block += "</script>";
-  std::string out(html);
-  auto head_end = out.find("</head>");
-  out.insert(head_end == std::string::npos ? 0 : head_end, block);
-  return out;
+std::string page_state_script(std::string_view state_json) {
+  return fmt::format("window.__QUELVO_PAGE_STATE__ = {};\n", state_json);
 }
 
 }  // namespace quelvo::platform

@@ -66,14 +66,8 @@ std::string content_security_policy(std::string_view own_origin,
 std::optional<ServedAsset> serve_folder(const std::filesystem::path& folder,
                                         std::string_view request_path);
 
-// The id of the element that carries a document's state (below).
-inline constexpr std::string_view kDocumentStateId = "quelvo-page-state";
-
-// `html` with `state_json` placed at the end of its head as a JSON data block
-// (<script type="application/json" id="quelvo-page-state">), which the page reads before its
-// first render. A data block is never run, so the page's policy needs no hash for it. Every "<"
-// of the JSON is written as \u003c, so no value can end the element early; a document without a
-// head gets the block at its start.
-std::string with_document_state(std::string_view html, std::string_view state_json);
+// The script that hands a page its state before the first render: it sets
+// `window.__QUELVO_PAGE_STATE__` to `state_json`, the text of a JSON object.
+std::string page_state_script(std::string_view state_json);
 
 }  // namespace quelvo::platform

@@ -56,6 +56,34 @@ std::string current_exception_text() {
 
 }  // namespace
 
+std::string desktop_font_css(std::string_view family) {
+  if (family.empty()) return {};
+  std::string quoted = "\"";
+  for (char c : family) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      quoted += ' ';  // no control character belongs in a family name
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '"';
+  return fmt::format(":root {{ --desktop-font: {}; }}", quoted);
+}
+
+std::optional<ServedAsset> serve_page_request(const PageContext& pages, std::string_view path) {
+  if (path == kPageStateAsset) {
+    return ServedAsset{std::string(kPageStateAsset),
+                       page_state_script(pages.document_state ? pages.document_state() : "{}"),
+                       std::string(mime_type_for(kPageStateAsset))};
+  }
+  if (pages.assets_dir) return serve_folder(*pages.assets_dir, path);
+  if (!pages.assets) return std::nullopt;
+  return serve(*pages.assets, path);
+}
+
 std::vector<PixelSpan> shape_spans(const std::vector<RoundedRect>& shape) {
   std::vector<PixelSpan> spans;
   for (const auto& [rect, radius] : shape) {
@@ -263,6 +291,11 @@ Status Shell::toggle_maximize(std::string_view label) {
   return act("maximise toggle", label,
              [this, l = std::string(label)] { return toggle_maximize_impl(l); });
 }
+Status Shell::set_window_buttons_dimmed(std::string_view label, bool dimmed) {
+  return act("window buttons' dimming", label, [this, l = std::string(label), dimmed] {
+    return set_window_buttons_dimmed_impl(l, dimmed);
+  });
+}
 
 Result<bool> Shell::is_visible(std::string_view label) {
   TRY(check_label(label));
@@ -451,6 +484,18 @@ void Shell::add_builtin_operations() {
   });
   operations_.emplace("window|toggle_maximize", [this](Invocation& call) {
     answer(call, toggle_maximize(call.window_label));
+  });
+  operations_.emplace("window|set_buttons_dimmed", [this](Invocation& call) {
+    std::optional<bool> dimmed;
+    if (call.args && call.args->is_object()) {
+      auto it = call.args->find("dimmed");
+      if (it != call.args->end() && it->is_boolean()) dimmed = it->get<bool>();
+    }
+    if (!dimmed) {
+      return call.reject(
+          fmt::format("invalid args `dimmed` for command `{}`: expected a boolean", call.command));
+    }
+    answer(call, set_window_buttons_dimmed(call.window_label, *dimmed));
   });
 }
 

@@ -129,8 +129,8 @@ struct PageContext {
   std::vector<std::string> connect_origins;
   // A development server that the pages load from instead of the embedded assets.
   std::optional<std::string> dev_server;
-  // The state written into every HTML page of the program's own scheme as it is served (a JSON
-  // object's text, see with_document_state); asked anew for each page load, on the main thread.
+  // The state that the settings page reads before its first render (a JSON object's text),
+  // served as the script kPageStateAsset; asked anew for each request, on the main thread.
   std::function<std::string()> document_state;
   // Test builds only: the pages come from this folder of a front-end build instead of the
   // embedded table (the page benchmarks load a baseline page through the program's own scheme).
@@ -144,6 +144,17 @@ inline constexpr std::string_view kPageScheme = "quelvo";
 inline constexpr std::string_view kPageOrigin = "quelvo://app";
 // The page API that the shell places in every page, served from the embedded assets.
 inline constexpr std::string_view kPageApiAsset = "/shell/page-api.js";
+// The script of the page's state (PageContext::document_state), answered by the shell itself;
+// the settings page loads it before its own script, the pages themselves are served unchanged.
+inline constexpr std::string_view kPageStateAsset = "/shell/page-state.js";
+
+// The style sheet that hands the pages the desktop's UI font family (`--desktop-font`, a CSS
+// string of `family`); empty for an empty family.
+std::string desktop_font_css(std::string_view family);
+
+// Answers one request of the program's own scheme: the page state script, else the file of the
+// embedded table (or of the test build's folder) with the table's fallbacks, byte for byte.
+std::optional<ServedAsset> serve_page_request(const PageContext& pages, std::string_view path);
 
 // One row of whole pixels of a shape: x from `x0` up to (not including) `x1`, on row `y`.
 struct PixelSpan {
@@ -217,6 +228,9 @@ class Shell {
   Status set_shape(std::string_view label, std::vector<RoundedRect> shape);
   Status start_dragging(std::string_view label);
   Status toggle_maximize(std::string_view label);
+  // Dims the window's own buttons (WindowDesc::overlay_buttons_at) while its page shows a modal
+  // scrim, so that they recede with the page; a window without such buttons stays as it is.
+  Status set_window_buttons_dimmed(std::string_view label, bool dimmed);
   Result<bool> is_visible(std::string_view label);
   Result<Position> outer_position(std::string_view label);
   Result<Size> outer_size(std::string_view label);
@@ -279,6 +293,7 @@ class Shell {
   virtual Status set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) = 0;
   virtual Status start_dragging_impl(std::string_view label) = 0;
   virtual Status toggle_maximize_impl(std::string_view label) = 0;
+  virtual Status set_window_buttons_dimmed_impl(std::string_view label, bool dimmed) = 0;
   // The window's state after a change; none when it no longer exists.
   virtual std::optional<WindowState> window_state_impl(std::string_view label) = 0;
   virtual void on_window_event_impl(std::string_view label, WindowEventHandler handler) = 0;

@@ -208,6 +208,54 @@ class GeneralViewTest(DesktopTest):
         # The recording has ended.
         self.assertEqual(self.texts("[aria-label$='Press a key combination...']"), [])
 
+    def page_to_screen(self):
+        """Where the page's origin lies on the screen: a real click on the drag band (which does
+        nothing without a move) tells."""
+        self.driver.execute("window.__offset = null; document.addEventListener('mousedown', e =>"
+                            " { window.__offset = [e.screenX - e.clientX, e.screenY - e.clientY] },"
+                            " {capture: true, once: true})")
+        window = wait_until("the settings window", lambda: self.desktop.find_window("Quelvo"))
+        info = self.desktop.window_info(window)
+        self.desktop.click(info["x"] + info["width"] // 2, info["y"] + 30)
+        return wait_until("the calibrating click", lambda: self.driver.execute(
+            "return window.__offset"))
+
+    def test_the_translate_target_list_answers_real_keys_and_a_click_elsewhere_only_closes_it(self):
+        offset = self.page_to_screen()
+        listbox_focused = ("const a = document.activeElement;"
+                           " return !!a && a.getAttribute('role') === 'listbox'")
+        self.driver.execute("document.querySelector('.dropdown-button').scrollIntoView();"
+                            "document.querySelector('.dropdown-button').focus()")
+        self.press("Down")
+        wait_until("the open list to take the keys", lambda: self.driver.execute(listbox_focused))
+        self.desktop.save_screen("general-translate-target-list-open")
+        for key in ("Home", "j", "Return"):
+            self.press(key)
+        self.assert_settles("the target chosen by keys", lambda: self.ok(
+            "get_translate_target_language"), "Japanese")
+        self.assertEqual(self.texts(".dropdown-button-label"), ["Japanese"])
+        self.press("Down")
+        wait_until("the list open again", lambda: self.driver.execute(listbox_focused))
+        self.press("End")
+        # Escape by its keysym: its keycode (9) would be read as the key "9".
+        self.desktop.run(["xdotool", "key", "Escape"], check=True)
+        wait_until("Escape to close the list", lambda: not self.texts("[role=listbox]"))
+        # A real click elsewhere while the list is open (on the Enable switch) closes the list
+        # and nothing else; the next click reaches the switch.
+        self.press("Down")
+        wait_until("the list open again", lambda: self.driver.execute(listbox_focused))
+        point = self.driver.execute(
+            "const r = document.querySelector('[role=switch]').getBoundingClientRect();"
+            "return [r.left + r.width / 2, r.top + r.height / 2]")
+        self.assertTrue(self.ok("get_app_enabled"))
+        self.desktop.click(int(offset[0] + point[0]), int(offset[1] + point[1]))
+        wait_until("the click to close the list", lambda: not self.texts("[role=listbox]"))
+        self.assertTrue(self.ok("get_app_enabled"))
+        self.assertEqual(self.ok("get_translate_target_language"), "Japanese")
+        self.desktop.click(int(offset[0] + point[0]), int(offset[1] + point[1]))
+        self.assert_settles("the second click to reach the switch",
+                            lambda: self.ok("get_app_enabled"), False)
+
     def test_microphone_list_shows_the_backend_devices(self):
         state = self.ok("get_microphone_selection_state")
         names = [d["name"] for d in state["devices"]]

@@ -23,9 +23,17 @@ QUELVO = None
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)"
 
 
+# The desktop's UI font as GTK's settings name it (a face that no page style names itself).
+DESKTOP_FONT = "DejaVu Serif"
+
+
 class SettingsViewsTest(DesktopTest):
     def setUp(self):
         self.start_desktop({"onboarding_completed": True, "debug_tab_enabled": True})
+        gtk = os.path.join(self.home, "config", "gtk-3.0")
+        os.makedirs(gtk)
+        with open(os.path.join(gtk, "settings.ini"), "w") as f:
+            f.write(f"[Settings]\ngtk-font-name={DESKTOP_FONT} 11\n")
         self.start_program(QUELVO)
 
     def texts(self, css):
@@ -183,7 +191,8 @@ class SettingsViewsTest(DesktopTest):
         families = lambda css: self.driver.execute(
             "return getComputedStyle(document.querySelector(arguments[0])).fontFamily", css)
         body = families("body")
-        self.assertTrue(body.startswith("system-ui"), body)
+        # The desktop's UI font first, the system's UI face after it.
+        self.assertTrue(body.startswith(f'"{DESKTOP_FONT}", system-ui'), body)
         self.open_view("Instructions")
         editor = wait_until("the prompt editor", lambda: self.driver.execute(
             "return !!document.querySelector('.prompt-field')"), timeout=20)

@@ -4,14 +4,15 @@
 
 #include <brotli/encode.h>
 
+#include <stdlib.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <stdlib.h>
 
 #include <fmt/format.h>
 
 #include "platform/assets.h"
+#include "platform/shell.h"
 
 namespace quelvo::platform {
 namespace {
@@ -154,19 +155,48 @@ TEST(PageAssets, EachPageListsTheHashesOfItsOwnInlineScriptsAndStyles) {
             "object-src 'none'; base-uri 'none'; form-action 'none'");
 }
 
-TEST(PageAssets, TheDocumentStateGoesIntoTheHeadAsADataBlockThatNoValueCanEnd) {
+TEST(PageAssets, ThePagesAreServedAsTheFrontEndBuildWroteThemAndTheStateAsAScriptOfItsOwn) {
+  PageContext pages;
+  pages.assets = &embedded_assets();
+  pages.document_state = [] { return std::string(R"({"onboarding_completed":true})"); };
+  for (const char* page : {"index.html", "overlay.html", "result-overlay.html"}) {
+    SCOPED_TRACE(page);
+    auto served = serve_page_request(pages, fmt::format("/{}", page));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->body, dist_file(page));
+    EXPECT_EQ(served->mime_type, "text/html");
+  }
+  auto state = serve_page_request(pages, kPageStateAsset);
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->body, "window.__QUELVO_PAGE_STATE__ = {\"onboarding_completed\":true};\n");
+  EXPECT_EQ(state->mime_type, "text/javascript");
+  // The settings page loads the state before its module script runs: a classic script in the
+  // head, ahead of the module.
+  const std::string index = dist_file("index.html");
+  auto state_at = index.find(fmt::format("<script src=\"{}\"></script>", kPageStateAsset));
+  ASSERT_NE(state_at, std::string::npos);
+  EXPECT_LT(state_at, index.find("</head>"));
+  EXPECT_LT(state_at, index.find("<script type=\"module\""));
+  // Without a state (a context of the tests) the script still answers, with an empty one.
+  pages.document_state = nullptr;
+  EXPECT_EQ(serve_page_request(pages, kPageStateAsset)->body,
+            "window.__QUELVO_PAGE_STATE__ = {};\n");
+}
+
+TEST(PageAssets, TheDesktopFontReachesThePagesAsOneCssStringWhateverItsName) {
   struct Case {
-    std::string html, state, expected;
+    std::string family, css;
   };
-  const std::string open = "<script type=\"application/json\" id=\"quelvo-page-state\">";
   const Case cases[] = {
-      {"<html><head><title>Q</title></head><body></body></html>", R"({"onboarding_completed":true})",
-       "<html><head><title>Q</title>" + open + R"({"onboarding_completed":true})" +
-           "</script></head><body></body></html>"},
-      {"<p>no head</p>", R"({"a":"</script><script>alert(1)</script>"})",
-       open + R"({"a":"\u003c/script>\u003cscript>alert(1)\u003c/script>"})" + "</script><p>no head</p>"},
+      {"Cantarell", R"(:root { --desktop-font: "Cantarell"; })"},
+      {"Noto Sans CJK JP", R"(:root { --desktop-font: "Noto Sans CJK JP"; })"},
+      // A name cannot end the string or the rule early.
+      {R"(Evil"; } body { display: none; } :root { --x: ")",
+       R"(:root { --desktop-font: "Evil\"; } body { display: none; } :root { --x: \""; })"},
+      {"Back\\slash\nline", R"(:root { --desktop-font: "Back\\slash line"; })"},
+      {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(with_document_state(c.html, c.state), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(desktop_font_css(c.family), c.css) << c.family;
 }
 
 TEST(PageAssets, AFolderOfPagesAnswersWithTheSameFallbacksAndNothingOutsideIt) {

@@ -33,8 +33,9 @@ export function AppShell() {
   const [activeView, setActiveView] = useState<ViewId>("general");
   const [debugEnabled, setDebugEnabled] = useState(false);
   const debugRef = useRef(false);
-  // The document carries the onboarding state, so that the first render waits for no answer;
-  // without it (a page from a development server) the shell asks.
+  // The shell's page state carries the onboarding state, so that the first render waits for no
+  // answer; the shell asks all the same, and the answer decides where the state was not given
+  // (a page from a development server).
   const [onboarded, setOnboarded] = useState<boolean | null>(() => {
     const given = documentState().onboarding_completed;
     return typeof given === "boolean" ? given : null;
@@ -51,15 +52,14 @@ export function AppShell() {
 
   useEffect(() => {
     let live = true;
-    if (onboarded === null) {
-      invoke("get_onboarding_completed").then(
-        (done) => live && setOnboarded(Boolean(done)),
-        (error) => {
-          console.error("Failed to load onboarding state:", error);
-          if (live) setOnboarded(true);
-        },
-      );
-    }
+    // The state goes from unknown to known once: an answer after the given state changes nothing.
+    invoke("get_onboarding_completed").then(
+      (done) => live && setOnboarded((known) => known ?? Boolean(done)),
+      (error) => {
+        console.error("Failed to load onboarding state:", error);
+        if (live) setOnboarded((known) => known ?? true);
+      },
+    );
     invoke("get_debug_tab_enabled").then(
       (enabled) => live && setDebug(Boolean(enabled)),
       (error) => console.error("Failed to load debug tab state:", error),

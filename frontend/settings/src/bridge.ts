@@ -129,25 +129,21 @@ export function listenWhileMounted<T>(name: string, handler: (payload: T) => voi
   };
 }
 
-/** What the shell writes into the page's document when it serves it: settings the first render needs. */
+/** What the shell hands the page before its first render (its page state script): settings the first render needs. */
 export interface DocumentState {
   onboarding_completed?: boolean;
 }
 
-/** The element in which the shell hands the page its state, as JSON. */
-export const DOCUMENT_STATE_ID = "quelvo-page-state";
-
-/** The state that the shell put into this document; empty when it put none (a development server). */
-export function documentState(): DocumentState {
-  const text = document.getElementById(DOCUMENT_STATE_ID)?.textContent;
-  if (!text) return {};
-  try {
-    const value: unknown = JSON.parse(text);
-    return value && typeof value === "object" && !Array.isArray(value) ? (value as DocumentState) : {};
-  } catch (error) {
-    console.error("Failed to read the page state:", error);
-    return {};
+declare global {
+  interface Window {
+    __QUELVO_PAGE_STATE__?: unknown;
   }
+}
+
+/** The state that the shell's page state script set; empty without one (a development server). */
+export function documentState(): DocumentState {
+  const value = window.__QUELVO_PAGE_STATE__;
+  return value && typeof value === "object" && !Array.isArray(value) ? (value as DocumentState) : {};
 }
 
 /** The page's own window. */
@@ -165,6 +161,10 @@ export const currentWindow = {
     } catch (error) {
       return Promise.reject(error);
     }
+  },
+  /** Dims the window's own buttons, which the shell draws over the page, while a scrim covers it. */
+  setButtonsDimmed(dimmed: boolean): Promise<void> {
+    return operation<void>("window|set_buttons_dimmed", { dimmed });
   },
   /** Calls `handler` each time the window gains the focus; returns the clean-up. */
   onFocus(handler: () => void): () => void {

@@ -200,6 +200,17 @@ export function keysFromHotkeySpec(spec: string | null | undefined): string[] {
   return spec.split("+").map((token) => TOKEN_KEY_NAME[token] ?? token);
 }
 
+/**
+ * A hotkey text as this keyboard names its keys: on Linux the key that plays fn by its own name
+ * and the modifiers by theirs ("Right Ctrl+Shift" for "fn+Shift"); elsewhere the text as it is.
+ */
+export function hotkeyText(spec: string, keyboard: PageKeyboard = MAC_KEYBOARD): string {
+  if (keyboard.platform !== "linux" || !spec) return spec;
+  return keysFromHotkeySpec(spec)
+    .map((name) => keyLabel(name, keyboard).label)
+    .join("+");
+}
+
 const MODIFIER_EVENT_KEYS: Readonly<Record<string, [string, string, string]>> = {
   Meta: ["LeftMeta", "RightMeta", "Meta"],
   OS: ["LeftMeta", "RightMeta", "Meta"],

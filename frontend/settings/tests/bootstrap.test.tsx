@@ -37,24 +37,24 @@ describe("page start-up", () => {
   it("captures debug events, asks for the telemetry context, and renders the General view without waiting for any answer", async () => {
     // Every answer that could hold up the first render is held back.
     const bridge = generalBridge().hold("get_telemetry_context").hold("get_onboarding_completed");
-    const state = document.createElement("script");
-    state.type = "application/json";
-    state.id = "quelvo-page-state";
-    state.textContent = JSON.stringify({ onboarding_completed: true });
-    document.head.append(state);
+    window.__QUELVO_PAGE_STATE__ = { onboarding_completed: true };
     const { startPage, debugEventStore, commonAnalyticsProperties } = await loadPage();
     let root: Root | undefined;
     await act(async () => {
       root = await startPage(container);
     });
-    state.remove();
+    delete window.__QUELVO_PAGE_STATE__;
 
     expect(bridge.listened.slice(0, DEBUG_EVENTS.length)).toEqual(DEBUG_EVENTS);
     expect(debugEventStore.list().map((r) => [r.id, r.event, r.detail, r.level])).toEqual([[1, "Debug", "Debug log started", "info"]]);
     expect(bridge.commands()[0]).toBe("get_telemetry_context");
     expect(container.querySelector(".content-title")?.textContent).toBe("General");
-    // The document said that the first run is done: the shell does not ask again.
-    expect(bridge.callsOf("get_onboarding_completed")).toEqual([]);
+    // The page state said that the first run is done: the General view did not wait for the
+    // shell's one question, and its late answer changes nothing.
+    expect(bridge.callsOf("get_onboarding_completed")).toHaveLength(1);
+    expect(bridge.callsOf("window|show")).toHaveLength(1);
+    await act(async () => bridge.heldCalls("get_onboarding_completed")[0].resolve(false));
+    expect(container.querySelector(".content-title")?.textContent).toBe("General");
     expect(bridge.callsOf("window|show")).toHaveLength(1);
 
     await act(async () => bridge.heldCalls("get_telemetry_context")[0].resolve({ app_version: "0.5.9", platform: "linux" }));

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { OptionDropdown, opensUpward } from "../src/components/OptionDropdown";
 import { showToast, ToastCenter } from "../src/components/Toasts";
 import { StarRating } from "../src/components/StarRating";
@@ -8,6 +9,7 @@ import { LlmStatusBadge } from "../src/components/LlmStatusBadge";
 import { TabBar } from "../src/components/TabBar";
 import { SettingsRow, ToggleSwitch } from "../src/components/Settings";
 import { TARGET_LANGUAGE_OPTIONS } from "../src/views/GeneralTab";
+import { FakeBridge } from "./fakeBridge";
 
 const rect = (top: number, bottom: number) => ({ top, bottom, left: 0, right: 100, width: 100, height: bottom - top }) as DOMRect;
 
@@ -59,7 +61,76 @@ describe("OptionDropdown", () => {
     fireEvent.click(screen.getByRole("button", { name: "English (US)" }));
     expect(screen.getByRole("option", { selected: true }).textContent).toContain("English (US)");
     fireEvent.mouseDown(document.body);
+    fireEvent.mouseUp(document.body);
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  const activeText = () => {
+    const list = screen.getByRole("listbox");
+    return document.getElementById(list.getAttribute("aria-activedescendant") ?? "")?.textContent;
+  };
+
+  it.each([
+    // keys after Down opened the list on the chosen German, the active option then
+    ["{ArrowDown}", "Português (Brasil)Portuguese (Brazil)"],
+    ["{ArrowDown}{ArrowDown}", "Português (Brasil)Portuguese (Brazil)"], // stops at the end
+    ["{ArrowUp}", "FrançaisFrench"],
+    ["{Home}", "English (US)English (US)"],
+    ["{End}", "Português (Brasil)Portuguese (Brazil)"],
+    ["j", "日本語Japanese"],
+    ["sp", "EspañolSpanish"],
+    ["{Home}tt", "繁體中文Traditional Chinese"], // a repeated letter goes on to the next match
+  ])("from the keyboard: %s moves to %s, Enter chooses it and gives the focus back", async (keys, active) => {
+    const user = userEvent.setup();
+    const onChange = vi.fn();
+    render(<OptionDropdown value="German" options={TARGET_LANGUAGE_OPTIONS} onChange={onChange} label="Translate target" />);
+    const button = screen.getByRole("button", { name: "German" });
+    button.focus();
+    await user.keyboard("{ArrowDown}");
+    expect(screen.getByRole("listbox", { name: "Translate target" })).toBe(document.activeElement);
+    expect(activeText()).toBe("DeutschGerman");
+    await user.keyboard(keys);
+    expect(activeText()).toBe(active);
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    const chosen = TARGET_LANGUAGE_OPTIONS.find((o) => active === o.label + o.englishLabel)!;
+    expect(onChange).toHaveBeenCalledExactlyOnceWith(chosen.value);
+    expect(document.activeElement).toBe(button);
+  });
+
+  it("Escape and Tab close the list without a choice", async () => {
+    const user = userEvent.setup();
+    const onChange = vi.fn();
+    render(<OptionDropdown value="German" options={TARGET_LANGUAGE_OPTIONS} onChange={onChange} />);
+    const button = screen.getByRole("button", { name: "German" });
+    button.focus();
+    await user.keyboard("{ArrowDown}{ArrowDown}{Escape}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(button);
+    await user.click(button);
+    expect(screen.getByRole("listbox")).toBe(document.activeElement);
+    await user.keyboard("{ArrowDown}{Tab}");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(onChange).not.toHaveBeenCalled();
+  });
+
+  it("a press on a control under the open list only closes the list; the next press reaches it", async () => {
+    const user = userEvent.setup();
+    const below = vi.fn();
+    render(
+      <>
+        <OptionDropdown value="German" options={TARGET_LANGUAGE_OPTIONS} onChange={() => {}} />
+        <button type="button" onMouseDown={() => below("down")} onClick={() => below("click")}>
+          Record
+        </button>
+      </>,
+    );
+    await user.click(screen.getByRole("button", { name: "German" }));
+    await user.click(screen.getByRole("button", { name: "Record" }));
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(below).not.toHaveBeenCalled();
+    await user.click(screen.getByRole("button", { name: "Record" }));
+    expect(below.mock.calls).toEqual([["down"], ["click"]]);
   });
 });
 
@@ -153,6 +224,31 @@ describe("small components", () => {
     fireEvent.click(screen.getByRole("button", { name: "Delete" }));
     expect(onConfirm).toHaveBeenCalledTimes(1);
     expect(screen.getByRole("dialog", { name: "Delete model" })).toBeTruthy();
+  });
+
+  it("ConfirmDialog dims the shell's window buttons while any dialog is open", () => {
+    const bridge = new FakeBridge().install();
+    const dialog = (open: boolean, title: string) => (
+      <ConfirmDialog open={open} title={title} message="Sure?" confirmLabel="Delete" onConfirm={() => {}} onCancel={() => {}} />
+    );
+    const both = (a: boolean, b: boolean) => (
+      <>
+        {dialog(a, "A")}
+        {dialog(b, "B")}
+      </>
+    );
+    const dimming = () => bridge.callsOf("window|set_buttons_dimmed").map((c) => c.args.dimmed);
+    const { rerender, unmount } = render(both(false, false));
+    expect(dimming()).toEqual([]);
+    rerender(both(true, false));
+    rerender(both(true, true));
+    rerender(both(false, true));
+    expect(dimming()).toEqual([true]);
+    rerender(both(false, false));
+    expect(dimming()).toEqual([true, false]);
+    rerender(both(true, false));
+    unmount();
+    expect(dimming()).toEqual([true, false, true, false]);
   });
 
   it.each([

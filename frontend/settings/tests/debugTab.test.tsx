@@ -1,10 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { DebugTab, LogFileView } from "../src/views/DebugTab";
-import { DEBUG_EVENT_LIMIT, debugEventStore, startDebugEventCapture } from "../src/debugEvents";
+import { DEBUG_EVENT_LIMIT, debugEventStore, recordLines, startDebugEventCapture } from "../src/debugEvents";
+import { EVENT_LINE_PX } from "../src/views/DebugTab";
+import { ToastCenter } from "../src/components/Toasts";
+import { resetPageKeyboard, setPageKeyboard } from "../src/keyboard";
 import { FakeBridge } from "./fakeBridge";
 
 const settle = () => act(async () => {});
+// The page captures events once, through the bridge of its first capture.
+let captureBridge: FakeBridge | null = null;
+const capturing = () => {
+  if (!captureBridge) {
+    captureBridge = new FakeBridge().answer("get_keyboard_names", null).install();
+    startDebugEventCapture();
+  }
+  return captureBridge;
+};
 const eventLines = () => [...document.querySelectorAll(".debug-event")].map((e) => e.textContent);
 const count = () => document.querySelector(".debug-count")?.textContent;
 
@@ -17,6 +29,21 @@ describe("DebugEventStore", () => {
     expect(list).toHaveLength(DEBUG_EVENT_LIMIT);
     expect(list[0]).toMatchObject({ id: 6, detail: "event 6" });
     expect(list.at(-1)).toMatchObject({ id: DEBUG_EVENT_LIMIT + 5, detail: `event ${DEBUG_EVENT_LIMIT + 5}` });
+  });
+
+  it("past the cap still finds each record by the list line it starts on", () => {
+    for (let i = 1; i <= DEBUG_EVENT_LIMIT + 7; i++) debugEventStore.add("Test", `event ${i}`, "info", i % 3 ? undefined : ["a", "b"]);
+    const list = debugEventStore.list();
+    let line = 0;
+    list.forEach((record, i) => {
+      expect(debugEventStore.get(i)).toBe(record);
+      expect(debugEventStore.lineOf(i)).toBe(line);
+      expect(debugEventStore.indexAtLine(line)).toBe(i);
+      expect(debugEventStore.indexAtLine(line + recordLines(record) - 1)).toBe(i);
+      line += recordLines(record);
+    });
+    expect(debugEventStore.lineCount()).toBe(line);
+    expect(debugEventStore.indexAtLine(line + 100)).toBe(list.length - 1);
   });
 
   it("gives every change a new list and calls the subscribers until they leave", () => {
@@ -40,8 +67,7 @@ describe("DebugEventsView", () => {
   });
 
   it("shows the records of a dictation with the LLM pass in order of arrival, and a failed recognition twice", async () => {
-    const bridge = new FakeBridge().install();
-    startDebugEventCapture();
+    const bridge = capturing();
     debugEventStore.clear();
     render(<DebugTab />);
     await settle();
@@ -68,6 +94,48 @@ describe("DebugEventsView", () => {
       "ErrorDictation failed: decoder failed",
     ]);
     expect(count()).toBe("7 events");
+  });
+
+  it("draws only the records in and near the visible part of the box", async () => {
+    for (let i = 1; i <= DEBUG_EVENT_LIMIT; i++) debugEventStore.add("Test", `event ${i}`);
+    render(<DebugTab />);
+    const box = screen.getByTestId("debug-events");
+    let top = 0;
+    Object.defineProperty(box, "clientHeight", { configurable: true, value: 20 * EVENT_LINE_PX });
+    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top, set: (v: number) => (top = v) });
+    const drawn = () => [...document.querySelectorAll(".debug-detail")].map((e) => e.textContent);
+    act(() => {
+      box.scrollTop = 1000 * EVENT_LINE_PX;
+      fireEvent.scroll(box);
+    });
+    expect(drawn()).toContain("event 1001");
+    expect(drawn()).toContain("event 1020");
+    expect(drawn().length).toBeLessThan(100);
+    expect(count()).toBe(`${DEBUG_EVENT_LIMIT} events`);
+    expect(document.querySelector<HTMLElement>(".debug-events")!.style.height).toBe(`${DEBUG_EVENT_LIMIT * EVENT_LINE_PX}px`);
+    // A new record past the cap moves the list by the record that went, and costs one more drawn row at most.
+    act(() => debugEventStore.add("Test", "newest"));
+    expect(drawn()).toContain("event 1002");
+    expect(drawn().length).toBeLessThan(100);
+  });
+
+  it.each([
+    ["linux", { platform: "linux", fnKeyLabel: "Right Ctrl", fnKeyName: "RightControl" }, "fn+Shift", "Key pressed: Right Ctrl+Shift"],
+    ["linux", { platform: "linux", fnKeyLabel: "Menu", fnKeyName: "ContextMenu" }, "fn", "Key pressed: Menu"],
+    ["linux", { platform: "linux", fnKeyLabel: "Right Ctrl", fnKeyName: "RightControl" }, "Ctrl+Alt+K", "Key pressed: Ctrl+Alt+K"],
+    ["macOS", { platform: "macos", fnKeyLabel: "fn", fnKeyName: null }, "fn+Shift", "Key pressed: fn+Shift"],
+  ])("names a hotkey's keys as the page does on %s (%s)", async (_, keyboard, key, detail) => {
+    const bridge = capturing();
+    await settle();
+    setPageKeyboard(keyboard);
+    render(<DebugTab />);
+    act(() => {
+      bridge.emit("debug-hotkey-down", { key, mode: "transcribe" });
+      bridge.emit("debug-hotkey-up", { key, mode: "transcribe" });
+    });
+    const details = [...document.querySelectorAll(".debug-detail")].map((e) => e.textContent);
+    expect(details.slice(-2)).toEqual([detail, detail.replace("pressed", "released")]);
+    resetPageKeyboard();
   });
 
   it("Clear empties the list and the next record is 1 again; one record counts in the singular", async () => {
@@ -128,6 +196,26 @@ describe("LogFileView", () => {
     fireEvent.click(screen.getByRole("button", { name: /Export/ }));
     await settle();
     expect(bridge.callsOf("save_file_to_downloads").at(-1)!.args.filename).toBe("quelvo_1.log");
+  });
+
+  it("Export says where the file went, or that it failed and why", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const bridge = logBridge().answer("save_file_to_downloads", "/home/u/Downloads/quelvo_1.log");
+    render(
+      <>
+        <LogFileView />
+        <ToastCenter />
+      </>,
+    );
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: /Export/ }));
+    await settle();
+    expect(screen.getByText("Log exported to /home/u/Downloads/quelvo_1.log")).toBeTruthy();
+    bridge.fail("save_file_to_downloads", "Permission denied");
+    fireEvent.click(screen.getByRole("button", { name: /Export/ }));
+    await settle();
+    expect(screen.getByText("Failed to export log: Permission denied")).toBeTruthy();
+    expect(errors).toHaveBeenCalledWith("Failed to export log:", "Permission denied");
   });
 
   it("Copy writes the whole log through the shell's clipboard and shows Copied for 2000 ms", async () => {

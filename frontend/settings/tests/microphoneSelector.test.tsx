@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { deviceRowText, MicrophoneSelector } from "../src/components/MicrophoneSelector";
 import { FakeBridge, MIC_STATE } from "./fakeBridge";
 
@@ -54,9 +55,33 @@ describe("MicrophoneSelector", () => {
     expect(bridge.callsOf("set_microphone_device").map((c) => c.args)).toEqual([{ deviceId: "microphone::device::Headset" }]);
     expect(screen.getByText("Headset").closest(".mic-row")!.getAttribute("aria-disabled")).toBe("true");
     fireEvent.mouseDown(document.body);
+    fireEvent.mouseUp(document.body);
     expect(screen.queryByRole("listbox")).toBeNull();
     await act(async () => bridge.heldCalls("set_microphone_device")[0].resolve(switched("microphone::device::Headset")));
     expect(label()).toBe("Headset");
+  });
+
+  it("from the keyboard: Down opens on the chosen device, the arrows pass over the unavailable one, Enter switches", async () => {
+    const user = userEvent.setup();
+    const bridge = await mount();
+    bridge.hold("set_microphone_device");
+    document.querySelector<HTMLButtonElement>(".mic-button")!.focus();
+    await user.keyboard("{ArrowDown}");
+    const list = screen.getByRole("listbox", { name: "Microphones" });
+    expect(document.activeElement).toBe(list);
+    const active = () => document.getElementById(list.getAttribute("aria-activedescendant")!)!.textContent;
+    expect(active()).toBe("System default (Built-in)");
+    await user.keyboard("{ArrowDown}{ArrowDown}");
+    expect(active()).toBe("Headset");
+    await user.keyboard("{ArrowUp}");
+    expect(active()).toBe("Built-in");
+    await user.keyboard("u");
+    expect(active()).toBe("Built-in"); // "USB Mic" cannot be chosen
+    await user.keyboard("{End}{Enter}");
+    expect(bridge.callsOf("set_microphone_device").map((c) => c.args)).toEqual([{ deviceId: "microphone::device::Headset" }]);
+    await act(async () => bridge.heldCalls("set_microphone_device")[0].resolve(switched("microphone::device::Headset")));
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(document.querySelector(".mic-button"));
   });
 
   it("a failed switch keeps the list open with its text and the old selection", async () => {

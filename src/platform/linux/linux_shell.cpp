@@ -40,6 +40,32 @@ std::string shown_uri(std::string_view uri) {
   if (uri.size() <= kShown) return std::string(uri);
   return fmt::format("{}... ({} bytes)", uri.substr(0, kShown), uri.size());
 }
+
+// The program's own rules over the theme: the floating window buttons (#window-buttons) keep
+// their round shape in every state, and the frame GTK draws when no compositor runs
+// (solid-csd) is its border line alone; its resize margin takes the window's base colour.
+constexpr const char* kWindowChromeCss =
+    "#window-buttons button, #window-buttons button:hover, #window-buttons button:active,"
+    " #window-buttons button:backdrop { border-radius: 9999px; background-clip: padding-box;"
+    " outline-style: none; }"
+    "window.solid-csd decoration { box-shadow: none; background-color: @theme_base_color; }";
+
+// The family of the desktop's UI font (GTK's gtk-font-name, "Cantarell 11"); empty when GTK
+// names none.
+std::string desktop_font_family() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return {};
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-font-name", &name, nullptr);
+  if (!name) return {};
+  std::string family;
+  if (PangoFontDescription* font = pango_font_description_from_string(name)) {
+    if (const char* f = pango_font_description_get_family(font)) family = f;
+    pango_font_description_free(font);
+  }
+  g_free(name);
+  return family;
+}
 }  // namespace
 
 struct LinuxShell::Window {
@@ -53,6 +79,7 @@ struct LinuxShell::Window {
   bool ignore_cursor_events = false;
   std::vector<WindowRect> input_region;
   std::vector<RoundedRect> shape;  // of a shaped window; nothing shows until it is set
+  GtkWidget* buttons = nullptr;    // the window's own buttons over the page, if it has them
   Position position;
   Size size;
   std::vector<WindowEventHandler> handlers;
@@ -123,6 +150,15 @@ void LinuxShell::page_context_changed_impl() {
     }
   }
   if (!page_api_) log::error(kTarget, "The page API script {} is missing", kPageApiAsset);
+  // The window buttons over the page are round whatever the pointer does, and a window framed
+  // by GTK itself without a compositor has one frame line, not the theme's line inside a line.
+  if (GdkScreen* screen = gdk_screen_get_default()) {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kWindowChromeCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
 #if QUELVO_TEST_FOREIGN_PAGES
   // A test build lets its end-to-end tests load a foreign page into a window; the page still
   // counts as foreign. Deployment builds leave this out.
@@ -325,6 +361,13 @@ WebKitWebView* LinuxShell::new_view(Window& w) {
   webkit_user_content_manager_register_script_message_handler_with_reply(w.content, kBridgeHandler,
                                                                          nullptr);
   if (page_api_) webkit_user_content_manager_add_script(w.content, page_api_);
+  if (std::string css = desktop_font_css(desktop_font_family()); !css.empty()) {
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(css.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(w.content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   bool automated = page_context().automation && !first_view_;
   GObject* object =
       first_view_
@@ -487,15 +530,18 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
       gtk_widget_set_margin_start(buttons, static_cast<int>(desc.overlay_buttons_at->x));
       gtk_widget_set_margin_top(buttons, static_cast<int>(desc.overlay_buttons_at->y));
       gtk_overlay_add_overlay(GTK_OVERLAY(overlay), buttons);
+      w.buttons = buttons;
       content = overlay;
       // The theme decides how large the buttons are; the page learns where they end, in its own
-      // coordinates, so that it can keep its content clear of them.
+      // coordinates, so that it can keep its content clear of them. A widget that is not shown
+      // asks for no room, so they are measured shown; the size GTK answers includes the margins
+      // that place them, so it is their far edge.
+      gtk_widget_show_all(buttons);
       GtkRequisition natural{};
       gtk_widget_get_preferred_size(buttons, nullptr, &natural);
       std::string extent =
           fmt::format(":root {{ --window-buttons-right: {}px; --window-buttons-bottom: {}px; }}",
-                      static_cast<int>(desc.overlay_buttons_at->x) + natural.width,
-                      static_cast<int>(desc.overlay_buttons_at->y) + natural.height);
+                      natural.width, natural.height);
       WebKitUserStyleSheet* sheet =
           webkit_user_style_sheet_new(extent.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                       WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
@@ -726,6 +772,14 @@ Status LinuxShell::toggle_maximize_impl(std::string_view label) {
   return {};
 }
 
+Status LinuxShell::set_window_buttons_dimmed_impl(std::string_view label, bool dimmed) {
+  TRY_ASSIGN(Window * w, find(label));
+  // Under a scrim the buttons fade as the page does (the scrim's black at 40 %), and they stay
+  // usable: the window can still be closed or moved while a dialog asks.
+  if (w->buttons) gtk_widget_set_opacity(w->buttons, dimmed ? 0.45 : 1.0);
+  return {};
+}
+
 std::optional<Shell::WindowState> LinuxShell::window_state_impl(std::string_view label) {
   assert_main_thread(__func__);
   auto it = windows_.find(label);
@@ -880,13 +934,9 @@ WebKitURISchemeResponse* LinuxShell::asset_response(WebKitURISchemeRequest* requ
   std::optional<ServedAsset> asset;
   // One host only, so that every page has the one origin.
   if (pages.assets && uri.starts_with(fmt::format("{}/", kPageOrigin))) {
-    asset = pages.assets_dir ? serve_folder(*pages.assets_dir, path ? path : "/")
-                             : serve(*pages.assets, path ? path : "/");
+    asset = serve_page_request(pages, path ? path : "/");
   }
   if (!asset) return nullptr;
-  if (pages.document_state && asset->mime_type == "text/html") {
-    asset->body = with_document_state(asset->body, pages.document_state());
-  }
   auto hashes = pages.assets->policy_hashes(asset->path);
   std::string policy = content_security_policy(kPageOrigin, hashes, pages.connect_origins);
   auto size = static_cast<gint64>(asset->body.size());

@@ -46,6 +46,7 @@ class LinuxShell final : public Shell {
   Status set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) override;
   Status start_dragging_impl(std::string_view label) override;
   Status toggle_maximize_impl(std::string_view label) override;
+  Status set_window_buttons_dimmed_impl(std::string_view label, bool dimmed) override;
   std::optional<WindowState> window_state_impl(std::string_view label) override;
   void on_window_event_impl(std::string_view label, WindowEventHandler handler) override;
   void emit_impl(std::string_view event, const util::Json& payload) override;

@@ -213,6 +213,13 @@ Status VirtualShell::toggle_maximize_impl(std::string_view label) {
   });
 }
 
+Status VirtualShell::set_window_buttons_dimmed_impl(std::string_view label, bool dimmed) {
+  return with_window(label, [dimmed](VirtualWindow& w) -> Status {
+    w.buttons_dimmed = dimmed;
+    return {};
+  });
+}
+
 std::optional<Shell::WindowState> VirtualShell::window_state_impl(std::string_view label) {
   assert_main_thread(__func__);
   std::lock_guard lock(state_mutex_);

@@ -21,7 +21,8 @@ struct VirtualWindow {
   std::vector<WindowRect> input_region;           // where it takes events while ignoring them
   std::optional<std::vector<RoundedRect>> shape;  // the last shape set, none before
   bool maximized = false;
-  int drags = 0;  // drags started from the page
+  bool buttons_dimmed = false;  // the window's own buttons, while its page shows a scrim
+  int drags = 0;                // drags started from the page
   Position position;
   Size size;
   std::vector<std::string> scripts;  // every script evaluated in the page, in order
@@ -98,6 +99,7 @@ class VirtualShell final : public Shell {
   Status set_shape_impl(std::string_view label, std::vector<RoundedRect> shape) override;
   Status start_dragging_impl(std::string_view label) override;
   Status toggle_maximize_impl(std::string_view label) override;
+  Status set_window_buttons_dimmed_impl(std::string_view label, bool dimmed) override;
   std::optional<WindowState> window_state_impl(std::string_view label) override;
   void on_window_event_impl(std::string_view label, WindowEventHandler handler) override;
   void emit_impl(std::string_view event, const util::Json& payload) override;

@@ -1,5 +1,16 @@
 // A modal question with a destructive confirm button; the view opens and closes it.
 import { useEffect, useLayoutEffect, useRef } from "react";
+import { currentWindow } from "../bridge";
+
+// The dialogs open at once; the window's buttons stay dimmed until the last one closes.
+let openDialogs = 0;
+function dimWindowButtons(change: 1 | -1) {
+  const before = openDialogs;
+  openDialogs += change;
+  if ((before === 0) !== (openDialogs === 0)) {
+    currentWindow.setButtonsDimmed(openDialogs > 0).catch(() => {});
+  }
+}
 
 export function ConfirmDialog({
   open,
@@ -29,6 +40,13 @@ export function ConfirmDialog({
     return () => {
       if (opener && opener.isConnected) opener.focus();
     };
+  }, [open]);
+
+  // The scrim covers the page, and the shell's window buttons over it fade with it.
+  useEffect(() => {
+    if (!open) return;
+    dimWindowButtons(1);
+    return () => dimWindowButtons(-1);
   }, [open]);
 
   // Escape answers Cancel.

@@ -1,5 +1,6 @@
 // The microphone row's control: the device dictation records from, and the list to choose from.
 import { useEffect, useRef, useState } from "react";
+import { useListbox } from "./listbox";
 import { Check, ChevronDown, LoaderCircle } from "lucide-react";
 import { invoke, listenWhileMounted } from "../bridge";
 import type { AudioInputDevice, AudioInputSelectionState } from "../types";
@@ -42,18 +43,10 @@ export function MicrophoneSelector() {
     };
   }, []);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onDown, true);
-    return () => document.removeEventListener("mousedown", onDown, true);
-  }, [open]);
-
+  const devices = state?.devices ?? [];
   const choose = (device: AudioInputDevice) => {
     if (!state || device.id === state.selected_device_id) {
-      setOpen(false);
+      listbox.closeAfterChoice();
       return;
     }
     setSwitchingId(device.id);
@@ -61,7 +54,7 @@ export function MicrophoneSelector() {
     invoke("set_microphone_device", { deviceId: device.id }).then(
       (answer) => {
         setState(answer);
-        setOpen(false);
+        listbox.closeAfterChoice();
         setSwitchingId(null);
       },
       (e) => {
@@ -73,16 +66,25 @@ export function MicrophoneSelector() {
     );
   };
 
+  const listbox = useListbox({
+    open,
+    setOpen,
+    labels: devices.map(deviceRowText),
+    selected: devices.findIndex((d) => d.is_selected),
+    disabled: (i) => !devices[i].is_available || devices[i].id === switchingId,
+    choose: (i) => choose(devices[i]),
+    root,
+  });
+
   const label = state?.selected_device_label ?? "System default";
   return (
     <div className="mic-selector" ref={root}>
       <button
         type="button"
         className="mic-button"
-        aria-haspopup="listbox"
-        aria-expanded={open}
+        {...listbox.buttonProps}
         title={label}
-        onClick={() => setOpen(!open)}
+        onClick={() => (open ? listbox.closeAfterChoice() : listbox.openList())}
       >
         <span className="mic-button-label">{label}</span>
         {switchingId !== null ? (
@@ -93,24 +95,23 @@ export function MicrophoneSelector() {
       </button>
       {open && (
         <div className="mic-list">
-          <div role="listbox" aria-label="Microphones" className="mic-rows">
-            {(state?.devices ?? []).map((d) => {
+          <div {...listbox.listProps} aria-label="Microphones" className="mic-rows">
+            {devices.map((d, i) => {
               const switching = d.id === switchingId;
               const disabled = !d.is_available || switching;
               const classes = ["mic-row"];
               if (d.is_selected) classes.push("selected");
               if (!d.is_available) classes.push("unavailable");
               if (switching) classes.push("switching");
+              if (i === listbox.active) classes.push("active");
               return (
                 <div
                   key={d.id}
-                  role="option"
+                  {...listbox.optionProps(i)}
                   aria-selected={d.is_selected}
                   aria-disabled={disabled}
                   className={classes.join(" ")}
-                  onClick={() => {
-                    if (!disabled) choose(d);
-                  }}
+                  onClick={() => listbox.choose(i)}
                 >
                   <span className="mic-row-text">{deviceRowText(d)}</span>
                   {switching ? (

@@ -1,6 +1,7 @@
 // A button that shows the chosen option and opens a list of two-line options.
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { Check, ChevronDown } from "lucide-react";
+import { useListbox } from "./listbox";
 
 export interface DropdownOption {
   value: string;
@@ -24,60 +25,64 @@ export function OptionDropdown({
   value,
   options,
   onChange,
+  label,
 }: {
   value: string;
   options: readonly DropdownOption[];
   onChange: (value: string) => void;
+  /** The list's name for assistive technology. */
+  label?: string;
 }) {
   const [open, setOpen] = useState(false);
   const [upward, setUpward] = useState(false);
   const root = useRef<HTMLDivElement>(null);
-  const button = useRef<HTMLButtonElement>(null);
   const chosen = options.find((o) => o.value === value) ?? options[0];
-
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (root.current && !root.current.contains(e.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onDown, true);
-    return () => document.removeEventListener("mousedown", onDown, true);
-  }, [open]);
-
-  const toggle = () => {
-    if (!open && button.current) {
-      setUpward(opensUpward(button.current.getBoundingClientRect(), options.length, window.innerHeight));
-    }
-    setOpen(!open);
-  };
+  const listbox = useListbox({
+    open,
+    setOpen: (next) => {
+      const el = listbox.buttonProps.ref.current;
+      if (next && el) setUpward(opensUpward(el.getBoundingClientRect(), options.length, window.innerHeight));
+      setOpen(next);
+    },
+    labels: options.map((o) => o.englishLabel),
+    selected: options.indexOf(chosen),
+    choose: (i) => {
+      listbox.closeAfterChoice();
+      onChange(options[i].value);
+    },
+    root,
+  });
 
   return (
     <div className="dropdown" ref={root}>
       <button
         type="button"
-        ref={button}
         className="dropdown-button"
-        aria-haspopup="listbox"
-        aria-expanded={open}
-        onClick={toggle}
+        {...listbox.buttonProps}
+        onClick={() => (open ? listbox.closeAfterChoice() : listbox.openList())}
       >
         <span className="dropdown-button-label">{chosen?.englishLabel}</span>
         <ChevronDown size={14} className={open ? "chevron turned" : "chevron"} aria-hidden />
       </button>
       {open && (
-        <div role="listbox" className={upward ? "dropdown-list upward" : "dropdown-list"} data-direction={upward ? "up" : "down"}>
-          {options.map((o) => {
+        <div
+          {...listbox.listProps}
+          aria-label={label}
+          className={upward ? "dropdown-list upward" : "dropdown-list"}
+          data-direction={upward ? "up" : "down"}
+        >
+          {options.map((o, i) => {
             const selected = o === chosen;
+            const classes = ["dropdown-option"];
+            if (selected) classes.push("selected");
+            if (i === listbox.active) classes.push("active");
             return (
               <div
                 key={o.value}
-                role="option"
+                {...listbox.optionProps(i)}
                 aria-selected={selected}
-                className={selected ? "dropdown-option selected" : "dropdown-option"}
-                onClick={() => {
-                  setOpen(false);
-                  onChange(o.value);
-                }}
+                className={classes.join(" ")}
+                onClick={() => listbox.choose(i)}
               >
                 <div className="dropdown-option-text">
                   <div className="dropdown-option-label">{o.label}</div>

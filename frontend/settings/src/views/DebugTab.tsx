@@ -3,8 +3,9 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Activity, Check, Copy, Download, FileText, RefreshCw, Trash2 } from "lucide-react";
 import { clipboard, invoke } from "../bridge";
-import { debugEventStore } from "../debugEvents";
+import { debugEventStore, type DebugEvent } from "../debugEvents";
 import { TabBar } from "../components/TabBar";
+import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
 
 export const LOG_POLL_MS = 3000;
@@ -41,20 +42,72 @@ function AutoScrollBox({ on, onChange }: { on: boolean; onChange: (on: boolean) 
   );
 }
 
+/** The height of one line of the Events list; every record takes whole lines, none wraps. */
+export const EVENT_LINE_PX = 17;
+/** Lines drawn above and below the visible part, so that a scroll shows no gap. */
+const OVERSCAN_LINES = 30;
+
+function EventRecord({ record }: { record: DebugEvent }) {
+  return (
+    <div className="debug-event">
+      <div className="debug-event-line">
+        <span className="debug-time">{record.timestamp}</span>
+        <span className={`debug-label level-${record.level}`}>
+          <span className="debug-dot" />
+          {record.event}
+        </span>
+        <span className="debug-detail">{record.detail}</span>
+      </div>
+      {record.sublines?.map((line, i) => (
+        <div key={i} className="debug-subline">
+          {line}
+        </div>
+      ))}
+    </div>
+  );
+}
+
+/**
+ * The Events list draws only the records in and near the visible part of its box, over a spacer
+ * as high as all of them, so a new event costs the same with 20 records as with thousands.
+ */
 export function DebugEventsView() {
-  const events = useSyncExternalStore(
+  const version = useSyncExternalStore(
     (cb) => debugEventStore.subscribe(cb),
-    () => debugEventStore.list(),
+    () => debugEventStore.version(),
   );
   const [autoScroll, setAutoScroll] = useState(true);
-  const box = useAutoScroll(events, autoScroll);
+  const [viewport, setViewport] = useState({ top: 0, height: 0 });
+  const box = useAutoScroll(version, autoScroll);
+  const measure = () => {
+    const el = box.current;
+    if (el) setViewport((v) => (v.top === el.scrollTop && v.height === el.clientHeight ? v : { top: el.scrollTop, height: el.clientHeight }));
+  };
+  useLayoutEffect(() => {
+    measure();
+    const el = box.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+    // The box is the same element for the view's life.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const size = debugEventStore.size();
+  const firstLine = Math.max(0, Math.floor(viewport.top / EVENT_LINE_PX) - OVERSCAN_LINES);
+  const lastLine = Math.ceil((viewport.top + viewport.height) / EVENT_LINE_PX) + OVERSCAN_LINES;
+  const from = debugEventStore.indexAtLine(firstLine);
+  const to = Math.min(size, debugEventStore.indexAtLine(lastLine) + 1);
+  const shown: DebugEvent[] = [];
+  for (let i = from; i < to; i++) shown.push(debugEventStore.get(i)!);
   return (
     <div className="debug-pane">
       <Toolbar
         left={<AutoScrollBox on={autoScroll} onChange={setAutoScroll} />}
         right={
           <>
-            <span className="debug-count">{plural(events.length, "event")}</span>
+            <span className="debug-count">{plural(size, "event")}</span>
             <button type="button" className="debug-button" onClick={() => debugEventStore.clear()}>
               <Trash2 size={12} aria-hidden />
               Clear
@@ -62,27 +115,17 @@ export function DebugEventsView() {
           </>
         }
       />
-      <div className="debug-box" ref={box} data-testid="debug-events">
-        {events.length === 0 ? (
+      <div className="debug-box" ref={box} onScroll={measure} data-testid="debug-events">
+        {size === 0 ? (
           <div className="debug-empty">Waiting for events...</div>
         ) : (
-          events.map((e) => (
-            <div key={e.id} className="debug-event">
-              <div className="debug-event-line">
-                <span className="debug-time">{e.timestamp}</span>
-                <span className={`debug-label level-${e.level}`}>
-                  <span className="debug-dot" />
-                  {e.event}
-                </span>
-                <span className="debug-detail">{e.detail}</span>
-              </div>
-              {e.sublines?.map((line, i) => (
-                <div key={i} className="debug-subline">
-                  {line}
-                </div>
+          <div className="debug-events" style={{ height: debugEventStore.lineCount() * EVENT_LINE_PX }}>
+            <div style={{ transform: `translateY(${debugEventStore.lineOf(from) * EVENT_LINE_PX}px)` }}>
+              {shown.map((e) => (
+                <EventRecord key={e.id} record={e} />
               ))}
             </div>
-          ))
+          </div>
         )}
       </div>
     </div>
@@ -163,7 +206,13 @@ export function LogFileView() {
           content: String(content ?? ""),
         }),
       )
-      .catch((error) => console.error("Failed to export log:", error));
+      .then(
+        (written) => showToast("success", `Log exported to ${String(written)}`),
+        (error) => {
+          console.error("Failed to export log:", error);
+          showToast("error", `Failed to export log: ${errorText(error)}`);
+        },
+      );
   };
 
   const lines = text.split("\n").filter((l) => l !== "");

@@ -274,7 +274,12 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
           title="Translate target"
           description={describedWithError("Language used by the Translate shortcut", languageError)}
         >
-          <OptionDropdown value={language} options={TARGET_LANGUAGE_OPTIONS} onChange={saveLanguage} />
+          <OptionDropdown
+            value={language}
+            options={TARGET_LANGUAGE_OPTIONS}
+            onChange={saveLanguage}
+            label="Translate target"
+          />
         </SettingsRow>
       </SettingsSection>
     </div>
