@@ -21,7 +21,8 @@ struct VirtualWindow {
   std::vector<WindowRect> input_region;           // where it takes events while ignoring them
   std::optional<std::vector<RoundedRect>> shape;  // the last shape set, none before
   bool maximized = false;
-  int drags = 0;  // drags started from the page
+  int drags = 0;     // drags started from the page
+  int prepared = 0;  // prepared while hidden
   Position position;
   Size size;
   std::vector<std::string> scripts;  // every script evaluated in the page, in order
@@ -79,6 +80,7 @@ class VirtualShell final : public Shell {
   void request_exit_impl(int code) override;
   Status create_window_impl(const WindowDesc& desc) override;
   Status show_impl(std::string_view label) override;
+  Status prepare_impl(std::string_view label) override;
   Status hide_impl(std::string_view label) override;
   Status focus_impl(std::string_view label) override;
   Status unminimize_impl(std::string_view label) override;
