@@ -10,11 +10,6 @@
 #include "log/log.h"
 #include "platform/page_bridge.h"
 
-#include <gdk/gdkx.h>
-// Xlib's macros would hide this program's names.
-#undef Status
-#undef None
-
 namespace quelvo::platform {
 
 namespace {
@@ -537,14 +532,6 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(win)));
   // Realised now, so the input shape applies before the first show.
   gtk_widget_realize(w.window);
-  if (w.overlay && desc.transparent) {
-    // No background: where X uncovers the popup before GTK has drawn it (its show, a move onto
-    // the screen) the screen keeps what it showed, instead of the black that X fills a window
-    // of another depth than the root's with.
-    if (GdkWindow* gdk = gtk_widget_get_window(w.window); gdk && GDK_IS_X11_WINDOW(gdk)) {
-      XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), 0L);  // None
-    }
-  }
   apply_shape(w);
   apply_input_shape(w);
   if (desc.shaped) introduce_shape(w);
