@@ -31,27 +31,12 @@ namespace quelvo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Box;
-using testing::channel_distance;
-using testing::Picture;
-using testing::run_command;
-using testing::save_png;
-using testing::Screen;
-using testing::stop;
-using testing::wait_for;
-using testing::wait_until;
+// The desktop harness: pictures, the screen, the driver's waits.
+using namespace testing;
 
 std::string desktop_name() {
   const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
   return compositor ? fmt::format("with {}", compositor) : std::string("without a compositor");
-}
-
-// Keeps a picture as a PNG file in the test's working folder, for a failure's message.
-std::string keep(const Picture& p, const std::string& name) {
-  const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
-  std::string path = fmt::format("{}-{}.png", name, compositor ? "composited" : "plain");
-  if (!save_png(p, path)) return "(no picture)";
-  return std::filesystem::absolute(path).string();
 }
 
 // How many pixels of `a` are more than `tolerance` apart from `b` in a channel (all of them when
@@ -104,13 +89,7 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
   ASSERT_EQ(harness.error, "");
   auto& p = harness.p;
   auto& shell = harness.shell();
-  auto state = std::make_shared<AppState>();
-  AppHandle app{p};
-  commands::AsyncWorkers pool("e2e", 2);
-  commands::Context command_context{app, state};
-  harness.handle([&](platform::Invocation& inv) {
-    return commands::invoke_handler(command_context, inv, pool);
-  });
+  testing::ProgramCommands program(harness);
   auto visible = [&] { return harness.visible(overlay::kOverlayLabel); };
   const std::string desktop = desktop_name();
 
@@ -154,7 +133,7 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
             },
             20s)) {
       stop(fmt::format("the main window's page is not under the overlay: {}",
-                       keep(below, "overlay-show-below")));
+                       keep_picture(below, "overlay-show-below")));
     }
 
     auto set = [&](const char* name, std::optional<std::string> label) {
@@ -174,7 +153,7 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
               },
               10s)) {
         stop(fmt::format("{} {}: the overlay never settled: {}", what, desktop,
-                         keep(now, "overlay-show-unsettled")));
+                         keep_picture(now, "overlay-show-unsettled")));
       }
       return now;
     };
@@ -203,8 +182,9 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
           failures.push_back(fmt::format(
               "{} {}: frame {} of {} shows neither the window below nor the new state ({} pixels "
               "off): {}; the state: {}",
-              what, desktop, i, taken.size(), off, keep(f, fmt::format("overlay-flash-{}", i)),
-              keep(shown, "overlay-flash-settled")));
+              what, desktop, i, taken.size(), off,
+              keep_picture(f, fmt::format("overlay-flash-{}", i)),
+              keep_picture(shown, "overlay-flash-settled")));
           break;
         }
       }
@@ -220,20 +200,8 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     show_through_frames("a show after Thinking", "recording", "Translating into Japanese");
     hide("a show after Thinking");
 
-    // The page's rectangle of an element, on the screen.
-    auto element = [&](const char* id) -> std::optional<Box> {
-      auto r = harness.ask(overlay::kOverlayLabel, id,
-                           fmt::format("(() => {{ const r = document.getElementById('{}')"
-                                       ".getBoundingClientRect(); return [r.x, r.y, r.width, "
-                                       "r.height]; }})()",
-                                       id));
-      auto origin = shell.outer_position(overlay::kOverlayLabel);
-      if (!r || !origin) return std::nullopt;
-      auto v = [&](int i) { return (*r)[static_cast<std::size_t>(i)].get<double>(); };
-      int x = static_cast<int>(std::floor(origin->x + v(0)));
-      int y = static_cast<int>(std::floor(origin->y + v(1)));
-      return Box{x, y, static_cast<int>(std::ceil(origin->x + v(0) + v(2))) - x,
-                 static_cast<int>(std::ceil(origin->y + v(1) + v(3))) - y};
+    auto element = [&](const char* id) {
+      return element_on_screen(harness, overlay::kOverlayLabel, id);
     };
     for (const char* language : {"Japanese", "Portuguese (Brazil)"}) {
       const std::string label = fmt::format("Translating into {}", language);
@@ -245,7 +213,7 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       auto size = shell.outer_size(overlay::kOverlayLabel);
       if (!pill || !text || !window || !size)
         stop(label + ": the overlay's rectangles are unknown");
-      const std::string picture = keep(now, fmt::format("overlay-{}", language));
+      const std::string picture = keep_picture(now, fmt::format("overlay-{}", language));
       if (const char* screens = std::getenv("QUELVO_SCREENS_DIR")) {
         std::filesystem::create_directories(screens);
         save_png(now, std::filesystem::path(screens) /
