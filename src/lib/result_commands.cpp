@@ -1,5 +1,9 @@
 // Commands of the result page (its ready report, its close button and its two button rectangles)
 // and the overlay page's close button rectangle, and both pages' pill, which shapes their windows.
+#include <cmath>
+
+#include <fmt/format.h>
+
 #include "lib/commands.h"
 #include "log/log.h"
 #include "overlay/click_capture.h"
@@ -10,14 +14,23 @@ namespace {
 
 using util::Json;
 
+// A number of a rectangle that the page measured: anything but a finite number is refused.
+Result<double> measured(const Args& a, std::string_view key) {
+  TRY_ASSIGN(double v, a.number(key));
+  if (!std::isfinite(v)) {
+    return fail(fmt::format("invalid args `{}`: expected a finite number, got {}", key, v));
+  }
+  return v;
+}
+
 Result<Json> store_metrics(const Context& c, util::Mutex<overlay::ButtonMetrics>& slot,
                            const Args& a) {
   overlay::ButtonMetrics m;
-  TRY_ASSIGN(m.left, a.number("left"));
-  TRY_ASSIGN(m.top, a.number("top"));
-  TRY_ASSIGN(m.width, a.number("width"));
-  TRY_ASSIGN(m.height, a.number("height"));
-  TRY_ASSIGN(m.scale_factor, a.number("scaleFactor"));
+  TRY_ASSIGN(m.left, measured(a, "left"));
+  TRY_ASSIGN(m.top, measured(a, "top"));
+  TRY_ASSIGN(m.width, measured(a, "width"));
+  TRY_ASSIGN(m.height, measured(a, "height"));
+  TRY_ASSIGN(m.scale_factor, measured(a, "scaleFactor"));
   TRY_ASSIGN(m.visible, a.flag("visible"));
   overlay::store_button_metrics(slot, m);
   if (&slot == &overlay::OVERLAY_CLOSE_BUTTON_METRICS) {
@@ -30,12 +43,12 @@ Result<Json> store_metrics(const Context& c, util::Mutex<overlay::ButtonMetrics>
 
 Result<Json> store_pill(const Context& c, util::Mutex<overlay::PillMetrics>& slot, const Args& a) {
   overlay::PillMetrics m;
-  TRY_ASSIGN(m.left, a.number("left"));
-  TRY_ASSIGN(m.top, a.number("top"));
-  TRY_ASSIGN(m.width, a.number("width"));
-  TRY_ASSIGN(m.height, a.number("height"));
-  TRY_ASSIGN(m.radius, a.number("radius"));
-  TRY_ASSIGN(m.scale_factor, a.number("scaleFactor"));
+  TRY_ASSIGN(m.left, measured(a, "left"));
+  TRY_ASSIGN(m.top, measured(a, "top"));
+  TRY_ASSIGN(m.width, measured(a, "width"));
+  TRY_ASSIGN(m.height, measured(a, "height"));
+  TRY_ASSIGN(m.radius, measured(a, "radius"));
+  TRY_ASSIGN(m.scale_factor, measured(a, "scaleFactor"));
   overlay::store_pill_metrics(*c.app.platform, slot, m);
   return null_result();
 }

@@ -139,6 +139,7 @@ Status setup_tray(const AppHandle& app, const std::shared_ptr<AppState>& state) 
   TRY(decode_rgba_png_header(image.png));
   platform::StatusIconDesc desc{std::string(kTrayId), image, true,
                                 tray_tooltip(true, fn_label(app)), build_tray_menu(*state, true)};
+  desc.later_images.push_back(tray_image(false));
   // The handler holds the platform weakly: the platform holds the status bar, which holds it.
   std::weak_ptr<platform::Platform> weak = app.platform;
   TRY(app.platform->status_bar->create(desc, [weak, state](std::string_view id) {

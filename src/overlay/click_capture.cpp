@@ -88,7 +88,8 @@ std::vector<platform::WindowRect> button_region(platform::Platform& p,
   std::vector<platform::WindowRect> rects;
   for (const auto& m : buttons) {
     if (!(m.width > 0 && m.height > 0 && m.visible)) continue;
-    rects.push_back(page_to_window(p, m.scale_factor, m.left, m.top, m.width, m.height));
+    auto rect = page_to_window(p, m.scale_factor, m.left, m.top, m.width, m.height);
+    if (platform::finite_rect(rect)) rects.push_back(rect);
   }
   return rects;
 }
@@ -96,7 +97,10 @@ std::vector<platform::WindowRect> button_region(platform::Platform& p,
 std::vector<platform::RoundedRect> pill_shape(platform::Platform& p, const PillMetrics& pill) {
   if (!(pill.width > 0 && pill.height > 0)) return {};
   auto rect = page_to_window(p, pill.scale_factor, pill.left, pill.top, pill.width, pill.height);
-  return {{rect, std::max(0.0, pill.radius) * rect.width / pill.width}};
+  double radius = std::max(0.0, pill.radius) * rect.width / pill.width;
+  // Numbers so large that the window's pixels overflow them: nothing of such a pill is shown.
+  if (!platform::finite_rect(rect) || !std::isfinite(radius)) return {};
+  return {{rect, radius}};
 }
 
 void set_button_region(platform::Platform& p, std::string_view label, bool shown,
@@ -195,9 +199,17 @@ void update_overlay_shape(platform::Platform& p) {
   if (auto m = OVERLAY_CLOSE_BUTTON_METRICS.get(); m.visible && m.width > 0 && m.height > 0) {
     // The button is a circle.
     auto rect = page_to_window(p, m.scale_factor, m.left, m.top, m.width, m.height);
-    shape.push_back({rect, std::min(rect.width, rect.height) / 2});
+    if (platform::finite_rect(rect)) shape.push_back({rect, std::min(rect.width, rect.height) / 2});
   }
   (void)p.shell->set_shape(kOverlayLabel, std::move(shape));
+}
+
+std::optional<double> overlay_pill_width(platform::Platform& p) {
+  auto pill = OVERLAY_PILL_METRICS.get();
+  if (!(pill.width > 0)) return std::nullopt;
+  double width = page_to_window(p, pill.scale_factor, 0, 0, pill.width, 0).width;
+  if (!std::isfinite(width)) return std::nullopt;
+  return width;
 }
 
 void update_result_shape(platform::Platform& p) {

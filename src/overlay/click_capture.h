@@ -52,6 +52,9 @@ void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, P
 // reported its pill.
 void update_overlay_shape(platform::Platform& p);
 void update_result_shape(platform::Platform& p);
+// The width of the status overlay's pill as its page last reported it, in logical pixels of its
+// window; none before the page has reported a pill.
+std::optional<double> overlay_pill_width(platform::Platform& p);
 
 // While a running tap only observes presses (they also reach the window below), a panel takes
 // the clicks on its visible buttons itself: its input region covers exactly those buttons while

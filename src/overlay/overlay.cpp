@@ -1,6 +1,7 @@
 #include "overlay/overlay.h"
 
 #include <chrono>
+#include <cmath>
 #include <functional>
 
 #include <fmt/format.h>
@@ -17,10 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A show waits for the page to confirm the paint of its state before the window appears, at
-// most kPaintWait. No thread is held meanwhile: the step after the wait is kept here and runs on
-// the main thread when the confirmation arrives or when the limit passes on the clock, whichever
-// comes first. A newer waiting show replaces an older one, and "hidden" drops it.
-constexpr auto kPaintWait = 120ms;
+// most kPaintWait: a page's first paint in a freshly mapped view takes longer than a frame or
+// two on a loaded machine, and a window shown before it shows blank. No thread is held meanwhile:
+// the step after the wait is kept here and runs on the main thread when the confirmation arrives or
+// when the limit passes on the clock, whichever comes first. A newer waiting show replaces an older
+// one, and "hidden" drops it.
+constexpr auto kPaintWait = kOverlayPaintWait;
 struct PaintWait {
   std::uint64_t token = 0;
   PlatformRef platform;
@@ -31,6 +34,48 @@ util::Mutex<std::optional<PaintWait>> g_paint_wait;
 std::atomic<std::uint64_t> g_state_generation{0};
 
 constexpr double kBottomGap = kOverlayHeight + 120;  // the panel's top edge above the bottom
+
+// The window is as wide as its state's width, and wider where the pill needs it: a long label
+// ("Translating into Portuguese (Brazil)") keeps this much room on both sides of the pill, for
+// the pill's round ends and the close button at its corner.
+constexpr double kPillMargin = 16;
+constexpr int kRefits = 2;
+// The width the window last had for a label, so that showing the same label again needs no
+// second paint at a new width.
+struct FittedWidth {
+  std::string state;
+  std::optional<std::string> label;
+  double width = 0;
+};
+util::Mutex<std::optional<FittedWidth>> g_fitted_width;
+// The width of the window as last shown; the overlay follows the mouse with it.
+std::atomic<double> g_shown_width{kOverlayWidth};
+
+// The page's call that shows a state, with the paint token it confirms.
+std::string state_script(std::string_view state, const std::optional<std::string>& label,
+                         std::uint64_t token) {
+  return fmt::format("updateState({}, {}, {})", js_string_literal(state),
+                     label ? js_string_literal(*label) : std::string("undefined"), token);
+}
+
+double state_width(std::string_view state) {
+  return state == "no-model" ? kNoModelWidth : kOverlayWidth;
+}
+
+// The width the window starts with for a state and its label.
+double initial_width(std::string_view state, const std::optional<std::string>& label) {
+  auto fitted = g_fitted_width.get();
+  if (fitted && fitted->state == state && fitted->label == label) return fitted->width;
+  return state_width(state);
+}
+
+// The width that the page's pill needs, at least the state's own.
+double fitting_width(platform::Platform& p, std::string_view state) {
+  double width = state_width(state);
+  if (auto pill = overlay_pill_width(p))
+    width = std::max(width, std::ceil(*pill + 2 * kPillMargin));
+  return width;
+}
 
 bool contains(const platform::Rect& f, const platform::Position& m) {
   return f.x <= m.x && m.x <= f.x + f.width && f.y <= m.y && m.y <= f.y + f.height;
@@ -76,11 +121,11 @@ void after_paint(const PlatformRef& p, std::uint64_t token, std::function<void()
   });
 }
 
-// Sizes and places the hidden window for the state, then shows it.
-void show_at_target(const PlatformRef& p, std::string_view state, bool dismissible) {
+// Places the hidden window, of that width, for the state, then shows it.
+void show_at_target(const PlatformRef& p, double width, bool dismissible) {
   auto& shell = *p->shell;
-  double width = state == "no-model" ? kNoModelWidth : kOverlayWidth;
   auto pos = calc_overlay_position(*p, width);
+  g_shown_width.store(width);
   (void)shell.set_size(kOverlayLabel, {width, kOverlayHeight});
   (void)shell.set_position(kOverlayLabel, pos);
   LAST_OVERLAY_TARGET_POS.set(pos);
@@ -116,6 +161,30 @@ void finish_overlay_state(const PlatformRef& p, bool dismissible) {
     (void)shell.set_ignore_cursor_events(kOverlayLabel, true);
     (void)shell.eval(kOverlayLabel, "showCloseButton(false)");
   }
+}
+
+// Once the page has painted the state at `width` (or the wait's limit passed), shows the window.
+// When the pill turns out to need another width, the window takes it first and waits once more
+// for the page to paint at that width, at most `refits` times (a wait that ran out may have seen
+// the pill of the state before).
+void await_paint_then_show(const PlatformRef& p, std::uint64_t token, std::string state,
+                           std::optional<std::string> label, double width, bool dismissible,
+                           std::uint64_t generation, int refits) {
+  after_paint(p, token, [=] {
+    if (g_state_generation.load() != generation) return;
+    const double fit = fitting_width(*p, state);
+    g_fitted_width.set(FittedWidth{state, label, fit});
+    if (refits > 0 && std::abs(fit - width) > 0.5) {
+      auto& shell = *p->shell;
+      const std::uint64_t again = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
+      await_paint_then_show(p, again, state, label, fit, dismissible, generation, refits - 1);
+      (void)shell.set_size(kOverlayLabel, {fit, kOverlayHeight});
+      (void)shell.eval(kOverlayLabel, state_script(state, label, again));
+      return;
+    }
+    show_at_target(p, width, dismissible);
+    finish_overlay_state(p, dismissible);
+  });
 }
 
 }  // namespace
@@ -205,7 +274,7 @@ void sync_overlay_to_mouse_screen(platform::Platform& p) {
   auto v = get_mouse_screen(p);
   if (!v) return;
   if (!is_visible(p, kOverlayLabel)) return;
-  double x = v->x + (v->width - kOverlayWidth) * 0.5;
+  double x = v->x + (v->width - g_shown_width.load()) * 0.5;
   double y = v->y + v->height - kBottomGap;
   {
     auto last = LAST_OVERLAY_TARGET_POS.lock();
@@ -334,22 +403,22 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   }
   bool was_visible = is_visible(*p, kOverlayLabel);
   std::uint64_t token = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
-  std::string script =
-      fmt::format("updateState({}, {}, {})", js_string_literal(state),
-                  label ? js_string_literal(*label) : std::string("undefined"), token);
+  std::string script = state_script(state, label, token);
   bool dismissible = state == "recording" || state == "thinking";
   if (was_visible) {
     (void)shell.eval(kOverlayLabel, script);
     finish_overlay_state(p, dismissible);
     return;
   }
-  // Waiting before the script goes out, so that no confirmation can come before the wait.
-  after_paint(p, token, [p, state = std::string(state), dismissible, generation] {
-    if (g_state_generation.load() != generation) return;
-    show_at_target(p, state, dismissible);
-    finish_overlay_state(p, dismissible);
-  });
+  // The hidden window is sized for the state and prepared (its page draws while it cannot be
+  // seen), so that it shows with the new state drawn: never blank, never the state it showed
+  // last. Waiting before the script goes out, so that no confirmation can come before the wait.
+  const double width = initial_width(state, label);
+  await_paint_then_show(p, token, std::string(state), label, width, dismissible, generation,
+                        kRefits);
   (void)shell.eval(kOverlayLabel, script);
+  (void)shell.set_size(kOverlayLabel, {width, kOverlayHeight});
+  (void)shell.prepare(kOverlayLabel);
 }
 
 void show_transient_overlay_state(const PlatformRef& p, std::string_view state,

@@ -28,6 +28,8 @@ inline constexpr double kNoModelWidth = 344;
 inline constexpr double kOverlayHeight = 72;
 inline constexpr double kResultWidth = 420;
 inline constexpr double kResultHeight = 48;
+// The longest a show waits for its page to confirm the paint of the state.
+inline constexpr util::Duration kOverlayPaintWait = std::chrono::seconds(1);
 
 // Panel settings: the non-activating style bit alone, one level above pop-up menus, on every
 // space and beside full-screen applications, out of the window cycle.
@@ -93,9 +95,10 @@ void set_overlay_state_with_label_internal(const PlatformRef& p, std::string_vie
 // Shows a state and hides it after `duration` unless the overlay changed meanwhile.
 void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
                                   const std::optional<std::string>& label, util::Duration duration);
-// Showing the hidden window waits until the page confirms the paint of the state, at most 120 ms
-// on the clock, without holding the calling thread: the window is sized, placed and shown on the
-// main thread when the confirmation arrives or the time is up, unless a later state came first.
+// Showing the hidden window waits until the page confirms the paint of the state, at most
+// kOverlayPaintWait on the clock, without holding the calling thread: the window is sized, placed
+// and shown on the main thread when the confirmation arrives or the time is up, unless a later
+// state came first.
 void apply_overlay_state(const PlatformRef& p, std::string_view state,
                          const std::optional<std::string>& label);
 

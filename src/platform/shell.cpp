@@ -84,25 +84,46 @@ std::optional<ServedAsset> serve_page_request(const PageContext& pages, std::str
   return serve(*pages.assets, path);
 }
 
-std::vector<PixelSpan> shape_spans(const std::vector<RoundedRect>& shape) {
+std::vector<PixelSpan> shape_spans(const std::vector<RoundedRect>& shape, Size bounds) {
   std::vector<PixelSpan> spans;
+  // Only the window's own pixels are shaped: rows and columns outside it are never visited, so
+  // the work is bounded by the window's size whatever the rectangles say.
+  const double rows = std::isfinite(bounds.height) ? std::max(0.0, std::ceil(bounds.height)) : 0;
+  const double columns = std::isfinite(bounds.width) ? std::max(0.0, std::ceil(bounds.width)) : 0;
   for (const auto& [rect, radius] : shape) {
+    if (!finite_rect(rect) || !std::isfinite(radius)) continue;
     const double left = rect.x, right = rect.x + rect.width;
     const double top = rect.y, bottom = rect.y + rect.height;
-    const double r = std::min({radius, rect.width / 2, rect.height / 2});
-    // Rows whose centre lies inside the rectangle.
-    for (int y = static_cast<int>(std::ceil(top - 0.5)); y + 0.5 < bottom; ++y) {
+    const double r = std::max(0.0, std::min({radius, rect.width / 2, rect.height / 2}));
+    // Rows whose centre lies inside the rectangle and the window.
+    const double first = std::clamp(std::ceil(top - 0.5), 0.0, rows);
+    const double end = std::clamp(std::ceil(bottom - 0.5), 0.0, rows);
+    for (int y = static_cast<int>(first); y < static_cast<int>(end); ++y) {
       const double cy = y + 0.5;
       // How far the row's centre lies into a corner's band, and the circle's inset there.
       const double into = std::max({0.0, top + r - cy, cy - (bottom - r)});
       const double inset = into > 0 ? r - std::sqrt(std::max(0.0, r * r - into * into)) : 0;
-      // Pixels whose centre lies between the two edges.
-      const int x0 = static_cast<int>(std::ceil(left + inset - 0.5));
-      const int x1 = static_cast<int>(std::ceil(right - inset - 0.5));
-      if (x1 > x0) spans.push_back({y, x0, x1});
+      // Pixels whose centre lies between the two edges, within the window.
+      const double x0 = std::clamp(std::ceil(left + inset - 0.5), 0.0, columns);
+      const double x1 = std::clamp(std::ceil(right - inset - 0.5), 0.0, columns);
+      if (x1 > x0) spans.push_back({y, static_cast<int>(x0), static_cast<int>(x1)});
     }
   }
   return spans;
+}
+
+bool finite_rect(const WindowRect& r) {
+  return std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) &&
+         std::isfinite(r.height) && std::isfinite(r.x + r.width) && std::isfinite(r.y + r.height);
+}
+
+WindowRect clip_rect(const WindowRect& r, Size bounds) {
+  if (!finite_rect(r)) return {};
+  const double x0 = std::clamp(r.x, 0.0, std::max(0.0, bounds.width));
+  const double y0 = std::clamp(r.y, 0.0, std::max(0.0, bounds.height));
+  const double x1 = std::clamp(r.x + r.width, x0, std::max(0.0, bounds.width));
+  const double y1 = std::clamp(r.y + r.height, y0, std::max(0.0, bounds.height));
+  return {x0, y0, x1 - x0, y1 - y0};
 }
 
 Shell::Shell() : main_thread_(std::this_thread::get_id()) {
@@ -241,6 +262,9 @@ bool Shell::has_window(std::string_view label) {
 Status Shell::show(std::string_view label) {
   return act("show", label, [this, l = std::string(label)] { return show_impl(l); });
 }
+Status Shell::prepare(std::string_view label) {
+  return act("prepare", label, [this, l = std::string(label)] { return prepare_impl(l); });
+}
 Status Shell::hide(std::string_view label) {
   return act("hide", label, [this, l = std::string(label)] { return hide_impl(l); });
 }
@@ -268,6 +292,9 @@ Status Shell::set_ignore_cursor_events(std::string_view label, bool ignore) {
   });
 }
 Status Shell::set_input_region(std::string_view label, std::vector<WindowRect> rects) {
+  for (const auto& r : rects) {
+    if (!finite_rect(r)) return fail("an input region's rectangles must have finite numbers");
+  }
   return act("input-region", label, [this, l = std::string(label), rects = std::move(rects)] {
     return set_input_region_impl(l, rects);
   });
@@ -275,6 +302,9 @@ Status Shell::set_input_region(std::string_view label, std::vector<WindowRect> r
 
 Status Shell::set_shape(std::string_view label, std::vector<RoundedRect> shape) {
   for (const auto& r : shape) {
+    if (!finite_rect(r.rect) || !std::isfinite(r.radius)) {
+      return fail("a shape's rectangles must have finite numbers");
+    }
     if (!(r.rect.width >= 0 && r.rect.height >= 0 && r.radius >= 0)) {
       return fail("a shape's rectangles must not have a negative size or radius");
     }

@@ -161,9 +161,16 @@ struct PixelSpan {
   int y = 0, x0 = 0, x1 = 0;
   bool operator==(const PixelSpan&) const = default;
 };
-// The pixels of the rounded rectangles, row by row: a pixel belongs to the shape when its centre
-// lies inside one of them. Rows of several rectangles come one after the other, and may overlap.
-std::vector<PixelSpan> shape_spans(const std::vector<RoundedRect>& shape);
+// The pixels of the rounded rectangles within a window of the size `bounds`, row by row: a pixel
+// belongs to the shape when its centre lies inside one of them and inside the window. Rows of
+// several rectangles come one after the other, and may overlap. A rectangle with a number that
+// is not finite adds nothing.
+std::vector<PixelSpan> shape_spans(const std::vector<RoundedRect>& shape, Size bounds);
+// Whether every number of the rectangle, and its far edges, are finite.
+bool finite_rect(const WindowRect& r);
+// The part of the rectangle inside a window of the size `bounds` (empty when it is outside, or
+// has a number that is not finite).
+WindowRect clip_rect(const WindowRect& r, Size bounds);
 
 enum class InstanceRole { Primary, Secondary };
 
@@ -213,6 +220,10 @@ class Shell {
   Status create_window(const WindowDesc& desc);
   bool has_window(std::string_view label);
   Status show(std::string_view label);
+  // Lets a hidden window's page draw before the window shows: a toolkit that draws no page of a
+  // hidden window has the window drawn where it cannot be seen, so that the next show (at its
+  // position, and its size) finds the page drawn. A shown window is left as it is.
+  Status prepare(std::string_view label);
   Status hide(std::string_view label);
   Status focus(std::string_view label);
   Status unminimize(std::string_view label);
@@ -282,6 +293,7 @@ class Shell {
   virtual void request_exit_impl(int code) = 0;
   virtual Status create_window_impl(const WindowDesc& desc) = 0;
   virtual Status show_impl(std::string_view label) = 0;
+  virtual Status prepare_impl(std::string_view) { return {}; }
   virtual Status hide_impl(std::string_view label) = 0;
   virtual Status focus_impl(std::string_view label) = 0;
   virtual Status unminimize_impl(std::string_view label) = 0;

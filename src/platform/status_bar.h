@@ -1,8 +1,8 @@
 #pragma once
 // The status-bar icon with its menu: created once with an image, a tooltip and a menu, after that
-// only the whole menu, the image and the tooltip are replaced. Selecting an item calls the icon's handler
-// with the item's id on the main thread; the Quit item is the platform's own and asks the shell
-// to end the run loop instead. Main thread only, except where a backend says otherwise.
+// only the whole menu, the image and the tooltip are replaced. Selecting an item calls the icon's
+// handler with the item's id on the main thread; the Quit item is the platform's own and asks the
+// shell to end the run loop instead. Main thread only, except where a backend says otherwise.
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -45,6 +45,8 @@ struct StatusIconDesc {
   bool template_image = false;  // a mask the desktop tints for light and dark bars
   std::string tooltip;
   Menu menu;
+  // Images that set_image may show later: ready before the item shows.
+  std::vector<StatusIconImage> later_images;
 };
 
 // Called with the id of the selected item.

@@ -2,6 +2,12 @@
 // the status overlay's close button, and the global mouse tap with its receiver, also when the
 // tap fails, ends or is switched off.
 #include "overlay/click_capture.h"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
 #include "overlay/result_panel.h"
 #include "platform/virtual/virtual_text_input.h"
 #include "testing/flow_fixture.h"
@@ -210,6 +216,7 @@ TEST_F(ClickCapture, TheCloseButtonAppearsOnlyAfterThePointerMovedOnTheOverlay) 
   EXPECT_FALSE(close_button_shown());
   set("hidden");
   advance(30ms);
+  advance(kOverlayPaintWait);  // the last show's bound on its paint wait
   EXPECT_EQ(clock_->pending_tasks(), 0u);
 }
 
@@ -347,7 +354,7 @@ TEST_F(ClickCapture, EveryHoverLoopThatEndsLeavesTheButtonHiddenAndNoInputRegion
   EXPECT_TRUE(window().input_region.empty());
   EXPECT_TRUE(window().ignore_cursor_events);
   EXPECT_FALSE(close_button_shown());
-  advance(120ms);  // the last show's bound on its paint wait
+  advance(kOverlayPaintWait);  // the last show's bound on its paint wait
   EXPECT_EQ(clock_->pending_tasks(), 0u);
 }
 
@@ -379,6 +386,58 @@ TEST_F(ClickCapture, EachPanelsWindowShowsItsPillAndTheShownCloseButton) {
   ASSERT_TRUE(eventually([&] { return shape(kResultLabel) == Shape{{{0, 0, 420, 48}, 14}}; }));
   // Both panels are made to show nothing outside their shape.
   EXPECT_TRUE(floating_panel_desc("x", "x.html", "X", {1, 1}, {0, 0}).shaped);
+}
+
+TEST_F(ClickCapture, MeasuredNumbersThatAreNotFiniteAreRefusedAndHugeOnesShapeNothing) {
+  using Shape = std::vector<platform::RoundedRect>;
+  ASSERT_TRUE(call("overlay_ready"));
+  const double inf = std::numeric_limits<double>::infinity();
+  auto shape = [&] { return shell_->window(kOverlayLabel)->shape; };
+  const Shape pill{{{45, 16, 124, 40}, 20}};
+  struct Case {
+    const char* command;
+    const char* key;
+    double value, scale;
+    bool accepted;
+    Shape expected;
+  };
+  const Case cases[] = {
+      {"overlay_pill_metrics", "top", inf, 1, false, pill},
+      {"overlay_pill_metrics", "radius", -inf, 1, false, pill},
+      {"overlay_pill_metrics", "width", std::nan(""), 1, false, pill},
+      {"overlay_close_button_metrics", "left", inf, 1, false, pill},
+      {"overlay_close_button_metrics", "scaleFactor", inf, 1, false, pill},
+      // Finite, but past what the window's pixels hold once scaled: nothing of the pill shows.
+      {"overlay_pill_metrics", "top", 1e308, 4, true, {}},
+      // Finite and inside what the window holds: taken as it is, and cut to the window later.
+      {"overlay_pill_metrics", "height", 1e7, 1, true, {{{45, 16, 124, 1e7}, 20}}},
+      {"overlay_close_button_metrics", "top", 1e308, 4, true, pill},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("overlay_close_button_metrics", metrics_args(160, 7, 18, 18, 1, false)));
+    ASSERT_TRUE(call("overlay_pill_metrics", {{"left", 45},
+                                              {"top", 16},
+                                              {"width", 124},
+                                              {"height", 40},
+                                              {"radius", 20},
+                                              {"scaleFactor", 1}}));
+    ASSERT_TRUE(eventually([&] { return shape() == pill; }));
+    Json args = std::string_view(c.command) == "overlay_pill_metrics"
+                    ? Json{{"left", 45},   {"top", 16},    {"width", 124},
+                           {"height", 40}, {"radius", 20}, {"scaleFactor", 1}}
+                    : metrics_args(160, 7, 18, 18, 1, true);
+    args["scaleFactor"] = c.scale;
+    args[c.key] = c.value;
+    auto r = call(c.command, args);
+    EXPECT_EQ(r.has_value(), c.accepted) << c.command << " " << c.key << "=" << c.value;
+    if (!r) {
+      EXPECT_NE(r.error().find(fmt::format("`{}`", c.key)), std::string::npos) << r.error();
+      EXPECT_NE(r.error().find("finite"), std::string::npos) << r.error();
+    }
+    drain();
+    EXPECT_TRUE(eventually([&] { return shape() == c.expected; }))
+        << c.command << " " << c.key << "=" << c.value;
+  }
 }
 
 TEST_F(ClickCapture, AFullChannelDropsTheTargetButStillTakesThePress) {

@@ -1,5 +1,6 @@
 // The status overlay: placement, the page protocol and its queue, the paint handshake, transient
 // states and the previous frontmost application.
+#include "overlay/click_capture.h"
 #include "overlay/result_panel.h"
 #include "testing/flow_fixture.h"
 
@@ -102,7 +103,7 @@ TEST_F(Overlay, StatesWaitForThePageAndReachItInOrder) {
   set("thinking");
   EXPECT_TRUE(state_scripts().empty());
   ASSERT_TRUE(call("overlay_ready"));  // only the latest waiting state is applied
-  advance(120ms);                      // the page confirms no paint: the show goes on
+  advance(kOverlayPaintWait);          // the page confirms no paint: the show goes on
   ASSERT_TRUE(eventually([&] { return shell_->window("overlay")->visible; }));
   std::uint64_t first = OVERLAY_PAINT_TOKEN_COUNTER.load();
   EXPECT_EQ(
@@ -156,10 +157,10 @@ TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaintWithoutHoldingAThread
   EXPECT_TRUE(OVERLAY_DISMISSIBLE.load());
   EXPECT_EQ(overlay_scripts().back(), "showCloseButton(false)");
 
-  // A page that never confirms: the window shows when 120 ms have passed on the clock.
+  // A page that never confirms: the window shows when the wait's bound has passed on the clock.
   set("hidden");
   set("thinking");
-  advance(119ms);
+  advance(kOverlayPaintWait - 1ms);
   EXPECT_FALSE(visible());
   advance(1ms);
   EXPECT_TRUE(visible());
@@ -169,12 +170,12 @@ TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaintWithoutHoldingAThread
   set("recording");
   set("hidden");
   paint_all();
-  advance(120ms);
+  advance(kOverlayPaintWait);
   EXPECT_FALSE(visible());
   // So does a newer state, whose own show then waits for its own paint.
   set("recording");
   set("no-model");
-  advance(119ms);
+  advance(kOverlayPaintWait - 1ms);
   EXPECT_FALSE(visible());
   advance(1ms);
   EXPECT_TRUE(visible());
@@ -189,11 +190,73 @@ TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaintWithoutHoldingAThread
     EXPECT_EQ(gate.wait_for(10s), std::future_status::ready);
     set_overlay_state_with_label_internal(platform_, "hidden", std::nullopt);
   });
-  clock_->advance(120ms);  // the limit posts the show behind the task above
+  clock_->advance(kOverlayPaintWait);  // the limit posts the show behind the task above
   open.set_value();
   drain();
   EXPECT_FALSE(visible());
   EXPECT_EQ(clock_->pending_tasks(), 0u);
+}
+
+TEST_F(Overlay, AShowLetsThePageDrawFirstAndFitsTheWindowToThePill) {
+  ASSERT_TRUE(call("overlay_ready"));
+  auto window = [&] { return *shell_->window("overlay"); };
+  auto pill = [&](double width) {
+    return call("overlay_pill_metrics", {{"left", 0},
+                                         {"top", 16},
+                                         {"width", width},
+                                         {"height", 40},
+                                         {"radius", 20},
+                                         {"scaleFactor", 1}});
+  };
+  const int prepared = window().prepared;
+  const std::string label = "Translating into Portuguese (Brazil)";
+  const std::string sent = js_string_literal(label);
+  set("recording", label);
+  // The hidden window is prepared, so that its page draws the state before it shows.
+  EXPECT_EQ(window().prepared, prepared + 1);
+  EXPECT_FALSE(window().visible);
+  // The page's pill is wider than the window: once painted, the window takes the pill's width
+  // (in the window's pixels: the page's at the monitor's scale 2) with room on both sides, and
+  // the page paints the state once more at that width.
+  ASSERT_TRUE(pill(600));
+  const auto sent_before = state_scripts().size();
+  paint_all();
+  EXPECT_FALSE(window().visible);
+  EXPECT_EQ(window().size.width, 332);
+  ASSERT_EQ(state_scripts().size(), sent_before + 1);
+  EXPECT_EQ(state_scripts().back(), fmt::format("updateState(\"recording\", {}, {})", sent,
+                                                OVERLAY_PAINT_TOKEN_COUNTER.load()));
+  paint_all();
+  EXPECT_TRUE(window().visible);
+  EXPECT_EQ(window().size.width, 332);
+  EXPECT_EQ(window().position.x, calc_overlay_position(*platform_, 332).x);
+  // Shown again with that label, the window has the width at once and the page paints once.
+  set("hidden");
+  set("recording", label);
+  EXPECT_EQ(window().size.width, 332);
+  const auto sent_again = state_scripts().size();
+  paint_all();
+  EXPECT_TRUE(window().visible);
+  EXPECT_EQ(state_scripts().size(), sent_again);
+  // A shown window changes in place, unprepared; a state whose pill fits shows at its own width.
+  set("thinking");
+  EXPECT_EQ(window().prepared, prepared + 2);
+  ASSERT_TRUE(pill(248));
+  set("hidden");
+  set("thinking");
+  paint_all();
+  EXPECT_TRUE(window().visible);
+  EXPECT_EQ(window().size.width, 214);
+  // A page that never confirms: each of the two waits ends at its own limit.
+  set("hidden");
+  ASSERT_TRUE(pill(800));
+  set("notice", "a longer notice than the window holds");
+  advance(kOverlayPaintWait);
+  EXPECT_FALSE(window().visible);
+  EXPECT_EQ(window().size.width, 432);
+  advance(kOverlayPaintWait);
+  EXPECT_TRUE(window().visible);
+  OVERLAY_PILL_METRICS.set({});
 }
 
 TEST_F(Overlay, ATransientStateHidesItselfUnlessTheOverlayChanged) {

@@ -6,6 +6,7 @@
 #include <gdk/gdk.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +25,8 @@
 
 #include "e2e/in_process_desktop.h"
 #include "lib/app_config.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
 #include "overlay/overlay.h"
 #include "platform/linux/linux_backend.h"
 #include "platform/platform.h"
@@ -94,6 +97,17 @@ inline bool save_png(const Picture& p, const std::filesystem::path& path) {
       gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, "compression", "9", nullptr);
   g_object_unref(pixbuf);
   return saved;
+}
+
+// Keeps a picture as a PNG file in the test's working folder, named after the desktop's options
+// (its compositor, its GDK scale), for a failure's message: its absolute path.
+inline std::string keep_picture(const Picture& p, const std::string& name) {
+  const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
+  const char* scale = std::getenv("GDK_SCALE");
+  std::string path =
+      fmt::format("{}-{}-{}.png", name, compositor ? compositor : "plain", scale ? scale : "1");
+  if (!save_png(p, path)) return "(no picture)";
+  return std::filesystem::absolute(path).string();
 }
 
 // A PNG file as a picture at the screen's origin; none when it cannot be read.
@@ -251,6 +265,45 @@ class OverlayDesktop {
   std::vector<platform::AssetEntry> entries_;
   platform::AssetTable table_;
   Probe probe_;
+};
+
+// The page's rectangle of the element `id` of the window's page, on the screen in device pixels
+// at GDK's `scale`; none when the page or the window does not answer.
+inline std::optional<Box> element_on_screen(OverlayDesktop& harness, std::string_view window,
+                                            const char* id, int scale = 1) {
+  auto r =
+      harness.ask(window, id,
+                  fmt::format("(() => {{ const r = document.getElementById('{}')"
+                              ".getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; "
+                              "}})()",
+                              id));
+  auto origin = harness.shell().outer_position(window);
+  if (!r || !origin) return std::nullopt;
+  auto v = [&](int i) { return (*r)[static_cast<std::size_t>(i)].get<double>(); };
+  int x = static_cast<int>(std::floor((origin->x + v(0)) * scale));
+  int y = static_cast<int>(std::floor((origin->y + v(1)) * scale));
+  return Box{x, y, static_cast<int>(std::ceil((origin->x + v(0) + v(2)) * scale)) - x,
+             static_cast<int>(std::ceil((origin->y + v(1) + v(3)) * scale)) - y};
+}
+
+// The program's own command table behind the harness's pages, with an application state of its
+// own; `first` may answer a command itself (true when it did).
+class ProgramCommands {
+ public:
+  explicit ProgramCommands(OverlayDesktop& harness,
+                           std::function<bool(platform::Invocation&)> first = {})
+      : app_{harness.p}, context_{app_, state_} {
+    harness.handle([this, first = std::move(first)](platform::Invocation& inv) {
+      if (first && first(inv)) return true;
+      return commands::invoke_handler(context_, inv, pool_);
+    });
+  }
+
+ private:
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  AppHandle app_;
+  commands::AsyncWorkers pool_{"e2e", 2};
+  commands::Context context_;
 };
 
 }  // namespace quelvo::testing

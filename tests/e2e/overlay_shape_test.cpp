@@ -34,23 +34,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Box;
 using testing::channel_distance;
+using testing::element_on_screen;
+using testing::keep_picture;
 using testing::Picture;
 using testing::run_command;
-using testing::save_png;
 using testing::Screen;
 using testing::stop;
 using testing::wait_for;
 using testing::wait_until;
-
-// Keeps a picture as a PNG file in the test's working folder, for a failure's message.
-std::string keep(const Picture& p, const std::string& name) {
-  const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
-  const char* scale = std::getenv("GDK_SCALE");
-  std::string path =
-      fmt::format("{}-{}-{}.png", name, compositor ? compositor : "plain", scale ? scale : "1");
-  if (!save_png(p, path)) return "(no picture)";
-  return std::filesystem::absolute(path).string();
-}
 
 // The pixels of `now` outside every box of `shown` that differ from `below`.
 struct Mismatch {
@@ -81,20 +72,11 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
   ASSERT_EQ(harness.error, "");
   auto& p = harness.p;
   auto& shell = harness.shell();
-  auto state = std::make_shared<AppState>();
-  AppHandle app{p};
-  commands::AsyncWorkers pool("e2e", 2);
-  commands::Context command_context{app, state};
-  harness.handle([&](platform::Invocation& inv) {
-    if (inv.command == "get_app_enabled") {
-      inv.resolve(true);
-      return true;
-    }
-    return commands::invoke_handler(command_context, inv, pool);
+  testing::ProgramCommands program(harness, [](platform::Invocation& inv) {
+    if (inv.command != "get_app_enabled") return false;
+    inv.resolve(true);
+    return true;
   });
-  auto ask = [&](std::string_view window, const std::string& name, const std::string& expression) {
-    return harness.ask(window, name, expression);
-  };
   auto visible = [&](std::string_view label) { return harness.visible(label); };
   const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
   const std::string desktop =
@@ -148,23 +130,12 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
             },
             20s)) {
       stop(fmt::format("the main window's page is not under the overlay: {}",
-                       keep(below, "overlay-below")));
+                       keep_picture(below, "overlay-below")));
     }
 
     // The page's rectangles of an element of the overlay, on the screen in device pixels.
-    auto element = [&](const char* id) -> std::optional<Box> {
-      auto r = ask(overlay::kOverlayLabel, id,
-                   fmt::format("(() => {{ const r = document.getElementById('{}')"
-                               ".getBoundingClientRect(); return [r.x, r.y, r.width, r.height]; "
-                               "}})()",
-                               id));
-      auto origin = shell.outer_position(overlay::kOverlayLabel);
-      if (!r || !origin) return std::nullopt;
-      auto v = [&](int i) { return (*r)[static_cast<std::size_t>(i)].get<double>(); };
-      int x = static_cast<int>(std::floor((origin->x + v(0)) * scale));
-      int y = static_cast<int>(std::floor((origin->y + v(1)) * scale));
-      return Box{x, y, static_cast<int>(std::ceil((origin->x + v(0) + v(2)) * scale)) - x,
-                 static_cast<int>(std::ceil((origin->y + v(1) + v(3)) * scale)) - y};
+    auto element = [&](const char* id) {
+      return element_on_screen(harness, overlay::kOverlayLabel, id, scale);
     };
     // Waits until every pixel around the shown elements (measured anew each time, grown by 2
     // device pixels for their smoothed edges) is that of the window below, and the pill (the
@@ -197,7 +168,7 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
           "{} {}: {} pixels around it are not those of the window below (first at {},{}: "
           "#{:06x} instead of #{:06x}){}; screen {}, below {}",
           what, desktop, m.count, m.x, m.y, m.got, m.want, pill_shows ? "" : ", no pill shows",
-          keep(now, "overlay-" + what), keep(below, "overlay-below")));
+          keep_picture(now, "overlay-" + what), keep_picture(below, "overlay-below")));
     };
     auto hide_and_check = [&](const std::string& what) {
       overlay::OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
@@ -215,7 +186,7 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
         failures.push_back(fmt::format(
             "after {} {}: {} pixels where the overlay was are not those of the window below "
             "(first at {},{}: #{:06x} instead of #{:06x}); screen {}",
-            what, desktop, m.count, m.x, m.y, m.got, m.want, keep(now, "overlay-hidden")));
+            what, desktop, m.count, m.x, m.y, m.got, m.want, keep_picture(now, "overlay-hidden")));
       }
     };
     auto show = [&](const char* state_name) {
@@ -266,7 +237,7 @@ TEST(OverlayShape, AroundThePillTheWindowBelowShowsAndItShowsAgainOnceTheOverlay
       int bx = button->x + button->width - 4 * scale, by = button->y + button->height / 2;
       if (channel_distance(now.at(bx, by), below.at(bx, by)) <= 64) {
         failures.push_back(fmt::format("the close button does not show {}: {}", desktop,
-                                       keep(now, "overlay-close-button")));
+                                       keep_picture(now, "overlay-close-button")));
       }
     }
     run_command("xdotool mousemove 1 1");

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -204,6 +205,42 @@ class Host {
     g_variant_unref(reply);
     return text;
   }
+  // The title of the item's ToolTip, read as a host reads it: on its own, and among all the
+  // item's properties; an error when the two differ.
+  Result<std::string> tooltip_title() {
+    auto title = [](GVariant* tooltip) -> Result<std::string> {
+      if (!g_variant_is_of_type(tooltip, G_VARIANT_TYPE("(sa(iiay)ss)"))) {
+        return fail(
+            fmt::format("the ToolTip is of the type {}", g_variant_get_type_string(tooltip)));
+      }
+      const gchar* text = nullptr;
+      g_variant_get_child(tooltip, 2, "&s", &text);
+      return std::string(text);
+    };
+    TRY_ASSIGN(GVariant * one,
+               call(item_.path, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", "org.kde.StatusNotifierItem", "ToolTip"), "(v)"));
+    GVariant* value = nullptr;
+    g_variant_get(one, "(v)", &value);
+    auto alone = title(value);
+    g_variant_unref(value);
+    g_variant_unref(one);
+    TRY(alone);
+    TRY_ASSIGN(GVariant * all, call(item_.path, "org.freedesktop.DBus.Properties", "GetAll",
+                                    g_variant_new("(s)", "org.kde.StatusNotifierItem"), "(a{sv})"));
+    GVariant* properties = g_variant_get_child_value(all, 0);
+    GVariant* listed = g_variant_lookup_value(properties, "ToolTip", nullptr);
+    Result<std::string> among = listed ? title(listed) : fail("GetAll lists no ToolTip");
+    auto icon = g_variant_lookup_value(properties, "IconName", nullptr);
+    if (listed) g_variant_unref(listed);
+    g_variant_unref(properties);
+    g_variant_unref(all);
+    if (!icon) return fail("GetAll lists the ToolTip but no longer the item's own properties");
+    g_variant_unref(icon);
+    TRY(among);
+    if (*among != *alone) return fail(fmt::format("GetAll's ToolTip is {:?}", *among));
+    return *alone;
+  }
   Result<Node> layout(const std::string& menu_path) {
     TRY_ASSIGN(
         GVariant * reply,
@@ -239,6 +276,10 @@ const Node* with_label(const Node& menu, std::string_view label) {
 }
 
 TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
+  // A runtime folder of the test's own: the item's images are written there afresh, as on a
+  // machine where the program runs for the first time.
+  testing::TempDir runtime;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   Watcher watcher;
   ASSERT_TRUE(watcher.owns_name()) << "the test's watcher did not get its bus name";
   platform::register_linux_backend();
@@ -292,6 +333,20 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
     if (std::ranges::equal(tray_image(true).png, tray_image(false).png)) {
       return done("both states show one image");
     }
+    // Both images lie in the item's folder from the start: a host that reads the folder once
+    // finds the disabled one at the first Disable, and never shows a missing image.
+    auto folder = host.item_property("IconThemePath");
+    if (!folder) return done(folder.error());
+    for (bool enabled : {true, false}) {
+      const auto image = tray_image(enabled);
+      auto png = util::read_file(std::filesystem::path(*folder) / (image.icon_name + ".png"));
+      if (!png ||
+          std::string_view(*png) !=
+              std::string_view(reinterpret_cast<const char*>(image.png.data()), image.png.size())) {
+        return done(fmt::format("before any switch, the item's folder {} lacks the image {}",
+                                *folder, image.icon_name));
+      }
+    }
 
     // The menu as a host shows it, in its order, for each state; the toggle flips the state.
     struct Row {
@@ -312,15 +367,17 @@ TEST(StatusBarItem, AHostReadsTheMenuOverDBusAndItsClicksReachTheProgram) {
             // the submenu holds its unavailable form.
             const Node* mics = l ? with_label(menu, "Microphone") : nullptr;
             return l && with_label(menu, row.toggle) && host.item_property("Title") == row.title &&
-                   shows(tray_image(row.enabled)) && mics && !mics->children.empty() && mics->children[0].props.count("label") &&
+                   host.tooltip_title() == row.title && shows(tray_image(row.enabled)) && mics &&
+                   !mics->children.empty() && mics->children[0].props.count("label") &&
                    mics->children[0].props.at("label") == "System default";
           })) {
         auto name = host.item_property("IconName");
+        auto tooltip = host.tooltip_title();
         return done(fmt::format(
-            "the menu never offered \"{}\" with the title \"{}\", the icon {} and the system "
-            "default microphone (the item shows the icon {})",
-            row.toggle, row.title, tray_image(row.enabled).icon_name,
-            name ? *name : name.error()));
+            "the menu never offered \"{}\" with the title and the tooltip \"{}\", the icon {} "
+            "and the system default microphone (the item shows the icon {}, the tooltip {})",
+            row.toggle, row.title, tray_image(row.enabled).icon_name, name ? *name : name.error(),
+            tooltip ? *tooltip : tooltip.error()));
       }
       std::vector<std::string> labels;
       for (const auto& c : menu.children) {

@@ -2,6 +2,8 @@
 // X window classes onto desktop-file ids.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/linux/linux_desktop.h"
 #include "testing/temp_dir.h"
 
@@ -91,7 +93,55 @@ TEST(ShapeSpans, RowsOfThePixelsWhoseCentresLieInside) {
       {{{{0, 0, 2, 1}, 0}, {{5, 5, 0, 0}, 0}, {{4, 0, 1, 1}, 0}}, {{0, 0, 2}, {0, 4, 5}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shape_spans(c.shape), c.expected) << c.shape.front().rect.width;
+    EXPECT_EQ(shape_spans(c.shape, {100, 100}), c.expected) << c.shape.front().rect.width;
+  }
+}
+
+TEST(ShapeSpans, OnlyTheWindowsOwnPixelsAreShapedWhateverTheRectanglesSay) {
+  using Spans = std::vector<PixelSpan>;
+  constexpr double kHuge = 1e308, kInf = std::numeric_limits<double>::infinity();
+  constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+  const Size window{4, 3};
+  const Spans whole{{0, 0, 4}, {1, 0, 4}, {2, 0, 4}};
+  struct Case {
+    const char* what;
+    RoundedRect rect;
+    Spans expected;
+  };
+  const Case cases[] = {
+      {"ten million rows tall", {{0, 0, 4, 1e7}, 0}, whole},
+      {"ten million columns wide, from far left", {{-5e6, 1, 1e7, 1}, 0}, {{1, 0, 4}}},
+      {"cut at the bottom right", {{2, 2, 10, 10}, 0}, {{2, 2, 4}}},
+      {"a huge radius keeps the cut rows' own curve",
+       {{0, -1, 4, 4}, kHuge},
+       {{0, 0, 4}, {1, 0, 4}, {2, 1, 3}}},
+      {"below the window", {{0, 1e7, 4, 1}, 0}, {}},
+      {"far below the window", {{0, kHuge, 4, 1}, 0}, {}},
+      {"from far above to past the bottom", {{-1e300, -kHuge, 2e300, kHuge * 1.5}, 0}, whole},
+      {"an edge past the largest number", {{kHuge, kHuge, kHuge, kHuge}, 0}, {}},
+      {"an infinite size", {{0, 0, kInf, kInf}, 0}, {}},
+      {"not a number", {{kNan, 0, 4, 3}, 0}, {}},
+      {"an infinite radius", {{0, 0, 4, 3}, kInf}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shape_spans({c.rect}, window), c.expected) << c.what;
+  }
+}
+
+TEST(ClipRect, TheRectangleInsideTheWindow) {
+  const Size window{10, 8};
+  struct Case {
+    WindowRect rect, expected;
+  };
+  const Case cases[] = {
+      {{2, 3, 4, 2}, {2, 3, 4, 2}},
+      {{-5, -5, 1e308, 1e308}, {0, 0, 10, 8}},
+      {{1e300, 1e300, 1, 1}, {10, 8, 0, 0}},
+      {{1e308, 0, 1e308, 1}, {}},  // its right edge is past the largest number
+      {{std::numeric_limits<double>::infinity(), 0, 1, 1}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clip_rect(c.rect, window), c.expected) << c.rect.x << "," << c.rect.y;
   }
 }
 

@@ -142,11 +142,20 @@ function scheduleMetrics() {
   });
 }
 
+// Frames that pass before the paint is confirmed: the first one draws the state, the later ones
+// let the drawn frame (and, after a resize, the frame at the new size) reach the window before
+// the native side shows it.
+export const PAINT_FRAMES = 4;
+
 function confirmPaint(token: unknown) {
   if (typeof token !== "number" || token === 0) return;
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() => invokeUntilDelivered("overlay_state_painted", { token }, PAINT_ATTEMPTS)),
-  );
+  let frames = 0;
+  const frame = () => {
+    frames += 1;
+    if (frames < PAINT_FRAMES) requestAnimationFrame(frame);
+    else invokeUntilDelivered("overlay_state_painted", { token }, PAINT_ATTEMPTS);
+  };
+  requestAnimationFrame(frame);
 }
 
 function setIndicator(...children: Node[]) {

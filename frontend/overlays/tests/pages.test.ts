@@ -58,12 +58,14 @@ describe("overlay page", () => {
     expect(named("overlay_ready")).toHaveLength(1);
   });
 
-  it("confirms paints two frames later; hidden confirms nothing; a recording applied again is not redrawn", async () => {
+  it("confirms paints four frames later; hidden confirms nothing; a recording applied again is not redrawn", async () => {
     page.updateState("recording", undefined, 3);
     const wave = document.querySelector(".wave");
-    await vi.advanceTimersByTimeAsync(50);
+    await vi.advanceTimersByTimeAsync(40);
+    expect(named("overlay_state_painted")).toHaveLength(0); // two frames: not yet
+    await vi.advanceTimersByTimeAsync(60);
     page.updateState("recording", undefined, 3);
-    await vi.advanceTimersByTimeAsync(50);
+    await vi.advanceTimersByTimeAsync(100);
     expect(named("overlay_state_painted").map((c) => c.args)).toEqual([{ token: 3 }, { token: 3 }]);
     expect(document.querySelector(".wave")).toBe(wave); // nothing redrawn
     page.updateState("hidden");

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kTarget = "quelvo_app_lib::shell";
 // The script message handler that carries the page bridge.
 constexpr const char* kBridgeHandler = "quelvo";
+// Where a window is mapped so that nothing of it shows on any screen.
+constexpr int kAway = -10000;
 
 // Logs the exception being handled at a GLib or WebKit callback's boundary: an exception that left
 // the callback would pass through C frames and end the program. `what` says what the callback did.
@@ -80,6 +82,8 @@ struct LinuxShell::Window {
   std::vector<WindowRect> input_region;
   std::vector<RoundedRect> shape;  // of a shaped window; nothing shows until it is set
   GtkWidget* buttons = nullptr;    // the window's own buttons over the page, if it has them
+  // Mapped far off the screen so that its page draws, and shown to the program as hidden.
+  bool prepared = false;
   Position position;
   Size size;
   std::vector<WindowEventHandler> handlers;
@@ -595,7 +599,7 @@ void LinuxShell::introduce_shape(Window& w) {
   if (!gdk) return;
   int x = 0, y = 0;
   gdk_window_get_position(gdk, &x, &y);
-  gdk_window_move(gdk, -10000, -10000);
+  gdk_window_move(gdk, kAway, kAway);
   gdk_window_show_unraised(gdk);
   apply_shape(w);
   gdk_window_hide(gdk);
@@ -608,7 +612,10 @@ void LinuxShell::apply_input_shape(Window& w) {
   if (w.ignore_cursor_events) {
     // An empty shape lets every click through; the input region's rectangles still take theirs.
     cairo_region_t* shape = cairo_region_create();
-    for (const auto& r : w.input_region) {
+    for (const auto& region : w.input_region) {
+      // Within the window only: a rectangle's far edges never reach past what an int holds.
+      const WindowRect r = clip_rect(region, w.size);
+      if (!(r.width > 0 && r.height > 0)) continue;
       int x0 = static_cast<int>(std::floor(r.x)), y0 = static_cast<int>(std::floor(r.y));
       cairo_rectangle_int_t rect{x0, y0, static_cast<int>(std::ceil(r.x + r.width)) - x0,
                                  static_cast<int>(std::ceil(r.y + r.height)) - y0};
@@ -627,14 +634,14 @@ void LinuxShell::apply_shape(Window& w) {
   // The bounding shape: outside it the window is not drawn at all, so a desktop without a
   // compositor shows the windows below there instead of the transparent pixels as black.
   cairo_region_t* region = cairo_region_create();
-  for (const auto& s : shape_spans(w.shape)) {
+  for (const auto& s : shape_spans(w.shape, w.size)) {
     cairo_rectangle_int_t row{s.x0, s.y, s.x1 - s.x0, 1};
     cairo_region_union_rectangle(region, &row);
   }
   gdk_window_shape_combine_region(gdk, region, 0, 0);
   cairo_region_destroy(region);
   // What the shape no longer covers shows the windows below again.
-  if (gtk_widget_get_mapped(w.window)) repaint_below(w);
+  if (gtk_widget_get_mapped(w.window) && !w.prepared) repaint_below(w);
 }
 
 void LinuxShell::repaint_below(const Window& hidden) {
@@ -646,7 +653,9 @@ void LinuxShell::repaint_below(const Window& hidden) {
                     static_cast<int>(std::ceil(hidden.size.width)),
                     static_cast<int>(std::ceil(hidden.size.height))};
   for (const auto& [label, other] : windows_) {
-    if (other.get() == &hidden || !gtk_widget_get_mapped(other->window)) continue;
+    if (other.get() == &hidden || !gtk_widget_get_mapped(other->window) || other->prepared) {
+      continue;
+    }
     GdkWindow* gdk = gtk_widget_get_window(other->window);
     if (!gdk) continue;
     int ox = 0, oy = 0;
@@ -672,10 +681,33 @@ void LinuxShell::move_to_position(Window& w) {
   if (gdk && !gtk_widget_get_mapped(w.window)) gdk_window_move(gdk, x, y);
 }
 
+Status LinuxShell::prepare_impl(std::string_view label) {
+  TRY_ASSIGN(Window * w, find(label));
+  // WebKit draws no page of an unmapped view, and shows the last frame it drew (or nothing) when
+  // the view maps again, until the page has drawn anew. A popup is therefore mapped far off the
+  // screen first: the page draws there, and the show moves the drawn window into place. Only a
+  // popup: a window manager would place a framed window on the screen.
+  if (!w->overlay || gtk_widget_get_mapped(w->window)) return {};
+  w->prepared = true;
+  gtk_window_move(GTK_WINDOW(w->window), kAway, kAway);
+  if (GdkWindow* gdk = gtk_widget_get_window(w->window)) gdk_window_move(gdk, kAway, kAway);
+  gtk_widget_show(w->window);
+  apply_shape(*w);
+  apply_input_shape(*w);
+  return {};
+}
+
 Status LinuxShell::show_impl(std::string_view label) {
   TRY_ASSIGN(Window * w, find(label));
   GtkWindow* win = GTK_WINDOW(w->window);
+  const bool was_prepared = std::exchange(w->prepared, false);
   if (w->overlay || w->desc.position) move_to_position(*w);
+  if (was_prepared) {
+    // Mapped and drawn away: moved into place as it is.
+    if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
+      gdk_window_move(gdk, static_cast<int>(w->position.x), static_cast<int>(w->position.y));
+    }
+  }
   gtk_widget_show(w->window);
   // Mapping the window sets its shapes anew: they are applied again.
   apply_shape(*w);
@@ -686,9 +718,10 @@ Status LinuxShell::show_impl(std::string_view label) {
 
 Status LinuxShell::hide_impl(std::string_view label) {
   TRY_ASSIGN(Window * w, find(label));
-  bool was_mapped = gtk_widget_get_mapped(w->window);
+  bool was_shown = gtk_widget_get_mapped(w->window) && !w->prepared;
+  w->prepared = false;
   gtk_widget_hide(w->window);
-  if (was_mapped && w->overlay) repaint_below(*w);
+  if (was_shown && w->overlay) repaint_below(*w);
   return {};
 }
 
@@ -725,13 +758,17 @@ Status LinuxShell::set_size_impl(std::string_view label, Size size) {
   int width = static_cast<int>(size.width), height = static_cast<int>(size.height);
   if (w->overlay) gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
   gtk_window_resize(GTK_WINDOW(w->window), width, height);
+  // The shapes are cut to the window's size: a new size cuts them anew.
+  apply_shape(*w);
+  apply_input_shape(*w);
   return {};
 }
 
 Status LinuxShell::set_position_impl(std::string_view label, Position position) {
   TRY_ASSIGN(Window * w, find(label));
   w->position = position;
-  move_to_position(*w);
+  // A prepared window stays away until it shows.
+  if (!w->prepared) move_to_position(*w);
   return {};
 }
 
@@ -785,13 +822,14 @@ std::optional<Shell::WindowState> LinuxShell::window_state_impl(std::string_view
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::nullopt;
   const Window& w = *it->second;
-  return WindowState{static_cast<bool>(gtk_widget_get_visible(w.window)), w.position, w.size};
+  return WindowState{gtk_widget_get_visible(w.window) && !w.prepared, w.position, w.size};
 }
 
 gboolean LinuxShell::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  // Only a shown window reports where it really is (a hidden one answers its first position).
-  if (!gtk_widget_get_visible(widget)) return FALSE;
+  // Only a shown window reports where it really is (a hidden one answers its first position, a
+  // prepared one is away).
+  if (!gtk_widget_get_visible(widget) || w->prepared) return FALSE;
   try {
     int x = 0, y = 0, width = 0, height = 0;
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);

@@ -35,6 +35,7 @@ class LinuxShell final : public Shell {
   void request_exit_impl(int code) override;
   Status create_window_impl(const WindowDesc& desc) override;
   Status show_impl(std::string_view label) override;
+  Status prepare_impl(std::string_view label) override;
   Status hide_impl(std::string_view label) override;
   Status focus_impl(std::string_view label) override;
   Status unminimize_impl(std::string_view label) override;

@@ -7,6 +7,8 @@
 // Xlib's macro would hide this program's Status type.
 #undef Status
 
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,150 @@
 
 namespace quelvo::platform {
 
+namespace {
+
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// The item's ToolTip property, which the library does not export, on the item's own object: a
+// filter on the session bus connection that the library shares answers a host's Get of it, adds
+// it to the library's answers to GetAll, and the NewToolTip signal announces a change. The
+// filter runs on GDBus's own thread; the text is guarded by the mutex.
+class ToolTipExport {
+ public:
+  ToolTipExport(GDBusConnection* bus, std::string path, std::string title)
+      : bus_(G_DBUS_CONNECTION(g_object_ref(bus))),
+        path_(std::move(path)),
+        title_(std::move(title)) {
+    filter_ = g_dbus_connection_add_filter(bus_, &ToolTipExport::filter, this, nullptr);
+  }
+  ToolTipExport(const ToolTipExport&) = delete;
+  ToolTipExport& operator=(const ToolTipExport&) = delete;
+  ~ToolTipExport() {
+    // Once removed, the filter is not running and never runs again.
+    g_dbus_connection_remove_filter(bus_, filter_);
+    g_object_unref(bus_);
+  }
+
+  void set(std::string title) {
+    {
+      std::lock_guard lock(mutex_);
+      if (title == title_) return;
+      title_ = std::move(title);
+    }
+    g_dbus_connection_emit_signal(bus_, nullptr, path_.c_str(), kItemInterface, "NewToolTip",
+                                  nullptr, nullptr);
+  }
+
+ private:
+  // The value: icon name and pixmaps (none: the item's own icon), title and description (none).
+  GVariant* value() {
+    std::lock_guard lock(mutex_);
+    return g_variant_new("(s@a(iiay)ss)", "",
+                         g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0), title_.c_str(),
+                         "");
+  }
+
+  static std::string string_child(GDBusMessage* m, gsize at) {
+    GVariant* body = g_dbus_message_get_body(m);
+    if (!body || g_variant_n_children(body) <= at) return {};
+    GVariant* child = g_variant_get_child_value(body, at);
+    std::string text = g_variant_is_of_type(child, G_VARIANT_TYPE_STRING)
+                           ? g_variant_get_string(child, nullptr)
+                           : "";
+    g_variant_unref(child);
+    return text;
+  }
+
+  static GDBusMessage* filter(GDBusConnection*, GDBusMessage* m, gboolean incoming, gpointer self) {
+    try {
+      return static_cast<ToolTipExport*>(self)->handle(m, incoming);
+    } catch (...) {
+      return m;  // passed on as it is
+    }
+  }
+
+  GDBusMessage* handle(GDBusMessage* m, bool incoming) {
+    const auto type = g_dbus_message_get_message_type(m);
+    if (incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_path(m), path_.c_str()) == 0 &&
+        g_strcmp0(g_dbus_message_get_interface(m), kPropertiesInterface) == 0) {
+      const char* member = g_dbus_message_get_member(m);
+      if (g_strcmp0(member, "Get") == 0 && string_child(m, 0) == kItemInterface &&
+          string_child(m, 1) == "ToolTip") {
+        GDBusMessage* reply = g_dbus_message_new_method_reply(m);
+        g_dbus_message_set_body(reply, g_variant_new("(v)", value()));
+        g_dbus_connection_send_message(bus_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                       nullptr);
+        g_object_unref(reply);
+        g_object_unref(m);
+        return nullptr;  // answered here
+      }
+      if (g_strcmp0(member, "GetAll") == 0 && string_child(m, 0) == kItemInterface) {
+        const char* sender = g_dbus_message_get_sender(m);
+        std::lock_guard lock(mutex_);
+        get_all_.emplace(sender ? sender : "", g_dbus_message_get_serial(m));
+      }
+      return m;
+    }
+    if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN) {
+      const char* to = g_dbus_message_get_destination(m);
+      {
+        std::lock_guard lock(mutex_);
+        if (get_all_.erase({to ? to : "", g_dbus_message_get_reply_serial(m)}) == 0) return m;
+      }
+      GVariant* body = g_dbus_message_get_body(m);
+      if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})"))) return m;
+      GError* error = nullptr;
+      GDBusMessage* copy = g_dbus_message_copy(m, &error);
+      if (!copy) {
+        g_clear_error(&error);
+        return m;
+      }
+      GVariantBuilder all;
+      g_variant_builder_init(&all, G_VARIANT_TYPE("a{sv}"));
+      GVariant* properties = g_variant_get_child_value(body, 0);
+      GVariantIter it;
+      g_variant_iter_init(&it, properties);
+      const gchar* key = nullptr;
+      GVariant* v = nullptr;
+      while (g_variant_iter_next(&it, "{&sv}", &key, &v)) {
+        if (g_strcmp0(key, "ToolTip") != 0) g_variant_builder_add(&all, "{sv}", key, v);
+        g_variant_unref(v);
+      }
+      g_variant_unref(properties);
+      g_variant_builder_add(&all, "{sv}", "ToolTip", value());
+      g_dbus_message_set_body(copy, g_variant_new("(a{sv})", &all));
+      g_object_unref(m);
+      return copy;
+    }
+    return m;
+  }
+
+  GDBusConnection* bus_;
+  guint filter_ = 0;
+  const std::string path_;
+  std::mutex mutex_;
+  std::string title_;                                  // guarded by mutex_
+  std::set<std::pair<std::string, guint32>> get_all_;  // guarded by mutex_
+};
+
+// The object path that the library exports an item of this id on.
+std::string item_path(std::string_view id) {
+  std::string clean(id);
+  for (char& c : clean) {
+    if (!g_ascii_isalnum(c)) c = '_';
+  }
+  return fmt::format("/org/ayatana/NotificationItem/{}", clean);
+}
+
+}  // namespace
+
 struct LinuxStatusBar::Icon {
   AppIndicator* indicator = nullptr;
   MenuHandler handler;
   std::string folder;  // the item's icon theme path
+  std::unique_ptr<ToolTipExport> tooltip;
 };
 
 namespace {
@@ -150,12 +292,12 @@ void check_for_host() {
     if (!has_xembed_tray()) log::warn(kTarget, "No session bus: the Quelvo icon shows nowhere");
     return;
   }
-  g_dbus_connection_call(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                         "org.freedesktop.DBus.Properties", "Get",
-                         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
-                                       "IsStatusNotifierHostRegistered"),
-                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr,
-                         on_host_answer, nullptr);
+  g_dbus_connection_call(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, on_host_answer,
+      nullptr);
   g_object_unref(bus);
 }
 
@@ -175,8 +317,8 @@ Result<std::string> icon_folder() {
 Status write_icon_file(const std::string& folder, const StatusIconImage& image) {
   auto file = std::filesystem::path(folder) / (image.icon_name + ".png");
   return util::write_file_atomic(
-      file,
-      std::string_view(reinterpret_cast<const char*>(image.png.data()), image.png.size()), 0644);
+      file, std::string_view(reinterpret_cast<const char*>(image.png.data()), image.png.size()),
+      0644);
 }
 
 }  // namespace
@@ -184,7 +326,10 @@ Status write_icon_file(const std::string& folder, const StatusIconImage& image) 
 LinuxStatusBar::LinuxStatusBar(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {}
 
 LinuxStatusBar::~LinuxStatusBar() {
-  for (auto& [_, icon] : icons_) g_object_unref(icon->indicator);
+  for (auto& [_, icon] : icons_) {
+    icon->tooltip.reset();
+    g_object_unref(icon->indicator);
+  }
 }
 
 Status LinuxStatusBar::check_main_thread() const {
@@ -195,7 +340,11 @@ Status LinuxStatusBar::check_main_thread() const {
 Status LinuxStatusBar::create_impl(const StatusIconDesc& desc, MenuHandler handler) {
   TRY(check_main_thread());
   TRY_ASSIGN(auto folder, icon_folder());
+  // Every image the item may show lies in its folder before the item exists: a host (and the
+  // fallback icon's theme) reads the folder once and finds a file added later only seconds
+  // after, showing a missing image meanwhile.
   TRY(write_icon_file(folder, desc.image));
+  for (const auto& image : desc.later_images) TRY(write_icon_file(folder, image));
   // The fallback icon, drawn by this process where no host shows items, looks the name up in
   // the default theme.
   gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), folder.c_str());
@@ -208,6 +357,10 @@ Status LinuxStatusBar::create_impl(const StatusIconDesc& desc, MenuHandler handl
       app_indicator_new_with_path(indicator_id.c_str(), desc.image.icon_name.c_str(),
                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder.c_str());
   if (!icon->indicator) return fail("the status-bar indicator could not be created");
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    icon->tooltip = std::make_unique<ToolTipExport>(bus, item_path(indicator_id), desc.tooltip);
+    g_object_unref(bus);
+  }
   app_indicator_set_title(icon->indicator, desc.tooltip.c_str());
   app_indicator_set_status(icon->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(icon->indicator, GTK_MENU(build_menu(desc.menu, shell_, icon->handler)));
@@ -229,7 +382,9 @@ Status LinuxStatusBar::set_menu_impl(std::string_view id, const Menu& menu) {
 
 Status LinuxStatusBar::set_tooltip_impl(std::string_view id, std::string_view tooltip) {
   TRY(check_main_thread());
-  app_indicator_set_title(icons_.find(id)->second->indicator, std::string(tooltip).c_str());
+  auto& icon = *icons_.find(id)->second;
+  app_indicator_set_title(icon.indicator, std::string(tooltip).c_str());
+  if (icon.tooltip) icon.tooltip->set(std::string(tooltip));
   return {};
 }
 

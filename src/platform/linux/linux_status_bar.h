@@ -3,10 +3,12 @@
 // its menu a GtkMenu that the library exports over D-Bus (com.canonical.dbusmenu). Without a
 // StatusNotifierWatcher on the session bus the library shows a GtkStatusIcon instead.
 //
-// The item's title carries the tooltip: the library exports no ToolTip property, and hosts show
-// the title on hover. The image is the item's icon name; its PNG lies under that name in the
-// item's icon theme path, where a host looks when the user's theme has no icon of that name. A
-// template image has no counterpart there; the PNG shows as drawn.
+// The tooltip is the item's title and its ToolTip property, which the library does not export:
+// this backend answers it on the item's object itself, for hosts that show the ToolTip on hover.
+// The image is the item's icon name; its PNG lies under that name in the item's icon theme path,
+// where a host looks when the user's theme has no icon of that name; the images of the other
+// states lie there from the item's creation on. A template image has no counterpart there; the
+// PNG shows as drawn.
 #include <map>
 #include <memory>
 #include <string>

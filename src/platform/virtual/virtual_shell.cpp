@@ -125,6 +125,13 @@ Status VirtualShell::show_impl(std::string_view label) {
   return {};
 }
 
+Status VirtualShell::prepare_impl(std::string_view label) {
+  return with_window(label, [](VirtualWindow& w) -> Status {
+    if (!w.visible) ++w.prepared;
+    return {};
+  });
+}
+
 Status VirtualShell::hide_impl(std::string_view label) {
   return with_window(label, [](VirtualWindow& w) -> Status {
     w.visible = false;

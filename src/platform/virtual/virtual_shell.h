@@ -23,6 +23,7 @@ struct VirtualWindow {
   bool maximized = false;
   bool buttons_dimmed = false;  // the window's own buttons, while its page shows a scrim
   int drags = 0;                // drags started from the page
+  int prepared = 0;             // prepared while hidden
   Position position;
   Size size;
   std::vector<std::string> scripts;  // every script evaluated in the page, in order
@@ -88,6 +89,7 @@ class VirtualShell final : public Shell {
   void request_exit_impl(int code) override;
   Status create_window_impl(const WindowDesc& desc) override;
   Status show_impl(std::string_view label) override;
+  Status prepare_impl(std::string_view label) override;
   Status hide_impl(std::string_view label) override;
   Status focus_impl(std::string_view label) override;
   Status unminimize_impl(std::string_view label) override;

@@ -1,0 +1,262 @@
+// The status overlay's shows on the real desktop (Xvfb and openbox; with the compositing manager
+// named by QUELVO_TEST_COMPOSITOR, if any), in process with the program's own overlay page,
+// command table and overlay code, over the main window with a bright page:
+// - the screen, taken every 20 ms through a show, shows either nothing of the overlay yet or the
+//   new state as it settles: never a blank window, never the state it showed before (the window's
+//   first show, and a show after "Thinking");
+// - a long Translate label ("Translating into Japanese", "Translating into Portuguese (Brazil)")
+//   shows whole, in a pill with both round ends.
+// QUELVO_SCREENS_DIR names a folder for the pictures of the long labels.
+#include <gtest/gtest.h>
+
+#include <gdk/gdk.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/overlay_desktop.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "overlay/overlay.h"
+
+namespace quelvo {
+namespace {
+
+using namespace std::chrono_literals;
+// The desktop harness: pictures, the screen, the driver's waits.
+using namespace testing;
+
+std::string desktop_name() {
+  const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
+  return compositor ? fmt::format("with {}", compositor) : std::string("without a compositor");
+}
+
+// How many pixels of `a` are more than `tolerance` apart from `b` in a channel (all of them when
+// the pictures differ in size).
+long differing(const Picture& a, const Picture& b, int tolerance = 24) {
+  if (a.pixels.size() != b.pixels.size()) return static_cast<long>(a.pixels.size()) + 1;
+  long n = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) {
+    if (channel_distance(a.pixels[i], b.pixels[i]) > tolerance) ++n;
+  }
+  return n;
+}
+
+// Takes the screen's `area` every 20 ms on a thread (and a display connection) of its own until
+// stopped.
+class Frames {
+ public:
+  explicit Frames(Box area) {
+    thread_ = std::thread([this, area] {
+      Screen screen;
+      while (!stopped_.load()) {
+        Picture p = screen.grab(area);
+        {
+          std::lock_guard lock(mutex_);
+          frames_.push_back(std::move(p));
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  }
+  Frames(const Frames&) = delete;
+  Frames& operator=(const Frames&) = delete;
+  ~Frames() { stop(); }
+  std::vector<Picture> stop() {
+    stopped_.store(true);
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mutex_);
+    return std::move(frames_);
+  }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::vector<Picture> frames_;
+  std::thread thread_;
+};
+
+TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundPill) {
+  testing::OverlayDesktop harness({"/overlay.html"});
+  ASSERT_EQ(harness.error, "");
+  auto& p = harness.p;
+  auto& shell = harness.shell();
+  testing::ProgramCommands program(harness);
+  auto visible = [&] { return harness.visible(overlay::kOverlayLabel); };
+  const std::string desktop = desktop_name();
+
+  auto failed = harness.run({}, [&](std::vector<std::string>& failures) {
+    Screen screen;
+    if (!screen.open()) stop("cannot open the display");
+    const char* compositor = std::getenv("QUELVO_TEST_COMPOSITOR");
+    wait_until(
+        fmt::format("GDK to see the screen {}", desktop),
+        [&] {
+          auto r = shell.post_and_wait<bool>([]() -> Result<bool> {
+            return static_cast<bool>(gdk_screen_is_composited(gdk_screen_get_default()));
+          });
+          return r && *r == (compositor != nullptr);
+        },
+        20s);
+    wait_until(
+        "the main window's page to answer", [&] { return harness.clicks() == "0"; }, 60s);
+    wait_until("the overlay page to report ready", [] { return overlay::OVERLAY_READY.load(); });
+    // Still pictures: no animation and no transition, whatever the frame.
+    (void)shell.eval(overlay::kOverlayLabel, "document.documentElement.classList.add('no-motion')");
+
+    // Where the overlay shows, at its widest, with room for a compositor's shadow; the main
+    // window's bright page under all of it.
+    const double widest = 480;
+    const auto at = overlay::calc_overlay_position(*p, widest);
+    (void)shell.set_position("main", {std::max(0.0, at.x - 200), std::max(0.0, at.y - 500)});
+    const Box area = Box{static_cast<int>(at.x), static_cast<int>(at.y), static_cast<int>(widest),
+                         static_cast<int>(overlay::kOverlayHeight)}
+                         .grown(30);
+    run_command("xdotool mousemove 1 1");
+    Picture below;
+    if (!wait_for(
+            [&] {
+              below = screen.grab(area);
+              if (below.pixels.empty()) return false;
+              for (auto px : below.pixels) {
+                if (channel_distance(px, 0xffffff) > 8) return false;
+              }
+              return true;
+            },
+            20s)) {
+      stop(fmt::format("the main window's page is not under the overlay: {}",
+                       keep_picture(below, "overlay-show-below")));
+    }
+
+    auto set = [&](const char* name, std::optional<std::string> label) {
+      overlay::OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
+      overlay::set_overlay_state_with_label_internal(p, name, std::move(label));
+    };
+    // Two pictures in a row that agree, once the state is painted and shown.
+    auto settled = [&](const std::string& what) {
+      const std::uint64_t token = overlay::OVERLAY_PAINT_TOKEN_COUNTER.load();
+      wait_until(what + ": the state to be painted and shown",
+                 [&] { return visible() && overlay::LAST_PAINTED_OVERLAY_TOKEN.load() >= token; });
+      Picture now, before;
+      if (!wait_for(
+              [&] {
+                before = std::exchange(now, screen.grab(area));
+                return differing(now, below, 8) > 0 && differing(now, before, 0) == 0;
+              },
+              10s)) {
+        stop(fmt::format("{} {}: the overlay never settled: {}", what, desktop,
+                         keep_picture(now, "overlay-show-unsettled")));
+      }
+      return now;
+    };
+    auto hide = [&](const std::string& what) {
+      set("hidden", std::nullopt);
+      wait_until(what + ": the overlay to hide", [&] { return !visible(); });
+      wait_until(
+          what + ": the window below to show again",
+          [&] { return differing(screen.grab(area), below, 8) == 0; }, 10s);
+    };
+    // Takes frames through a show: each one shows either none of the overlay or the state as it
+    // settles.
+    auto show_through_frames = [&](const std::string& what, const char* name,
+                                   std::optional<std::string> label) {
+      Frames frames(area);
+      set(name, std::move(label));
+      Picture shown = settled(what);
+      auto taken = frames.stop();
+      int overlay_frames = 0;
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        const Picture& f = taken[i];
+        if (f.pixels.empty()) continue;
+        if (differing(f, below, 8) == 0) continue;  // not shown yet
+        ++overlay_frames;
+        if (long off = differing(f, shown); off > 0) {
+          failures.push_back(fmt::format(
+              "{} {}: frame {} of {} shows neither the window below nor the new state ({} pixels "
+              "off): {}; the state: {}",
+              what, desktop, i, taken.size(), off,
+              keep_picture(f, fmt::format("overlay-flash-{}", i)),
+              keep_picture(shown, "overlay-flash-settled")));
+          break;
+        }
+      }
+      if (overlay_frames == 0) {
+        failures.push_back(fmt::format("{} {}: no frame showed the overlay", what, desktop));
+      }
+      return shown;
+    };
+
+    // The window's first show, then a show after "Thinking".
+    show_through_frames("the first show", "thinking", std::nullopt);
+    hide("the first show");
+    show_through_frames("a show after Thinking", "recording", "Translating into Japanese");
+    hide("a show after Thinking");
+
+    auto element = [&](const char* id) {
+      return element_on_screen(harness, overlay::kOverlayLabel, id);
+    };
+    for (const char* language : {"Japanese", "Portuguese (Brazil)"}) {
+      const std::string label = fmt::format("Translating into {}", language);
+      set("recording", label);
+      Picture now = settled(label);
+      auto pill = element("pill");
+      auto text = element("label");
+      auto window = shell.outer_position(overlay::kOverlayLabel);
+      auto size = shell.outer_size(overlay::kOverlayLabel);
+      if (!pill || !text || !window || !size)
+        stop(label + ": the overlay's rectangles are unknown");
+      const std::string picture = keep_picture(now, fmt::format("overlay-{}", language));
+      if (const char* screens = std::getenv("QUELVO_SCREENS_DIR")) {
+        std::filesystem::create_directories(screens);
+        save_png(now, std::filesystem::path(screens) /
+                          fmt::format("overlay-translate-{}.png",
+                                      language[0] == 'J' ? "japanese" : "portuguese"));
+      }
+      // The label inside the pill, the pill inside the window.
+      const Box win{static_cast<int>(window->x), static_cast<int>(window->y),
+                    static_cast<int>(size->width), static_cast<int>(size->height)};
+      if (text->x < pill->x || text->x + text->width > pill->x + pill->width ||
+          pill->x < win.x + 6 || pill->x + pill->width > win.x + win.width - 6) {
+        failures.push_back(fmt::format(
+            "{} {}: the label ({},{} {}x{}) or the pill ({},{} {}x{}) does not fit the window "
+            "({},{} {}x{}): {}",
+            label, desktop, text->x, text->y, text->width, text->height, pill->x, pill->y,
+            pill->width, pill->height, win.x, win.y, win.width, win.height, picture));
+      }
+      // By the pixels: both ends of the pill show it at mid-height, its four corners are cut
+      // round (the window below shows there), and beside each end the window below shows.
+      const int mid = pill->y + pill->height / 2;
+      auto shows_pill = [&](int x, int y) {
+        return now.box.contains(x, y) && channel_distance(now.at(x, y), below.at(x, y)) > 64;
+      };
+      auto shows_below = [&](int x, int y) {
+        return now.box.contains(x, y) && channel_distance(now.at(x, y), below.at(x, y)) <= 8;
+      };
+      const int left = pill->x, right = pill->x + pill->width - 1;
+      const int top = pill->y, bottom = pill->y + pill->height - 1;
+      const bool ends = shows_pill(left + 3, mid) && shows_pill(right - 3, mid);
+      const bool round = shows_below(left + 1, top + 1) && shows_below(right - 1, top + 1) &&
+                         shows_below(left + 1, bottom - 1) && shows_below(right - 1, bottom - 1);
+      const bool beside = shows_below(left - 3, mid) && shows_below(right + 3, mid);
+      if (!ends || !round || !beside) {
+        failures.push_back(fmt::format(
+            "{} {}: the pill is not whole with round ends on the screen (ends {}, round corners "
+            "{}, the window below beside it {}): {}",
+            label, desktop, ends, round, beside, picture));
+      }
+      hide(label);
+    }
+  });
+  EXPECT_EQ(failed, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quelvo
