@@ -231,7 +231,7 @@ TEST(Startup, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
   const pid_t installer = ::fork();
   if (installer == 0) {
     auto made = util::make_scratch_folder(install.parent_path(), prefix);
-    if (made) testing::write_text(*made / "unpacked" / "quelvo-app-0.6.0" / "quelvo", "x");
+    if (made) testing::write_text(made->path() / "unpacked" / "quelvo-app-0.6.0" / "quelvo", "x");
     ::_exit(made ? 0 : 1);
   }
   ASSERT_GT(installer, 0);
@@ -240,7 +240,7 @@ TEST(Startup, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fs::path ended;
   for (const auto& e : fs::directory_iterator(install.parent_path())) {
-    if (e.path().filename().string().starts_with(prefix) && e.path() != *live) ended = e.path();
+    if (e.path().filename().string().starts_with(prefix) && e.path() != live->path()) ended = e.path();
   }
   ASSERT_FALSE(ended.empty()) << "the ended install left no staging folder";
 
@@ -250,10 +250,10 @@ TEST(Startup, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
   EXPECT_TRUE(terminates_cleanly(child));
   const std::string log = latest_log(dir / "data");
   EXPECT_FALSE(fs::exists(ended)) << ended << " is still there; the log:\n" << log;
-  EXPECT_TRUE(fs::is_directory(*live)) << "the staging of a running install was removed";
+  EXPECT_TRUE(fs::is_directory(live->path())) << "the staging of a running install was removed";
   expect_in_order(log, {"Removed what an interrupted update left: " + ended.string(),
                         "Main window shown via launch"});
-  EXPECT_EQ(log.find("Removed what an interrupted update left: " + live->string()),
+  EXPECT_EQ(log.find("Removed what an interrupted update left: " + live->path().string()),
             std::string::npos);
 }
 
