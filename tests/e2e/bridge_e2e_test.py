@@ -71,6 +71,8 @@ const cases = [
 MALFORMED_TEXT = "malformed page message"
 MISSING_ENABLED = ("invalid args `enabled` for command `set_app_enabled`: "
                    "command set_app_enabled missing required key enabled")
+NOT_AN_OBJECT = ("invalid args `enabled` for command `set_app_enabled`: invalid type: {}, "
+                 "expected an object of arguments")
 BYTES_ENABLED = ("invalid args `enabled` for command `set_app_enabled`: command set_app_enabled "
                  "expected a value for key enabled but the IPC call used a bytes payload")
 
@@ -93,12 +95,12 @@ EXPECTED = {
     "null": ["err", MALFORMED_TEXT],
     "array": ["err", MALFORMED_TEXT],
     "undefined": ["err", MALFORMED_TEXT],
-    # Arguments that are not an object have no keys: the command misses its argument.
-    "args array": ["err", MISSING_ENABLED],
-    "args text": ["err", MISSING_ENABLED],
-    "args number": ["err", MISSING_ENABLED],
-    "args boolean": ["err", MISSING_ENABLED],
-    "args null": ["err", MISSING_ENABLED],
+    # Arguments that are not an object are refused as such, whatever keys the command takes.
+    "args array": ["err", NOT_AN_OBJECT.format("sequence")],
+    "args text": ["err", NOT_AN_OBJECT.format('string "true"')],
+    "args number": ["err", NOT_AN_OBJECT.format("integer `1`")],
+    "args boolean": ["err", NOT_AN_OBJECT.format("boolean `true`")],
+    "args null": ["err", NOT_AN_OBJECT.format("null")],
     "args nested 5000 deep": ["ok", True],
     "command name of 1 MiB": ["err", "Command <the name> not found"],
 }

@@ -52,7 +52,8 @@ DEPENDS = {
     # The program opens these by name.
     "libcurl4", "libicu72",
     # The Linux module's desktop libraries.
-    "libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0", "libcairo2", "libwebkit2gtk-4.1-0",
+    "libgtk-3-0", "libglib2.0-0", "libgdk-pixbuf-2.0-0", "libcairo2", "libpango-1.0-0",
+    "libwebkit2gtk-4.1-0",
     "libjavascriptcoregtk-4.1-0", "libsoup-3.0-0", "libatspi2.0-0", "libayatana-appindicator3-1",
     "libportaudio2", "libasound2", "libx11-6", "libxfixes3", "libxi6", "libxrandr2", "libxtst6",
 }

@@ -23,6 +23,7 @@ const char* const kSettingsWindowGrants[] = {
     "window|show",
     "window|start_dragging",
     "window|toggle_maximize",
+    "window|set_buttons_dimmed",
     "event|listen",
     "event|unlisten",
     "app|name",
