@@ -209,25 +209,30 @@ class Desktop:
             raise AssertionError(f"{' '.join(args)} failed: {r.stderr.strip()}")
         return r.stdout
 
-    def save_screen(self, name, settle=True):
+    def save_screen(self, name, settle=True, unlike=None):
         """Writes what the whole screen shows now to `name`.png in the folder that
         QUELVO_SCREENS_DIR names (the build's screens/ under ./dev test); nothing without it.
-        Without `settle`, one capture is taken at once (for what moves, such as a level meter)."""
+        Answers the picture's bytes (None without the folder). Without `settle`, one capture is
+        taken at once (for what moves, such as a level meter). With `unlike` (the bytes of an
+        earlier picture), a capture equal to it does not count: the page has changed, and the
+        screen has not caught up with it yet."""
         folder = os.environ.get("QUELVO_SCREENS_DIR")
         if not folder:
-            return
+            return None
         os.makedirs(folder, exist_ok=True)
         path = os.path.join(folder, name + ".png")
         # The picture is taken once two captures 100 ms apart agree, so a page that is still
-        # painting is not caught half drawn; after 5 s the latest capture stands.
+        # painting is not caught half drawn; after 5 s (stretched like every wait) the latest
+        # capture stands.
         previous = None
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 5 * TIME_SCALE * load_factor()
         while True:
             self.run(["import", "-window", "root", path], check=True)
             with open(path, "rb") as f:
                 current = f.read()
-            if not settle or current == previous or time.monotonic() > deadline:
-                return
+            if time.monotonic() > deadline or not settle or (
+                    current == previous and current != unlike):
+                return current
             previous = current
             time.sleep(0.1)
 

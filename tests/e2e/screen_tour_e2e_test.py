@@ -18,13 +18,15 @@ class ScreenTourTest(DesktopTest):
     def test_every_view_of_the_settings_window(self):
         self.start_desktop({"onboarding_completed": True, "debug_tab_enabled": True})
         self.start_program(QUELVO)
+        picture = None
         for number, label in enumerate(["General", "Models", "Instructions", "About", "Debug"], 1):
             wait_until(f"the sidebar entry {label!r}", lambda: self.driver.execute(
                 "const b = [...document.querySelectorAll('.nav-entry')]"
                 ".find(e => e.textContent === arguments[0]); if (b) b.click(); return !!b", label))
             wait_until(f"the {label} view",
                        lambda: self.driver.execute(TEXTS, ".content-title") == [label])
-            self.desktop.save_screen(f"view-{number}-{label.lower()}")
+            # Each view looks unlike the one before: the picture waits for the screen to show it.
+            picture = self.desktop.save_screen(f"view-{number}-{label.lower()}", unlike=picture)
 
     def test_the_first_run(self):
         self.start_desktop()
