@@ -5,7 +5,8 @@
 //   new state as it settles: never a blank window, never the state it showed before (the window's
 //   first show, and a show after "Thinking");
 // - a long Translate label ("Translating into Japanese", "Translating into Portuguese (Brazil)")
-//   shows whole, in a pill with both round ends.
+//   and the notice of a Translate whose words went in untranslated show whole, in a pill with
+//   both round ends.
 // QUELVO_SCREENS_DIR names a folder for the pictures of the long labels.
 #include <gtest/gtest.h>
 
@@ -203,9 +204,22 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     auto element = [&](const char* id) {
       return element_on_screen(harness, overlay::kOverlayLabel, id);
     };
-    for (const char* language : {"Japanese", "Portuguese (Brazil)"}) {
-      const std::string label = fmt::format("Translating into {}", language);
-      set("recording", label);
+    // The long labels: Translate's with the longest target names, and the notice beside a
+    // Translate whose words went in untranslated.
+    struct LongLabel {
+      const char* state;
+      std::string label;
+      const char* picture;
+    };
+    const LongLabel labels[] = {
+        {"recording", "Translating into Japanese", "overlay-translate-japanese"},
+        {"recording", "Translating into Portuguese (Brazil)", "overlay-translate-portuguese"},
+        {"notice", "Not translated \u2014 no language model is selected",
+         "overlay-not-translated"},
+    };
+    for (const LongLabel& shown_label : labels) {
+      const std::string& label = shown_label.label;
+      set(shown_label.state, label);
       Picture now = settled(label);
       auto pill = element("pill");
       auto text = element("label");
@@ -213,12 +227,10 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       auto size = shell.outer_size(overlay::kOverlayLabel);
       if (!pill || !text || !window || !size)
         stop(label + ": the overlay's rectangles are unknown");
-      const std::string picture = keep_picture(now, fmt::format("overlay-{}", language));
+      const std::string picture = keep_picture(now, shown_label.picture);
       if (const char* screens = std::getenv("QUELVO_SCREENS_DIR")) {
         std::filesystem::create_directories(screens);
-        save_png(now, std::filesystem::path(screens) /
-                          fmt::format("overlay-translate-{}.png",
-                                      language[0] == 'J' ? "japanese" : "portuguese"));
+        save_png(now, std::filesystem::path(screens) / fmt::format("{}.png", shown_label.picture));
       }
       // The label inside the pill, the pill inside the window.
       const Box win{static_cast<int>(window->x), static_cast<int>(window->y),
