@@ -361,8 +361,20 @@ class WebDriver:
     def url(self):
         return self.session_request("GET", "/url")
 
+    # WebKitWebDriver now and then answers a script with "Could not parse script result" on a
+    # loaded machine: the script's answer got lost between the page and the driver. The script is
+    # sent again, a few times; any other error stands at once.
+    LOST_RESULT = "Could not parse script result"
+
     def execute(self, script, *args):
-        return self.session_request("POST", "/execute/sync", {"script": script, "args": list(args)})
+        for attempt in range(3):
+            try:
+                return self.session_request("POST", "/execute/sync",
+                                            {"script": script, "args": list(args)})
+            except AssertionError as e:
+                if self.LOST_RESULT not in str(e) or attempt == 2:
+                    raise
+                time.sleep(0.2)
 
     def execute_async(self, script, *args):
         """Runs `script` with `done` as its last argument; returns what it passes to done."""
