@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
                  e.xproperty.atom == property && e.xproperty.state == PropertyDelete) {
         piece_asked = true;
       } else if (e.type == SelectionClear) {
+        XCloseDisplay(d);
         return 0;
       }
     }
@@ -106,7 +107,11 @@ int main(int argc, char** argv) {
     if (poll(fds, 2, 20) < 0) return 1;
     if (fds[1].revents & (POLLIN | POLLHUP)) {
       char buffer[64];
-      if (read(0, buffer, sizeof buffer) <= 0) return 0;
+      if (read(0, buffer, sizeof buffer) <= 0) {
+        // Closed, so that the leak checker of a sanitizer build finds nothing left open.
+        XCloseDisplay(d);
+        return 0;
+      }
     }
   }
 }
