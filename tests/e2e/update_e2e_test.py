@@ -236,8 +236,8 @@ class UpdateTest(DesktopTest):
             CLICK_BY_TEXT, ".nav-entry", "About"))
         wait_until("the About view", lambda: self.texts(".content-title") == ["About"])
 
-        # The user's check shows the failure; one that the automatic check started first shows
-        # nothing, and the button is there again after it.
+        # The user's check shows the failure; one that the automatic check started first shows it
+        # as the automatic update's failure, and the button is there again after it.
         def toast():
             shown = self.texts(".toast-message")
             if shown:
@@ -247,15 +247,18 @@ class UpdateTest(DesktopTest):
 
         shown = wait_until("the failure's toast", toast, timeout=60)
         self.desktop.save_screen("update-refused")
-        self.assertEqual(shown[0], (
+        refusal = (
             f"Quelvo could not install version {NEW_VERSION}: the update package holds a FIFO "
             f"(\"quelvo-app-{NEW_VERSION}-linux-x86_64/pipe\"); an update holds only files, "
-            "folders and links"))
+            "folders and links")
+        self.assertIn(shown[0], [refusal,
+                                 f"The automatic update to Quelvo {NEW_VERSION} failed. {refusal}"])
         # The installation is as it was, and nothing of the unpacking is beside it.
         self.assertEqual(sorted(os.listdir(self.install)),
                          sorted(["quelvo", "quelvo-app.manifest", self.module]))
         self.assertEqual(os.listdir(os.path.dirname(self.install)), ["quelvo"])
-        self.assertIn("Check for updates", self.texts(".about-button"))
+        wait_until("the Check for updates button again",
+                   lambda: "Check for updates" in self.texts(".about-button"), timeout=20)
 
 
 if __name__ == "__main__":
