@@ -17,7 +17,7 @@
 namespace quelvo::commands {
 
 // The longest texts the commands take: a prompt (and any text without a bound of its own), a
-// name (a model, a device, a mode, a file), a hotkey specification.
+// name (a model, a device, a mode, a file), the text of a hotkey.
 inline constexpr std::size_t kMaxTextBytes = 64 * 1024;
 inline constexpr std::size_t kMaxNameBytes = 1024;
 inline constexpr std::size_t kMaxHotkeyBytes = 256;
