@@ -348,6 +348,8 @@ Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& op
 }  // namespace
 
 int run(const RunOptions& options) {
+  // The backend's start (the audio system's among it) logs before the log file is opened.
+  log::hold_until_installed();
   const Status signals = install_signal_handler();
   std::optional<std::string> backend_fallback;
   if (!platform::installed()) {

@@ -13,6 +13,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "util/fs.h"
 #include "util/text.h"
@@ -29,7 +32,16 @@ struct Logger {
   // the log is installed): the filter is swapped whole, never changed in place.
   std::atomic<std::shared_ptr<const LevelFilter>> filter;
   bool installed = false;  // under file_mutex
+  // Lines logged before install() while holding (the program's start: the platform backend and
+  // the audio system's start log before the settings name the log folder), written to the file
+  // when it is installed. Under file_mutex.
+  bool holding = false;
+  std::vector<std::string> held;
+  std::size_t held_dropped = 0;
 };
+
+// Enough for every line of a start-up before its log file; more are counted, not kept.
+constexpr std::size_t kMaxHeldLines = 500;
 
 Logger& logger() {
   static Logger* instance = new Logger();  // lives for the whole process, never destroyed
@@ -180,7 +192,25 @@ Result<std::filesystem::path> install(const std::filesystem::path& logs_dir,
     l.installed = true;
   }
   info(kTargetApp, "Log file: {}", util::debug_quote_path(path));
+  std::vector<std::string> held;
+  std::size_t dropped = 0;
+  {
+    std::lock_guard lock(l.file_mutex);
+    held = std::exchange(l.held, {});
+    dropped = std::exchange(l.held_dropped, 0);
+    l.holding = false;
+    for (const auto& line : held) write_whole(l.fd, line);
+  }
+  for (const auto& line : held) write_whole(STDERR_FILENO, line);
+  if (dropped > 0)
+    warn(kTargetApp, "{} lines logged before the log file was opened were not kept", dropped);
   return path;
+}
+
+void hold_until_installed() {
+  Logger& l = logger();
+  std::lock_guard lock(l.file_mutex);
+  if (!l.installed) l.holding = true;
 }
 
 std::vector<std::filesystem::path> log_candidates(const std::filesystem::path& logs_dir) {
@@ -226,7 +256,15 @@ void write(Level level, std::string_view target, std::string_view message) {
   bool to_stderr;
   {
     std::lock_guard lock(l.file_mutex);
-    if (l.fd >= 0) write_whole(l.fd, line);
+    if (l.fd >= 0) {
+      write_whole(l.fd, line);
+    } else if (l.holding) {
+      if (l.held.size() < kMaxHeldLines) {
+        l.held.push_back(line);
+      } else {
+        ++l.held_dropped;
+      }
+    }
     to_stderr = l.installed;
   }
   if (to_stderr) write_whole(STDERR_FILENO, line);

@@ -50,6 +50,11 @@ Result<std::filesystem::path> install(
     const std::filesystem::path& logs_dir,
     std::chrono::system_clock::time_point launch = std::chrono::system_clock::now());
 
+// From now until install(), lines are kept (up to a bound) instead of going nowhere, and install()
+// writes them into the file right after its "Log file:" line: what the program logs before its
+// settings name the log folder is not lost.
+void hold_until_installed();
+
 // Removes all but the 10 newest log files, logging each removal.
 void prune_old_logs(const std::filesystem::path& logs_dir);
 

@@ -105,6 +105,42 @@ TEST(LogFiles, PruningKeepsTheTenNewestAndTouchesNothingElse) {
   EXPECT_NE(lines[2].find("quelvo_2020-01-02_000000.log"), std::string::npos);
 }
 
+TEST(LogFiles, LinesHeldBeforeTheFileIsOpenedFollowItsFirstLineUpToABound) {
+  // The logger is one per process: the child that logs is this program started afresh, which runs
+  // this test again up to the child's block; it finds the folder in the environment.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kFolder = "QUELVO_TEST_HELD_LOGS";
+  std::optional<TempDir> dir;
+  std::filesystem::path logs;
+  if (const char* inherited = std::getenv(kFolder)) {
+    logs = inherited;
+  } else {
+    dir.emplace();
+    logs = *dir / "logs";
+    ::setenv(kFolder, logs.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        log::info("early", "before the hold");
+        log::hold_until_installed();
+        log::info("early", "the audio system started");
+        for (int i = 0; i < 600; ++i) log::info("early", "line {}", i);
+        std::_Exit(log::install(logs) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kFolder);
+  auto files = log::log_candidates(logs);
+  ASSERT_EQ(files.size(), 1u);
+  auto lines = lines_of(read_text(files[0]));
+  ASSERT_EQ(lines.size(), 502u);
+  EXPECT_NE(lines[0].find("Log file: "), std::string::npos);
+  EXPECT_NE(lines[1].find("[INFO] early \u2014 the audio system started"), std::string::npos);
+  EXPECT_NE(lines[500].find("line 498"), std::string::npos);  // the bound: 500 lines kept
+  EXPECT_NE(lines[501].find("101 lines logged before the log file was opened were not kept"),
+            std::string::npos);
+  EXPECT_EQ(read_text(files[0]).find("before the hold"), std::string::npos);
+}
+
 TEST(LogFiles, TenOrFewerAreKeptAndLaunchesInOneSecondShareAFile) {
   TempDir dir;
   auto logs = dir / "logs";
