@@ -69,6 +69,22 @@ class WindowChromeTest(unittest.TestCase):
             inside = next(i for i, v in enumerate(row) if v >= 3 * 245)
             self.assertTrue(all(v >= 3 * 240 for v in row[inside:]), row)
 
+        with self.subTest("a hovered button is drawn over the page"):
+            # The buttons and the header below them, where the button's tooltip shows. A button
+            # that GTK draws anew alone (the pointer entering or leaving it), and the place the
+            # tooltip covered, must show the page again as it was, not the window's background.
+            area = (int(ox), int(oy), int(buttons[0]) + 20, int(buttons[1]) + 80)
+            before = brightness(desktop, *area)
+            side = buttons[1] - 28  # the buttons' height: they start 28 px into the page
+            desktop.run(["xdotool", "mousemove", str(int(ox + 28 + side / 2)),
+                         str(int(oy + 28 + side / 2))])
+            wait_until("the hovered close button to be drawn",
+                       lambda: brightness(desktop, *area) != before)
+            desktop.save_screen(f"window-chrome-{tag}-hover", settle=False)
+            desktop.run(["xdotool", "mousemove", "5", str(info["y"] + info["height"] - 5)])
+            wait_until("the page around the buttons to be as it was before the hover",
+                       lambda: brightness(desktop, *area) == before)
+
         with self.subTest("the buttons fade under a dialog's scrim"):
             box = (int(ox + 28), int(oy + 28), int(buttons[0] - 28), int(buttons[1] - 28))
             bright = max(brightness(desktop, *box))

@@ -146,6 +146,16 @@ void LinuxShell::page_context_changed_impl() {
   settings_ = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings_, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  // In accelerated compositing, WebKit's GTK 3 view draws nothing where GTK asks it to draw again
+  // a part of a window the page has not changed: a window button drawn anew alone (hovered), or
+  // the place a tooltip or another window covered, showed GTK's window background instead of
+  // the page. Drawn by the page's own renderer, the view draws every part GTK asks for. The
+  // transparent overlays keep the accelerated path, which their shaping and shows are built on.
+  opaque_settings_ = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(opaque_settings_, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(opaque_settings_, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(opaque_settings_,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (pages.assets) {
     if (auto source = pages.assets->get(kPageApiAsset)) {
       page_api_ =
@@ -373,14 +383,15 @@ WebKitWebView* LinuxShell::new_view(Window& w) {
     webkit_user_style_sheet_unref(sheet);
   }
   bool automated = page_context().automation && !first_view_;
+  WebKitSettings* settings = w.desc.transparent ? settings_ : opaque_settings_;
   GObject* object =
       first_view_
           ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
                                                "user-content-manager", w.content, "settings",
-                                               settings_, nullptr))
+                                               settings, nullptr))
           : static_cast<GObject*>(g_object_new(
                 WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w.content,
-                "settings", settings_, "is-controlled-by-automation", automated, nullptr));
+                "settings", settings, "is-controlled-by-automation", automated, nullptr));
   auto* view = WEBKIT_WEB_VIEW(object);
   if (!first_view_) first_view_ = view;
   if (automated) {

@@ -94,7 +94,8 @@ class LinuxShell final : public Shell {
 
   std::thread::id gtk_thread_;
   WebKitWebContext* context_ = nullptr;
-  WebKitSettings* settings_ = nullptr;
+  WebKitSettings* settings_ = nullptr;         // the transparent overlays' views
+  WebKitSettings* opaque_settings_ = nullptr;  // every other window's views
   WebKitUserScript* page_api_ = nullptr;
   GApplication* app_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
