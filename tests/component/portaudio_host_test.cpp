@@ -46,10 +46,9 @@ class PortAudioMicrophone : public ::testing::Test {
   // opened; the default device is "mic_b".
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer these processes report, now and then and only on a loaded machine,
-    // a heap use after free in one of their threads as they end, after the test has passed (the
-    // report is cut off by the end). Until that is understood, they run in the plain build only.
-    GTEST_SKIP() << "not run under AddressSanitizer: a use after free as the process ends";
+    // Under AddressSanitizer the first device call after PortAudio's start takes longer than the
+    // device thread's bound on every run, so these tests would only see "not answering".
+    GTEST_SKIP() << "not run under AddressSanitizer: device calls outlast their bound there";
 #endif
     for (std::size_t i = 0; i < kSamples; ++i) ramp_.push_back(ramp_value(i));
     write_raw(dir_ / "a.raw", ramp_);

@@ -99,8 +99,6 @@ class StuckAudioTest(DesktopTest):
         self.assertIn("App exit requested, cleaning up Quelvo resources", self.log())
 
 
-@unittest.skipIf(os.environ.get("QUELVO_TEST_SANITIZER"),
-                 "in a sanitizer build PortAudio's start with this device does not end")
 class HungMicrophoneTest(DesktopTest):
     """The device's open waits for good once the program has started."""
 

@@ -32,9 +32,17 @@ constexpr std::string_view kTarget = "quelvo_app_lib::audio";
 // While PortAudio probes the devices, ALSA's and JACK's complaints are expected noise.
 std::atomic<bool> PORTAUDIO_PROBING{false};
 // Later ALSA messages come from the streams' threads, some once per block read; a repeated one
-// is logged once and then counted.
-std::mutex ALSA_REPEATS_MUTEX;
-log::RepeatGate ALSA_REPEATS;
+// is logged once and then counted. Allocated once and never freed: a stream's thread, or a close
+// still running on the device thread, may report while the process's static objects are
+// destroyed.
+struct AlsaRepeats {
+  std::mutex mutex;
+  log::RepeatGate gate;
+};
+AlsaRepeats& alsa_repeats() {
+  static auto* repeats = new AlsaRepeats;
+  return *repeats;
+}
 
 void alsa_message(const char* file, int line, const char* function, int err, const char* format,
                   ...) {
@@ -53,8 +61,9 @@ void alsa_message(const char* file, int line, const char* function, int err, con
   }
   std::optional<std::string> admitted;
   {
-    std::lock_guard lock(ALSA_REPEATS_MUTEX);
-    admitted = ALSA_REPEATS.admit(message);
+    auto& repeats = alsa_repeats();
+    std::lock_guard lock(repeats.mutex);
+    admitted = repeats.gate.admit(message);
   }
   if (admitted) log::warn(kTarget, "{}", *admitted);
 }
