@@ -45,11 +45,6 @@ class PortAudioMicrophone : public ::testing::Test {
   // Devices "mic_a" (the ramp below), "mic_b", and "gone", whose file disappears before it is
   // opened; the default device is "mic_b".
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // Under AddressSanitizer the first device call after PortAudio's start takes longer than the
-    // device thread's bound on every run, so these tests would only see "not answering".
-    GTEST_SKIP() << "not run under AddressSanitizer: device calls outlast their bound there";
-#endif
     for (std::size_t i = 0; i < kSamples; ++i) ramp_.push_back(ramp_value(i));
     write_raw(dir_ / "a.raw", ramp_);
     write_raw(dir_ / "b.raw", std::vector<std::int16_t>(kSamples, 1000));
