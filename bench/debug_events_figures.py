@@ -2,7 +2,8 @@
 with few events and with many: the time from the event's dispatch in the page to the end of the
 frame that paints it, with 20 events and with 10,000 events dispatched since the last Clear (the
 store keeps its newest records), and the time from choosing the Events tab to its first paint in
-both cases. Rounds of the two sides alternate in one page, so that both see the same load; the
+both cases. 20 events do not fill the list's box, so their new event scrolls nothing; a third side
+with 200 events, which do, tells the cost of the smooth scroll to the end from that of the count. Rounds of the two sides alternate in one page, so that both see the same load; the
 figures are medians. Every wait is bounded.
     debug_events_figures.py <quelvo>"""
 
@@ -19,7 +20,7 @@ from desktop import (APP_ID, MAIN_LAYOUT_SHOWN, START_TIMEOUT, Desktop, WebDrive
 QUELVO = sys.argv[1]
 ROUNDS = 8
 SAMPLES = 15
-FEW, MANY = 20, 10000
+FEW, FULL, MANY = 20, 200, 10000
 GOAL = 1.5
 
 # Runs in the page: fills the list to `count` events after a Clear, then times `samples` single
@@ -67,7 +68,7 @@ def main():
     desktop = Desktop()
     home = debug_home()
     driver = None
-    figures = {FEW: {"events": [], "open": []}, MANY: {"events": [], "open": []}}
+    figures = {n: {"events": [], "open": []} for n in (FEW, FULL, MANY)}
     print(f"load average before: {load_average()}")
     try:
         driver = WebDriver(desktop, QUELVO, program_env(desktop.env, home))
@@ -82,14 +83,15 @@ def main():
         wait_until("the Debug view", lambda: driver.execute(
             "return !!document.querySelector('[data-testid=debug-events]')"), timeout=START_TIMEOUT)
         for n in range(1, ROUNDS + 1):
-            for count in (FEW, MANY):
+            for count in (FEW, FULL, MANY):
                 got = driver.execute_async(ROUND, count, SAMPLES)
                 if "error" in got:
                     raise AssertionError(f"the page's round failed: {got['error']}")
                 figures[count]["events"] += got["events"]
                 figures[count]["open"].append(got["open"])
             print(f"round {n}: one event {statistics.median(figures[FEW]['events'][-SAMPLES:]):.1f} ms "
-                  f"with {FEW}, {statistics.median(figures[MANY]['events'][-SAMPLES:]):.1f} ms with "
+                  f"with {FEW}, {statistics.median(figures[FULL]['events'][-SAMPLES:]):.1f} ms with "
+                  f"{FULL}, {statistics.median(figures[MANY]['events'][-SAMPLES:]):.1f} ms with "
                   f"{MANY}", flush=True)
     finally:
         if driver is not None:
@@ -97,13 +99,15 @@ def main():
         desktop.close()
         remove_home(home)
     print(f"load average after: {load_average()}")
-    for count in (FEW, MANY):
+    for count in (FEW, FULL, MANY):
         e, o = figures[count]["events"], figures[count]["open"]
         print(f"{count} events: one event's dispatch to paint median {statistics.median(e):.1f} ms "
               f"(min {min(e):.1f}, max {max(e):.1f}); opening the Events tab median "
               f"{statistics.median(o):.1f} ms")
-    ratio = statistics.median(figures[MANY]["events"]) / statistics.median(figures[FEW]["events"])
-    print(f"one event at {MANY} events against at {FEW}: ratio {ratio:.2f} (goal <= {GOAL})")
+    many = statistics.median(figures[MANY]["events"])
+    for count in (FEW, FULL):
+        ratio = many / statistics.median(figures[count]["events"])
+        print(f"one event at {MANY} events against at {count}: ratio {ratio:.2f} (goal <= {GOAL})")
 
 
 if __name__ == "__main__":
