@@ -367,6 +367,7 @@ int run(const RunOptions& options) {
   if (auto role = app.shell().claim_single_instance(kAppIdentifier); !role) {
     std::fprintf(stderr, "Single-instance check failed, running anyway: %s\n",
                  role.error().c_str());
+    log::warn(kTargetApp, "Single-instance check failed, running anyway: {}", role.error());
   } else if (*role == platform::InstanceRole::Secondary) {
     std::fprintf(stderr, "Quelvo is already running; its main window was shown.\n");
     return 0;

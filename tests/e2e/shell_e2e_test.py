@@ -8,8 +8,8 @@ import unittest
 
 import os
 
-from desktop import (DesktopTest, log_text, png_icon_argb, wait_until, window_class,
-                     window_icons)
+from desktop import (APP_ID, TIME_SCALE, DesktopTest, last_log_lines, load_factor, log_text,
+                     png_icon_argb, wait_until, window_class, window_icons)
 
 QUELVO = None
 
@@ -117,12 +117,31 @@ class ShellTest(DesktopTest):
         wait_until("the main window to hide", hidden)
         # The page keeps running while hidden.
         self.assertEqual(self.driver.invoke("get_app_enabled"), ["ok", True])
-        second = subprocess.run([QUELVO], env=self.env, capture_output=True, text=True,
-                                timeout=30)
-        self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertIn("already running", second.stderr)
+        # A second launch asks the running one to show its window and ends; one that goes on
+        # running is a second instance, and what it said tells why.
+        second = subprocess.Popen([QUELVO], env=self.env, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, text=True)
+        try:
+            _, said = second.communicate(timeout=30 * TIME_SCALE * load_factor())
+        except subprocess.TimeoutExpired:
+            second.kill()
+            _, said = second.communicate()
+            self.fail(f"the second launch did not end. {self.instance_state()}\n"
+                      f"It said: {said.strip()[:2000]}")
+        self.assertEqual(second.returncode, 0, f"{said}\n{self.instance_state()}")
+        self.assertIn("already running", said, self.instance_state())
         wait_until("the main window to show again",
                    lambda: self.desktop.window_info(window)["map_state"] == "IsViewable")
+
+    def instance_state(self):
+        """Who holds the program's name on the session bus, and the running program's last log
+        lines: what a failed second launch is judged by."""
+        owner = subprocess.run(
+            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", APP_ID],
+            env=self.env, capture_output=True, text=True, timeout=20)
+        return (f"The owner of {APP_ID} on the session bus: "
+                f"{(owner.stdout or owner.stderr).strip()}\n{last_log_lines(self.data)}")
 
 
 if __name__ == "__main__":
