@@ -1,6 +1,7 @@
 // The Linux pasteboard, Accessibility and workspace on a real X desktop (Xvfb, openbox, a private
 // session bus with the accessibility bus), against other programs: the probe application (a GTK
 // window with an entry and a label, which may own the clipboard) and xclip.
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -422,6 +423,61 @@ TEST(LinuxShell, TheMonitorSnapshotThatOtherThreadsReadFollowsAScreenChange) {
         << "another thread still reads " << size_off_main().first << "x" << size_off_main().second
         << " after the screen became " << w << "x" << h;
   }
+}
+
+// A running instance that ends while a launch asks it for its actions (it was quitting) leaves
+// the name free: the launch claims it and is the primary, instead of running without it.
+TEST(LinuxShell, ALaunchWhoseRunningInstanceEndsAsItAsksBecomesThePrimary) {
+  auto& shell = *desk().shell;
+  constexpr const char* kId = "dev.quelvo.SingleInstanceTest";
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(address) << "no session bus";
+  GDBusConnection* running = g_dbus_connection_new_for_address_sync(
+      address,
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  ASSERT_TRUE(running);
+  GVariant* got = g_dbus_connection_call_sync(
+      running, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "RequestName", g_variant_new("(su)", kId, 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  ASSERT_TRUE(got);
+  guint32 reply = 0;
+  g_variant_get(got, "(u)", &reply);
+  g_variant_unref(got);
+  ASSERT_EQ(reply, 1u) << "the stand-in instance does not own the name";
+  // The first call the launch makes to it ends its connection unanswered, as a quitting
+  // instance's does.
+  g_dbus_connection_add_filter(
+      running,
+      [](GDBusConnection* c, GDBusMessage* m, gboolean incoming, gpointer) -> GDBusMessage* {
+        if (!incoming || g_dbus_message_get_message_type(m) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          return m;
+        }
+        g_dbus_connection_close(c, nullptr, nullptr, nullptr);
+        g_object_unref(m);
+        return nullptr;
+      },
+      nullptr, nullptr);
+
+  auto role = shell.claim_single_instance(kId);
+  ASSERT_TRUE(role) << role.error();
+  EXPECT_EQ(*role, platform::InstanceRole::Primary);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus);
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetNameOwner", g_variant_new("(s)", kId), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  ASSERT_TRUE(owner) << "the name has no owner after the claim";
+  const gchar* unique = nullptr;
+  g_variant_get(owner, "(&s)", &unique);
+  EXPECT_STREQ(unique, g_dbus_connection_get_unique_name(bus));
+  g_variant_unref(owner);
+  g_object_unref(bus);
+  g_object_unref(running);
 }
 
 }  // namespace

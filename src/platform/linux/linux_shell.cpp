@@ -187,13 +187,26 @@ void LinuxShell::page_context_changed_impl() {
 Result<InstanceRole> LinuxShell::claim_single_instance_impl(std::string_view identifier) {
   assert_main_thread(__func__);
   if (app_) return InstanceRole::Primary;
-  app_ = g_application_new(std::string(identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  GError* error = nullptr;
-  if (!g_application_register(app_, nullptr, &error)) {
+  // A running instance that ends while this launch asks it for its actions (it is quitting, or
+  // was killed) leaves the launch an error that its owner went away; the name is free by then,
+  // so the claim is made again. Without that the launch would run without the name, and the next
+  // launch would start one more instance.
+  constexpr int kClaimAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    app_ = g_application_new(std::string(identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (g_application_register(app_, nullptr, &error)) break;
+    const bool owner_gone = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                                      g_error_matches(error, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                                      g_error_matches(error, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_NAME_HAS_NO_OWNER));
     std::string text = error ? error->message : "unknown error";
     g_clear_error(&error);
     g_clear_object(&app_);
-    return fail(fmt::format("cannot register on the session bus: {}", text));
+    if (!owner_gone || attempt == kClaimAttempts) {
+      return fail(fmt::format("cannot register on the session bus: {}", text));
+    }
   }
   if (g_application_get_is_remote(app_)) {
     g_application_activate(app_);
