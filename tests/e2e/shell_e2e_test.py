@@ -140,8 +140,16 @@ class ShellTest(DesktopTest):
             ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", APP_ID],
             env=self.env, capture_output=True, text=True, timeout=20)
+        # Each launch writes a log of its own: their warnings say how each one's claim went.
+        logs = os.path.join(self.data, "logs")
+        warnings = []
+        for name in sorted(os.listdir(logs)) if os.path.isdir(logs) else []:
+            with open(os.path.join(logs, name), errors="replace") as f:
+                warnings += [f"{name}: {line.rstrip()}" for line in f
+                             if "[WARN]" in line or "[ERROR]" in line][:10]
         return (f"The owner of {APP_ID} on the session bus: "
-                f"{(owner.stdout or owner.stderr).strip()}\n{last_log_lines(self.data)}")
+                f"{(owner.stdout or owner.stderr).strip()}\nThe launches' warnings:\n"
+                + "\n".join(warnings) + f"\n{last_log_lines(self.data)}")
 
 
 if __name__ == "__main__":
