@@ -3,8 +3,8 @@ with few events and with many: the time from the event's dispatch in the page to
 frame that paints it, with 20 events and with 10,000 events dispatched since the last Clear (the
 store keeps its newest records), and the time from choosing the Events tab to its first paint in
 both cases. 20 events do not fill the list's box, so their new event scrolls nothing; a third side
-with 200 events, which do, tells the cost of the smooth scroll to the end from that of the count. Rounds of the two sides alternate in one page, so that both see the same load; the
-figures are medians. Every wait is bounded.
+with 200 events, which do, tells the cost of the smooth scroll to the end from that of the count.
+Rounds of the sides alternate in one page, so that all see the same load; the figures are medians. Every wait is bounded.
     debug_events_figures.py <quelvo>"""
 
 import json

@@ -91,6 +91,16 @@ def last_log_lines(data_dir, count=25):
 START_TIMEOUT = 60.0
 
 
+def bus_name_owner(env, name):
+    """The unique name that owns `name` on the session bus of `env`, or None."""
+    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                        "--object-path", "/org/freedesktop/DBus",
+                        "--method", "org.freedesktop.DBus.GetNameOwner", name],
+                       env=env, capture_output=True, text=True, timeout=20)
+    m = re.match(r"\('([^']*)',\)", r.stdout.strip()) if r.returncode == 0 else None
+    return m.group(1) if m else None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -142,6 +152,7 @@ class Desktop:
     ATTEMPTS = 3
 
     def __init__(self, width=1280, height=1024, compositor=None):
+        self.width, self.height = width, height
         self.compositor = None
         for attempt in range(1, self.ATTEMPTS + 1):
             try:
@@ -240,16 +251,21 @@ class Desktop:
         """How many pixels of the screen's box (x, y, width, height) are dark (each channel
         below 64) or, with `dark` false, light (each above 192). The box is clipped to the
         screen; a box wholly off it has none."""
+        data = self.screen_rgb(x, y, width, height)
+        pixels = (data[i:i + 3] for i in range(0, len(data) - 2, 3))
+        if dark:
+            return sum(1 for p in pixels if max(p) < 64)
+        return sum(1 for p in pixels if min(p) > 192)
+
+    def screen_rgb(self, x, y, width, height):
+        """The screen's box (x, y, width, height) as 8-bit RGB bytes, row by row, clipped to the
+        screen."""
         r = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
                             "+repage", "-depth", "8", "rgb:-"],
                            env=self.env, capture_output=True, timeout=20)
         if r.returncode != 0:
             raise AssertionError(f"reading the screen failed: {r.stderr.decode().strip()}")
-        data = r.stdout
-        pixels = (data[i:i + 3] for i in range(0, len(data) - 2, 3))
-        if dark:
-            return sum(1 for p in pixels if max(p) < 64)
-        return sum(1 for p in pixels if min(p) > 192)
+        return r.stdout
 
     def keycode(self, keysym):
         """The keycode of the key that carries `keysym` in the display's keyboard map."""

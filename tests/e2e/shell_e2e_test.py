@@ -8,8 +8,8 @@ import unittest
 
 import os
 
-from desktop import (APP_ID, TIME_SCALE, DesktopTest, last_log_lines, load_factor, log_text,
-                     png_icon_argb, wait_until, window_class, window_icons)
+from desktop import (APP_ID, TIME_SCALE, DesktopTest, bus_name_owner, last_log_lines, load_factor,
+                     log_text, png_icon_argb, wait_until, window_class, window_icons)
 
 QUELVO = None
 
@@ -136,10 +136,6 @@ class ShellTest(DesktopTest):
     def instance_state(self):
         """Who holds the program's name on the session bus, and the running program's last log
         lines: what a failed second launch is judged by."""
-        owner = subprocess.run(
-            ["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-             "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", APP_ID],
-            env=self.env, capture_output=True, text=True, timeout=20)
         # Each launch writes a log of its own: their warnings say how each one's claim went.
         logs = os.path.join(self.data, "logs")
         warnings = []
@@ -148,7 +144,7 @@ class ShellTest(DesktopTest):
                 warnings += [f"{name}: {line.rstrip()}" for line in f
                              if "[WARN]" in line or "[ERROR]" in line][:10]
         return (f"The owner of {APP_ID} on the session bus: "
-                f"{(owner.stdout or owner.stderr).strip()}\nThe launches' warnings:\n"
+                f"{bus_name_owner(self.env, APP_ID) or 'none'}\nThe launches' warnings:\n"
                 + "\n".join(warnings) + f"\n{last_log_lines(self.data)}")
 
 

@@ -9,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-from desktop import START_TIMEOUT, DesktopTest, log_text, wait_until
+from desktop import START_TIMEOUT, DesktopTest, bus_name_owner, log_text, wait_until
 
 QUELVO = None
 
@@ -36,14 +36,6 @@ PANEL_CONFIG = f"""<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-def bus_name_owned(env, name):
-    r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
-                        "--object-path", "/org/freedesktop/DBus",
-                        "--method", "org.freedesktop.DBus.NameHasOwner", name],
-                       env=env, capture_output=True, text=True, timeout=20)
-    return r.returncode == 0 and "true" in r.stdout
-
-
 class StatusBarItemTest(DesktopTest):
     def start_panel(self):
         """xfce4-panel with PANEL_CONFIG, and the settings daemon it reads it from, both with the
@@ -64,7 +56,7 @@ class StatusBarItemTest(DesktopTest):
                                        stderr=subprocess.DEVNULL)
             self.addCleanup(self.end, process)
             wait_until(f"{command[0]} to own {name} on the session bus",
-                       lambda: process.poll() is None and bus_name_owned(env, name),
+                       lambda: process.poll() is None and bus_name_owner(env, name),
                        timeout=START_TIMEOUT)
 
     @staticmethod
@@ -76,19 +68,11 @@ class StatusBarItemTest(DesktopTest):
             process.kill()
             process.wait()
 
-    def panel_strip(self):
-        r = subprocess.run(["import", "-window", "root", "-crop", f"{self.width}x{PANEL_HEIGHT}+0+0",
-                            "+repage", "-depth", "8", "rgb:-"],
-                           env=self.desktop.env, capture_output=True, timeout=20)
-        if r.returncode != 0:
-            raise AssertionError(f"reading the screen failed: {r.stderr.decode().strip()}")
-        return r.stdout
-
     def item_centre(self):
         """The middle of what is drawn on the panel, which is the item alone; None while the
         panel shows only its background (the colour at its right end)."""
-        strip = self.panel_strip()
-        width = self.width
+        width = self.desktop.width
+        strip = self.desktop.screen_rgb(0, 0, width, PANEL_HEIGHT)
         background = strip[(PANEL_HEIGHT // 2 * width + width - 1) * 3:][:3]
         columns = set()
         for y in range(PANEL_HEIGHT):
@@ -102,10 +86,7 @@ class StatusBarItemTest(DesktopTest):
 
     def item_picture(self, centre):
         x, y = centre
-        r = subprocess.run(["import", "-window", "root", "-crop", f"24x24+{max(0, x - 12)}+{y - 12}",
-                            "+repage", "-depth", "8", "rgb:-"],
-                           env=self.desktop.env, capture_output=True, timeout=20)
-        return r.stdout
+        return self.desktop.screen_rgb(max(0, x - 12), y - 12, 24, 24)
 
     def shown_window_of_type(self, kind):
         """A viewable top-level window whose _NET_WM_WINDOW_TYPE is `kind`, or None."""
@@ -121,7 +102,6 @@ class StatusBarItemTest(DesktopTest):
 
     def test_the_host_shows_the_items_tooltip_and_its_menu_disables_it(self):
         self.start_desktop({"onboarding_completed": True})
-        self.width = 1280
         self.start_panel()
         self.start_program(QUELVO)
         centre = wait_until("the item on the panel", self.item_centre, timeout=START_TIMEOUT)

@@ -5,7 +5,6 @@ Pictures of each state go to QUELVO_SCREENS_DIR. Run inside dbus-run-session:
     window_chrome_e2e_test.py <path to quelvo>"""
 
 import os
-import subprocess
 import sys
 import unittest
 
@@ -17,10 +16,7 @@ QUELVO = None
 
 def brightness(desktop, x, y, width, height):
     """The channel sums of the screen's box, pixel by pixel."""
-    r = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}",
-                        "+repage", "-depth", "8", "rgb:-"],
-                       env=desktop.env, capture_output=True, timeout=20, check=True)
-    data = r.stdout
+    data = desktop.screen_rgb(x, y, width, height)
     return [data[i] + data[i + 1] + data[i + 2] for i in range(0, len(data) - 2, 3)]
 
 

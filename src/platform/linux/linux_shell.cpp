@@ -143,17 +143,19 @@ void LinuxShell::page_context_changed_impl() {
     g_signal_connect(context_, "automation-started", G_CALLBACK(&LinuxShell::on_automation_started),
                      this);
   }
-  settings_ = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings_, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings_, FALSE);
+  auto page_settings = [] {
+    WebKitSettings* s = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(s, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+    return s;
+  };
+  settings_ = page_settings();
   // In accelerated compositing, WebKit's GTK 3 view draws nothing where GTK asks it to draw again
   // a part of a window the page has not changed: a window button drawn anew alone (hovered), or
   // the place a tooltip or another window covered, showed GTK's window background instead of
   // the page. Drawn by the page's own renderer, the view draws every part GTK asks for. The
   // transparent overlays keep the accelerated path, which their shaping and shows are built on.
-  opaque_settings_ = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(opaque_settings_, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(opaque_settings_, FALSE);
+  opaque_settings_ = page_settings();
   webkit_settings_set_hardware_acceleration_policy(opaque_settings_,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   if (pages.assets) {
