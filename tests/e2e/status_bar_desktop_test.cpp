@@ -99,9 +99,11 @@ class Watcher {
   }
   bool owns_name() const { return owns_name_; }
 
+  // Waits up to `limit`, stretched like every wait of these tests by the sanitizer and the load.
   std::optional<Item> wait_for_item(std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [this] { return item_.has_value(); });
+    cv_.wait_for(lock, std::chrono::duration<double>(limit) * testing::time_scale(),
+                 [this] { return item_.has_value(); });
     return item_;
   }
 
