@@ -7,6 +7,7 @@ import { debugEventStore, type DebugEvent } from "../debugEvents";
 import { TabBar } from "../components/TabBar";
 import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
+import { pollWhileShown } from "../visibility";
 
 export const LOG_POLL_MS = 3000;
 export const LOG_LINES = 1000;
@@ -174,10 +175,10 @@ export function LogFileView() {
   useEffect(() => {
     live.current = true;
     load();
-    const timer = window.setInterval(load, LOG_POLL_MS);
+    const stopPolling = pollWhileShown(load, LOG_POLL_MS);
     return () => {
       live.current = false;
-      window.clearInterval(timer);
+      stopPolling();
       window.clearTimeout(copiedTimer.current);
     };
     // The view loads on its own schedule from creation on.
