@@ -3,7 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Activity, Check, Copy, Download, FileText, RefreshCw, Trash2 } from "lucide-react";
 import { clipboard, invoke } from "../bridge";
-import { debugEventStore, type DebugEvent } from "../debugEvents";
+import { debugEventStore, textLines, type DebugEvent } from "../debugEvents";
 import { TabBar } from "../components/TabBar";
 import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
@@ -43,12 +43,16 @@ function AutoScrollBox({ on, onChange }: { on: boolean; onChange: (on: boolean) 
   );
 }
 
-/** The height of one line of the Events list; every record takes whole lines, none wraps. */
+/** The height of one line of the Events list; every record takes whole lines, none wraps, and a
+ *  text that holds line breaks takes a line for each of its lines. */
 export const EVENT_LINE_PX = 17;
 /** Lines drawn above and below the visible part, so that a scroll shows no gap. */
 const OVERSCAN_LINES = 30;
 
+/** One record: a line for each line of its detail and of its sublines, as `recordLines` counts them. */
 function EventRecord({ record }: { record: DebugEvent }) {
+  const [first, ...more] = textLines(record.detail);
+  const sublines = (record.sublines ?? []).flatMap(textLines);
   return (
     <div className="debug-event">
       <div className="debug-event-line">
@@ -57,9 +61,14 @@ function EventRecord({ record }: { record: DebugEvent }) {
           <span className="debug-dot" />
           {record.event}
         </span>
-        <span className="debug-detail">{record.detail}</span>
+        <span className="debug-detail">{first}</span>
       </div>
-      {record.sublines?.map((line, i) => (
+      {more.map((line, i) => (
+        <div key={`d${i}`} className="debug-subline debug-detail-more">
+          {line}
+        </div>
+      ))}
+      {sublines.map((line, i) => (
         <div key={i} className="debug-subline">
           {line}
         </div>
