@@ -29,6 +29,9 @@ using Kind = PackageMember::Kind;
 constexpr std::size_t kBlock = 512;
 // The largest pax header or GNU long name accepted: a name is never near this long.
 constexpr std::uint64_t kMaxMetadataBytes = 1 << 20;
+// All of them together: room for a long name and link target of every member the package may
+// hold, far less than headers that the unpacking would inflate for minutes.
+constexpr std::uint64_t kMaxMetadataTotal = 32 << 20;
 
 std::string shown(std::string_view path) {
   return util::debug_quote(util::utf8_lossy(path));
@@ -251,6 +254,7 @@ Status walk(std::string_view package, std::uint64_t max_unpacked,
   Inflater in(package);
   std::uint64_t unpacked = 0;
   std::size_t members = 0;
+  std::uint64_t metadata_bytes = 0;
   // The headers that describe the next member, and the first of them that tar programs read
   // differently.
   std::optional<Pax> pax;
@@ -293,6 +297,12 @@ Status walk(std::string_view package, std::uint64_t max_unpacked,
     if (metadata) {
       if (size > kMaxMetadataBytes) {
         return fail("the update package could not be unpacked: a member's header is too large");
+      }
+      metadata_bytes += size;
+      if (metadata_bytes > kMaxMetadataTotal) {
+        return fail(fmt::format(
+            "the update package could not be unpacked: its members' headers hold more than {} MB",
+            kMaxMetadataTotal / 1000000));
       }
       std::string text(padded, '\0');
       TRY(in.read(text.data(), padded));

@@ -253,6 +253,11 @@ TEST(PackageReader, BoundsMembersPathsAndLinkTargets) {
   // rebuilds the path at each component takes time growing with the square of that number.
   std::string long_target;
   for (int i = 0; i < 20000; ++i) long_target += "a/";
+  // Global pax comments of 1 MiB each, the most one header may hold.
+  const std::string comment = tar_pax('g', {{"comment", std::string((1 << 20) - 20, 'c')}});
+  std::string comments_32 = kFolder, comments_33;
+  for (int i = 0; i < 32; ++i) comments_32 += comment;
+  comments_33 = comments_32 + comment;
   struct Case {
     const char* name;
     std::string tar;
@@ -260,6 +265,9 @@ TEST(PackageReader, BoundsMembersPathsAndLinkTargets) {
   };
   const Case cases[] = {
       {"10,000 members", kFolder + many.substr(kFolder.size(), 9999 * 512), ""},
+      {"32 MiB of headers", comments_32 + kAfter, ""},
+      {"33 MiB of headers", comments_33 + kAfter,
+       "the update package could not be unpacked: its members' headers hold more than 33 MB"},
       {"10,001 members", many,
        "the update package holds more than 10000 members, far more than an update needs"},
       {"32 levels", tar_file(deep_folder + "/f", "x"), ""},
