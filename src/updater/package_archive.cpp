@@ -313,8 +313,9 @@ Status walk(std::string_view package, std::uint64_t max_unpacked,
           return fail("the update package could not be unpacked: it holds " + st.error());
         }
         if (type == 'g') {
-          // GNU tar and tarfile apply a global record to the members that follow, each its own
-          // way; only a comment (git archive's commit id) means nothing to them.
+          // GNU tar and tarfile apply a global record to the members that follow (a global
+          // path renames them all), where this reader would not; only a comment (git archive's
+          // commit id) means nothing to any of them.
           if (read.other) {
             return fail(fmt::format(
                 "the update package holds a global pax header with a {} record, which tar "
