@@ -8,7 +8,14 @@ import { TabBar } from "../components/TabBar";
 import { StarRating } from "../components/StarRating";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading, isCancelledDownload, prefixedError } from "../errors";
+import {
+  errorText,
+  isAlreadyDownloading,
+  isCancelledDownload,
+  isUnsavedChange,
+  prefixedError,
+  unsavedChangeText,
+} from "../errors";
 import { pollWhileShown } from "../visibility";
 
 /** After "download-complete" the progress records go this much later. */
@@ -274,7 +281,12 @@ export function ModelsTab() {
       }),
       listenWhileMounted<{ error?: string }>("model-activate-error", (p) => {
         console.error("Activate error:", p?.error);
-        showToast("error", prefixedError("Failed to load model: ", p?.error ?? ""));
+        const error = p?.error ?? "";
+        // A model that is in use but whose choice could not be saved did load: the toast says so.
+        showToast(
+          "error",
+          isUnsavedChange(error) ? unsavedChangeText(error) : prefixedError("Failed to load model: ", error),
+        );
         setActivatingId(null);
         reload();
       }),
