@@ -1,7 +1,7 @@
 // The Linux pasteboard, Accessibility and workspace on a real X desktop (Xvfb, openbox, a private
 // session bus with the accessibility bus), against other programs: the probe application (a GTK
 // window with an entry and a label, which may own the clipboard), xclip, the clipboard managers
-// parcellite, CopyQ and xfce4-clipman.
+// parcellite, CopyQ and xfce4-clipman, and xterm.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -338,6 +338,29 @@ TEST(LinuxPasteboard, BesideAClipboardManagerALateTargetNeverGetsTheUsersOldClip
       EXPECT_EQ(clip("UTF8_STRING"), copied) << "the user's clipboard is not back";
     }
   }
+}
+
+// Debian's xterm pastes the CLIPBOARD with no key (its Ctrl+Shift+V types ^V): it gets no
+// keystroke at all, and the insertion fails at once, so the text goes to the result panel.
+TEST(LinuxPasteboard, AnXtermGetsNoKeystrokeAndTheTextGoesToTheResultPanel) {
+  testing::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  Program xterm(
+      {"xterm", "-e", "sh", "-c", fmt::format("stty raw -echo; exec cat > '{}'", typed.string())});
+  ASSERT_TRUE(wait_frontmost(xterm.pid()));
+  ASSERT_TRUE(spin_main_loop_until([&] { return std::filesystem::exists(typed); }, 20s));
+  EXPECT_FALSE(insert_serving("dictated words"));
+  // What the terminal got: only the key typed after the paste.
+  run_serving("xdotool key z");
+  std::string got;
+  EXPECT_TRUE(spin_main_loop_until(
+      [&] {
+        std::ifstream in(typed, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+        return got.find('z') != std::string::npos;
+      },
+      20s));
+  EXPECT_EQ(got, "z") << "the terminal got more than the key typed after the paste";
 }
 
 // An owner that does not hand over its content in time keeps the clipboard: nothing is taken
