@@ -210,6 +210,12 @@ Status finish_transient_clipboard_paste(platform::Platform& p, const std::string
                                         PendingTransientPaste pending) {
   if (p.pasteboard) {
     auto& pasteboard = *p.pasteboard;
+    if (pending.text_read == false) {
+      // A read between the end of the wait and now (this runs on the thread that serves it)
+      // still got the text.
+      auto reads = pasteboard.text_reads();
+      if (reads && reads->count > *pending.text_reads_at_write) pending.text_read = true;
+    }
     bool restore = pasteboard.change_count() == pending.change_count;
     if (!restore && pasteboard.plain_text() == text) {
       // A new owner that offers exactly the pasted text is a clipboard manager keeping it, not
