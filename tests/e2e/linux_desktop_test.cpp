@@ -282,16 +282,22 @@ bool manager_reads_the_clipboard() {
   return false;
 }
 
-// The lines the probe application appended to its paste log once there is one.
-std::string first_line_of(const std::filesystem::path& file) {
-  std::string line;
+// What the probe application logged of its paste ("hint" and "pasted"), once it logged the
+// paste.
+std::map<std::string, std::string> paste_log(const std::filesystem::path& file) {
+  std::map<std::string, std::string> logged;
   spin_main_loop_until(
       [&] {
+        logged.clear();
         std::ifstream in(file);
-        return std::getline(in, line) && !line.empty();
+        for (std::string line; std::getline(in, line);) {
+          auto colon = line.find(':');
+          if (colon != std::string::npos) logged[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+        return logged.contains("pasted");
       },
       20s);
-  return line;
+  return logged;
 }
 
 // With a clipboard manager running, which reads every new owner's text at once (parcellite,
@@ -326,14 +332,16 @@ TEST(LinuxPasteboard, BesideAClipboardManagerALateTargetNeverGetsTheUsersOldClip
       ASSERT_TRUE(wait_frontmost(target.pid()));
       ASSERT_EQ(focused_value(), dictated);
       const bool inserted = insert_serving(dictated);
-      const std::string pasted = first_line_of(log);
-      EXPECT_NE(pasted, "pasted:" + copied) << "the target got the user's old clipboard";
+      auto logged = paste_log(log);
+      EXPECT_NE(logged["pasted"], copied) << "the target got the user's old clipboard";
       if (delay < 1500) {
         EXPECT_TRUE(inserted);
-        EXPECT_EQ(pasted, "pasted:" + dictated);
+        EXPECT_EQ(logged["pasted"], dictated);
+        // The paste's entry asks managers to keep it out of their history.
+        EXPECT_EQ(logged["hint"], "secret");
       } else {
         EXPECT_FALSE(inserted) << "a text the target never read was reported as inserted";
-        EXPECT_EQ(pasted, "pasted:(none)");
+        EXPECT_EQ(logged["pasted"], "(none)");
       }
       EXPECT_EQ(clip("UTF8_STRING"), copied) << "the user's clipboard is not back";
     }
