@@ -1081,6 +1081,8 @@ TEST_F(LlmServerTest, AServerThatMissesAProbeNowAndThenIsNeverEnded) {
   for (int stop = 0; stop < 5; ++stop) {
     SCOPED_TRACE(fmt::format("stop {}", stop + 1));
     const auto missed = counts.missed.load();
+    // Still the server of the same start, so the signal reaches no other process.
+    ASSERT_EQ(server_child(wrapper_pid(server)), standin) << "the server was ended";
     ASSERT_EQ(::kill(standin, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return counts.missed.load() > missed; }, 30s))
         << "no probe was missed";
