@@ -920,9 +920,9 @@ class Taker {
 TEST_F(LlmServerTest, AListenerOfAnotherUserOnThePortGetsNoKeyAndNoText) {
   const std::string words = "the dictated words";
   const std::string prompt = "the system prompt";
-  // Slow to bind, so the first probes reach the taker.
+  // Slow to bind, so the first probes (from 500 ms on) reach the taker, also on a loaded machine.
   auto model = write_model(dir_ / "m.gguf", [](gguf::Writer& m) {
-    m.set_string("standin.echo_after", "text:\n").set_u32("standin.startup_delay_ms", 1500);
+    m.set_string("standin.echo_after", "text:\n").set_u32("standin.startup_delay_ms", 3000);
   });
   auto nothing_secret = [&](const std::string& received, const std::string& key) {
     EXPECT_EQ(received.find(key), std::string::npos) << "the taker received the key";
