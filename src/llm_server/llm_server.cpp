@@ -60,8 +60,8 @@ Result<ServerProcessPtr> launch_server(const ServerLaunch& launch, std::uint16_t
   // A fresh key for every process, which the process object keeps and removes when it goes.
   auto key = ServerKey::create();
   if (!key) return fail(key.error());
-  auto built = build_launch(launch.exe, launch.model_path, port, (*key)->file(),
-                            launch.binaries_dir, ::getpid());
+  auto built =
+      build_launch(launch.exe, launch.model_path, port, (*key)->file(), launch.binaries_dir);
   return spawn_server(built, generation, std::move(*key));
 }
 

@@ -29,12 +29,15 @@ inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
 // The wrapper script run by "/bin/sh -c": the server path is $0, its arguments the positional
 // parameters. It starts the server in the background in the server's own folder (llama.cpp also
 // loads its CPU backend libraries from the working folder, so whatever folder the program was
-// started in must not be it), ends it on TERM, INT or HUP, exits with
-// the server's status when the server ends by itself, and ends the server once the wrapper is no
-// longer a child of the process in QUELVO_PARENT_PID. Its parent is read from /proc (where there
-// is none, whether the process still exists): an ended program is seen at once, also before its
-// own parent has reaped it and whatever adopted the wrapper (process 1 or a subreaper such as a
-// user's service manager).
+// started in must not be it), ends it on TERM, INT or HUP, and exits with the server's status
+// when the server ends by itself. It polls nothing and starts nothing while it waits:
+// - its standard input is a pipe whose only write end the program holds; a reader in the
+//   background sees its end once the program has ended, however it ended (also before its own
+//   parent has reaped it, and whatever adopted the wrapper), and sends TERM to the wrapper's
+//   whole group;
+// - the server runs under `setpriv --pdeathsig KILL`, so a wrapper that is killed outright (KILL
+//   leaves it no clean-up) takes its server with it.
+// Its first line names it, for the clean-up of servers an earlier run left behind.
 extern const std::string_view kWrapperScript;
 
 // What one start runs: "/bin/sh" with its arguments and the variables set on top of the
@@ -89,7 +92,7 @@ std::optional<std::filesystem::path> dev_binaries_dir();
 Launch build_launch(const std::filesystem::path& server_exe,
                     const std::filesystem::path& model_path, std::uint16_t port,
                     const std::filesystem::path& key_file,
-                    const std::filesystem::path& binaries_dir, pid_t parent_pid);
+                    const std::filesystem::path& binaries_dir);
 
 // Standard error drained by a thread of its own into the last kStderrTailBytes.
 class StderrTail {

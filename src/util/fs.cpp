@@ -77,8 +77,11 @@ bool remove_if_unclaimed(const fs::path& path) {
   bool removed = false;
   struct stat held {
   }, named{};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-      ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+  // Only the program's own user's entries: in a shared folder such as /tmp, a run as root could
+  // otherwise take another user's entry for stale and remove it.
+  if (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid() &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      same_file(held, named)) {
     std::error_code ec;
     fs::remove_all(path, ec);
     removed = !ec;

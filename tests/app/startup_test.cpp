@@ -183,13 +183,13 @@ TEST(Startup, AnUnavailableLinuxBackendIsLoggedAndTheProgramRunsHeadless) {
 }
 
 TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
-  // A left-behind wrapper: its command line names the wrapper's variable, and its parent is gone.
+  // A left-behind wrapper: its command line holds the wrapper's name, and its parent is gone.
   // Any other start of the program by this user (another suite running at the same time) may end
   // it first, so a round where this start found nothing is tried again.
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     TempDir dir;
-    auto fake = dir / "QUELVO_PARENT_PID";
+    auto fake = dir / "quelvo-llm-wrapper";
     std::filesystem::copy_file("/bin/sleep", fake);
     auto started =
         util::run_capture("/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", fake.string()});

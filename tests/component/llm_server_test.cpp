@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -741,11 +742,13 @@ TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
     ASSERT_TRUE(port);
     auto key = ServerKey::create_in(dir_.path());
     ASSERT_TRUE(key) << key.error();
-    auto launch = build_launch(LLAMA_SERVER_EXE, model, *port, (*key)->file(), standin_dir(), 0);
-    // A stand-in for the program: a shell that starts the wrapper as its child, with its own pid
-    // as the program's, and waits.
-    std::vector<std::string> args = {"-c", "QUELVO_PARENT_PID=$$ \"$@\" & wait", "program",
-                                     launch.program.string()};
+    auto launch = build_launch(LLAMA_SERVER_EXE, model, *port, (*key)->file(), standin_dir());
+    // A stand-in for the program: a shell that starts the wrapper as its child, holds the write
+    // end of the wrapper's standard input (a FIFO here) as the program does, and waits.
+    const auto lifeline = dir_ / (reaped ? "lifeline-reaped" : "lifeline-unreaped");
+    std::vector<std::string> args = {"-c",
+                                     "mkfifo \"$0\" && { \"$@\" <\"$0\" & exec 9>\"$0\"; wait; }",
+                                     lifeline.string(), launch.program.string()};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     util::SpawnOptions options;
     options.env = launch.env;
@@ -769,6 +772,44 @@ TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
     while (::waitpid(-group, nullptr, WNOHANG) > 0) {
     }
   }
+}
+
+// While the server runs, its wrapper waits without starting anything: the group holds the same
+// processes from one moment to the next (a wrapper that polled would start a process each time).
+// Killed outright, the wrapper takes its server with it.
+TEST_F(LlmServerTest, TheWrapperWaitsWithoutPollingAndItsServerEndsWithIt) {
+  auto model = write_model(dir_ / "m.gguf");
+  LlmServer server(standin_dir());
+  ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
+  const pid_t wrapper = wrapper_pid(server);
+  const pid_t served = server_child(wrapper);
+  ASSERT_GT(wrapper, 0);
+  ASSERT_GT(served, 0);
+
+  auto sorted_members = [&] {
+    auto members = group_members(wrapper);
+    std::sort(members.begin(), members.end());
+    return members;
+  };
+  const auto first = sorted_members();
+  // The wrapper, its server and the reader of its lifeline.
+  EXPECT_EQ(first.size(), 3u);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(sorted_members(), first) << "the waiting wrapper started a process";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const std::uint16_t port = *server.port->lock();
+  ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto members = group_members(wrapper);
+    return std::ranges::find(members, served) == members.end();
+  })) << "the server outlived its killed wrapper";
+  EXPECT_FALSE(health_ok(port));
+  // The lifeline's reader ends with the process object, which holds the lifeline.
+  server.stop();
+  EXPECT_TRUE(eventually([&] { return !group_alive(wrapper); }));
 }
 
 // A hung server (stopped, as SIGSTOP leaves it) still takes connections but answers nothing.
@@ -1324,7 +1365,7 @@ TEST_F(LlmServerTest, TheOrphanCleanUpRemovesTheKeyFoldersOfEndedRuns) {
 
 TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {
   auto launch =
-      build_launch("/opt/q/llama-server", "/m/a\xff.gguf", 4242, "/run/k/api-key", "/opt/q", 77);
+      build_launch("/opt/q/llama-server", "/m/a\xff.gguf", 4242, "/run/k/api-key", "/opt/q");
   std::vector<std::string> expected = {"-c",
                                        std::string(kWrapperScript),
                                        "/opt/q/llama-server",
@@ -1349,8 +1390,8 @@ TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {
   EXPECT_EQ(launch.program, "/bin/sh");
   EXPECT_EQ(launch.args, expected);
   const std::string libs = "/opt/q:/opt/q/../Resources/binaries:/opt/q/../Resources/libs";
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"QUELVO_PARENT_PID", "77"}, {"DYLD_LIBRARY_PATH", libs}, {"LD_LIBRARY_PATH", libs}};
+  std::vector<std::pair<std::string, std::string>> env = {{"DYLD_LIBRARY_PATH", libs},
+                                                          {"LD_LIBRARY_PATH", libs}};
   EXPECT_EQ(launch.env, env);
   EXPECT_EQ(library_path("/b", std::filesystem::path("/dev/binaries")),
             "/b:/b/../Resources/binaries:/b/../Resources/libs:/dev/binaries");
@@ -1394,8 +1435,8 @@ TEST(OrphanListing, PicksStaleServersAndWrappers) {
       {1000, 104, 1, "llama-server --port 1"},                           // bare name and blank
       {1000, 105, 1, "(llama-server)"},                                  // in parentheses
       {1000, 106, 1, "llama-serverx"},                                   // another name: kept
-      {1000, 107, 1, "/bin/sh -c server=\"$0\" QUELVO_PARENT_PID x"},    // orphaned wrapper
-      {1000, 108, 500, "/bin/sh -c server=\"$0\" QUELVO_PARENT_PID x"},  // live wrapper
+      {1000, 107, 1, "/bin/sh -c server=\"$0\" quelvo-llm-wrapper"},    // orphaned wrapper
+      {1000, 108, 500, "/bin/sh -c server=\"$0\" quelvo-llm-wrapper"},  // live wrapper
       {1000, 109, 108, "/app/bin/llama-server -m x"},                    // live server
       {1000, 500, 1, "/app/bin/llama-server"},                           // the program itself
       {1001, 110, 1, "/app/bin/llama-server -m x"},                      // another user's

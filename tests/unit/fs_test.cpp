@@ -211,5 +211,21 @@ TEST(StaleTemporaryFiles, ARunInAnotherPidNamespaceJudgesByTheOwnersLock) {
             (std::vector<std::string>{live_folder->path().filename(), "f.json.tmp-" + own + "-0"}));
 }
 
+// In a folder that users share (the temporary folder), a clean-up run as root removes only its
+// own user's stale entries, never another user's whose lock nobody holds.
+TEST(StaleTemporaryFiles, AnotherUsersEntriesStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving an entry to another user needs root";
+  TempDir dir;
+  const std::string ended = std::to_string(::getpid());
+  const fs::path others = dir / (".unpack-" + ended + "-Ot1");
+  const fs::path own = dir / (".unpack-" + ended + "-Ow1");
+  write_text(others / "member", "x");
+  write_text(own / "member", "x");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(others.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(remove_stale_scratch(dir.path(), ".unpack-"), std::vector<fs::path>{own});
+  EXPECT_TRUE(fs::exists(others / "member"));
+}
+
 }  // namespace
 }  // namespace quelvo::util

@@ -9,6 +9,7 @@ import { StarRating } from "../components/StarRating";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { showToast } from "../components/Toasts";
 import { errorText, isAlreadyDownloading, isCancelledDownload, prefixedError } from "../errors";
+import { pollWhileShown } from "../visibility";
 
 /** After "download-complete" the progress records go this much later. */
 export const PROGRESS_CLEAR_MS = 1000;
@@ -234,7 +235,7 @@ export function ModelsTab() {
     live.current = true;
     void loadModels(false);
     // The server fails after the activation has been announced, while it loads the model.
-    const serverTimer = window.setInterval(checkServer, SERVER_POLL_MS);
+    const stopServerPoll = pollWhileShown(checkServer, SERVER_POLL_MS);
     // Each completion drops the progress records one second after it, on a timer of its own.
     const clearTimers = new Set<number>();
     const stops = [
@@ -280,7 +281,7 @@ export function ModelsTab() {
     ];
     return () => {
       live.current = false;
-      window.clearInterval(serverTimer);
+      stopServerPoll();
       for (const timer of clearTimers) window.clearTimeout(timer);
       for (const stop of stops) stop();
     };
