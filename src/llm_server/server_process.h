@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "llm_server/listener.h"
 #include "llm_server/llm_server.h"
 #include "util/expected.h"
 #include "util/fs.h"
@@ -131,6 +132,10 @@ class ServerProcess {
   StderrTail& stderr_tail() { return *err_; }
   // What every request to this process sends as "Authorization: Bearer <key>".
   const std::string& api_key() const { return key_->key(); }
+  // The listening socket that the readiness watch found this process to hold, once it did
+  // (read and written with `child` locked). Nothing is sent to the port before.
+  const std::optional<OwnListener>& listener() const { return listener_; }
+  void set_listener(OwnListener listener) { listener_ = listener; }
 
   // TERM to the wrapper's whole process group, up to 10 exit checks 50 ms apart, then KILL to
   // the group and a blocking wait. Returns once no process of the group is left (KILL to any
@@ -144,6 +149,7 @@ class ServerProcess {
   std::shared_ptr<StderrTail> err_;
   std::uint64_t generation_;
   std::unique_ptr<ServerKey> key_;  // its file goes with the process object
+  std::optional<OwnListener> listener_;
 };
 
 // Spawns the launch: its own process group, standard output to the null device, standard error

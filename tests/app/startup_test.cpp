@@ -202,7 +202,14 @@ TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
     auto close = stat.rfind(')');
     const bool gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
                                        stat[close + 2] == 'Z');
-    if (!gone) ::kill(std::stoi(orphan), SIGKILL);
+    // Only the pid its own shell printed, and only a real one: kill(0) or kill(-1) would reach
+    // far more than the orphan.
+    const pid_t orphan_pid =
+        orphan.find_first_not_of("0123456789") == std::string::npos && !orphan.empty()
+            ? static_cast<pid_t>(std::stol(orphan))
+            : 0;
+    ASSERT_GT(orphan_pid, 0) << "the shell printed no pid: " << orphan;
+    if (!gone) ::kill(orphan_pid, SIGKILL);
     EXPECT_TRUE(gone) << "the stale process was still running when the run loop started";
     EXPECT_TRUE(terminates_cleanly(child));
     const std::string log = latest_log(dir / "data");
@@ -240,7 +247,8 @@ TEST(Startup, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fs::path ended;
   for (const auto& e : fs::directory_iterator(install.parent_path())) {
-    if (e.path().filename().string().starts_with(prefix) && e.path() != live->path()) ended = e.path();
+    if (e.path().filename().string().starts_with(prefix) && e.path() != live->path())
+      ended = e.path();
   }
   ASSERT_FALSE(ended.empty()) << "the ended install left no staging folder";
 

@@ -488,8 +488,10 @@ class EntryProbe {
     });
   }
   ~EntryProbe() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     reader_.join();
   }
   // Waits for a line; false after the bound.
