@@ -429,6 +429,16 @@ TEST(Startup, AnUpdaterEndpointThatIsNotHttpsStopsTheStartUp) {
   }
 }
 
+// Waits (at most 10 s) until the command line of process `pid` begins with `program`.
+bool wait_for_command_line(pid_t pid, const std::string& program) {
+  const auto file = std::filesystem::path("/proc") / std::to_string(pid) / "cmdline";
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    if (read_text(file).starts_with(program + '\0')) return true;
+  }
+  return false;
+}
+
 class InProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -507,6 +517,10 @@ TEST_F(InProcess, TheCleanUpEndsTheProgramsOtherChildren) {
   ASSERT_TRUE(child) << child.error();
   auto toolkit = util::spawn(toolkit_program, {"600"});
   ASSERT_TRUE(toolkit) << toolkit.error();
+  // The spawn returns while the kernel still sets up the new program: for a moment its command
+  // line reads empty, and the clean-up would take it for some other child.
+  ASSERT_TRUE(wait_for_command_line(toolkit->pid(), toolkit_program.string()))
+      << "the toolkit's process never showed its command line";
   shell_->request_exit();
   runner_.join();
   auto status = wait_for_exit(*child, 5s);
