@@ -350,12 +350,14 @@ TEST_F(PortAudioMicrophone, ADeviceWhoseOpenHangsHoldsNoCallerBeyondTheLimit) {
     audio::AudioRecorder recorder;
     started->set_value(recorder.start("stuck"));
   }).detach();
-  ASSERT_EQ(answer.wait_for(kDeviceCallLimit + 30s), std::future_status::ready)
+  ASSERT_EQ(answer.wait_for(device_call_limit() + 30s), std::future_status::ready)
       << "the start waited on the device";
   auto st = answer.get();
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().find("The audio system is not answering: a call to the audio device "
-                              "has not returned within 2 s") != std::string::npos)
+  EXPECT_TRUE(st.error().find(fmt::format("The audio system is not answering: a call to the audio "
+                                          "device has not returned within {:g} s",
+                                          device_call_limit().count() / 1000.0)) !=
+              std::string::npos)
       << st.error();
   EXPECT_TRUE(log_.logged(log::Level::Error, "The audio device has not answered PortAudio"));
 
