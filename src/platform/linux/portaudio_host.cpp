@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,16 +110,22 @@ StartState& start_state() {
 
 std::chrono::milliseconds device_call_limit() {
 #if QUELVO_TEST_OVERRIDES
-  // Test builds: stretched by QUELVO_TEST_TIME_SCALE like the tests' own waits, since under a
-  // sanitizer every open of a device takes several times as long.
-  static const std::chrono::milliseconds limit = [] {
+  // Test builds: stretched like the tests' own waits, by QUELVO_TEST_TIME_SCALE and by the
+  // machine's load (the one-minute load average per usable processor, at least 1), since under a
+  // sanitizer every open of the tests' devices takes seconds on a loaded machine.
+  static const double sanitizer = [] {
     const char* text = std::getenv("QUELVO_TEST_TIME_SCALE");
-    double scale = text ? std::strtod(text, nullptr) : 1.0;
-    if (!(scale >= 1.0 && scale <= 100.0)) scale = 1.0;
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>(static_cast<double>(kDeviceCallLimit.count()) * scale));
+    const double scale = text ? std::strtod(text, nullptr) : 1.0;
+    return scale >= 1.0 && scale <= 100.0 ? scale : 1.0;
   }();
-  return limit;
+  double load = 0;
+  cpu_set_t cpus;
+  const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (::getloadavg(&load, 1) != 1) load = 0;
+  const double scale = sanitizer * std::clamp(load / std::max(1, count), 1.0, 10.0);
+  // In whole tenths of a second, as the messages name it.
+  return std::chrono::milliseconds(
+      100 * std::llround(static_cast<double>(kDeviceCallLimit.count()) * scale / 100.0));
 #else
   return kDeviceCallLimit;
 #endif

@@ -33,7 +33,7 @@
 namespace quelvo::platform {
 
 // How long a caller waits for a call to the device: kDeviceCallLimit (stretched in test builds by
-// QUELVO_TEST_TIME_SCALE, as the tests' own waits are).
+// QUELVO_TEST_TIME_SCALE and the machine's load, as the tests' own waits are).
 std::chrono::milliseconds device_call_limit();
 
 // How the process starts PortAudio and who may wait for it. The first host created decides.
