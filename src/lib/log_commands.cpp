@@ -36,7 +36,6 @@ Result<std::string> read_latest(const std::filesystem::path& logs_dir) {
 // backwards block by block until enough line feeds are found, so the cost follows the lines
 // asked for, not the size of the file. A final line feed does not start an empty last line.
 Result<std::string> read_last_lines(const std::filesystem::path& path, std::uint64_t lines) {
-  constexpr std::size_t kBlock = 64 * 1024;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(util::errno_text(errno));
   struct stat st {};
@@ -52,7 +51,8 @@ Result<std::string> read_last_lines(const std::filesystem::path& path, std::uint
   std::size_t start_in_first = 0;  // where the wanted text begins in the last block read
   bool found = lines == 0;
   while (!found && end > 0) {
-    std::size_t size = static_cast<std::size_t>(std::min<off_t>(end, kBlock));
+    std::size_t size =
+        static_cast<std::size_t>(std::min<off_t>(end, static_cast<off_t>(kTailBlock)));
     std::string block(size, '\0');
     std::size_t got = 0;
     while (got < size) {

@@ -1,5 +1,6 @@
 #pragma once
 // The log commands of the Debug view.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,9 @@
 
 namespace quelvo::log_commands {
 
+// The last `lines` lines of the newest log (500 when none are asked for), each without its line
+// end. The file is read backwards in blocks of kTailBlock bytes.
+inline constexpr std::size_t kTailBlock = 64 * 1024;
 Result<std::string> get_log_entries(const std::filesystem::path& logs_dir,
                                     std::optional<std::uint64_t> lines);
 Result<std::string> get_all_log_content(const std::filesystem::path& logs_dir);

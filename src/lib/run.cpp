@@ -328,6 +328,21 @@ Result<RunOptions> parse_run_options(std::span<const std::string> args) {
 }
 
 namespace {
+#if QUELVO_TEST_OVERRIDES
+// Test builds only: with QUELVO_TEST_HOLD_PLATFORM_CREATION naming a file, the platform's creation
+// makes that file and then waits, at most a minute, for a termination signal. A test can then
+// signal the program while it is inside the creation, however loaded the machine.
+void hold_platform_creation_for_tests() {
+  const char* marker = std::getenv("QUELVO_TEST_HOLD_PLATFORM_CREATION");
+  if (!marker || !*marker) return;
+  if (FILE* made = std::fopen(marker, "w")) std::fclose(made);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!termination_signalled() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+#endif
+
 // The backend the options choose; an automatic choice of the GTK backend falls back to the
 // virtual one when it cannot be had (its module cannot be opened, no display can be opened).
 // `fallback` then says why, for the log once it is open.
@@ -337,6 +352,9 @@ Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& op
   const char* env = std::getenv("QUELVO_BACKEND");
   bool automatic = !options.backend && !(env && *env);
   auto name = platform::choose_backend(options.backend);
+#if QUELVO_TEST_OVERRIDES
+  hold_platform_creation_for_tests();
+#endif
   auto created = platform::create(name);
   if (!created && automatic && name != "virtual") {
     fallback = fmt::format("The {} backend is not available ({}); running headless.", name,

@@ -47,6 +47,15 @@ bool wait_for_log(const std::filesystem::path& data, std::string_view text) {
   return false;
 }
 
+// Waits (bounded, as generously as wait_for_log) until `path` exists.
+bool wait_for_file(const std::filesystem::path& path) {
+  for (int i = 0; i < 3000; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // Ends the program with SIGTERM; true when it ended within the bound with status 0.
 ::testing::AssertionResult terminates_cleanly(util::Child& child) {
   if (!child.kill(SIGTERM)) return ::testing::AssertionFailure() << "SIGTERM could not be sent";
@@ -80,7 +89,8 @@ constexpr const char* kClosedPort = "http://127.0.0.1:9";
 
 // `blocked`: signals the program starts with blocked, as a parent may leave them.
 util::Child start_quelvo(const TempDir& dir, std::vector<int> blocked = {},
-                         const std::filesystem::path& program = QUELVO_EXE) {
+                         const std::filesystem::path& program = QUELVO_EXE,
+                         std::vector<std::pair<std::string, std::string>> more_env = {}) {
   util::SpawnOptions opts;
   std::filesystem::create_directories(dir / "runtime");
   opts.env = {{"XDG_DATA_HOME", (dir / "data").string()},
@@ -88,6 +98,7 @@ util::Child start_quelvo(const TempDir& dir, std::vector<int> blocked = {},
               {"HOME", dir.path().string()},
               {"QUELVO_BACKEND", "virtual"},
               {"QUELVO_CATALOGUE_BASE_URL", kClosedPort}};
+  for (auto& variable : more_env) opts.env.push_back(std::move(variable));
   opts.err = util::Stdio::Null;
   opts.blocked_signals = std::move(blocked);
   auto child = util::spawn(program, {}, opts);
@@ -318,13 +329,17 @@ std::vector<std::string> names_in(const std::filesystem::path& folder) {
 TEST(Startup, ASignalDuringTheStartUpEndsItCleanly) {
   struct Case {
     std::string name;
-    std::vector<int> blocked;  // at the program's start
-    std::string signal_after;  // a log line; empty: right after the spawn
+    std::vector<int> blocked;           // at the program's start
+    std::string signal_after;           // a log line; empty: right after the spawn
+    bool in_platform_creation = false;  // held there until the signal comes
   };
   const Case cases[] = {
       // Blocked, the signal waits until the program lets it through: it arrives at the very
       // beginning, whatever the machine's load.
       {"right after the spawn", {SIGTERM}, ""},
+      // Not blocked, the signal comes while the program is held inside the platform's creation
+      // (a seam of test builds): the handler must be in place before it.
+      {"while the platform is being created", {}, "", true},
       {"once the LLM server is being started", {}, "Starting active LLM server for app startup"},
   };
   for (const auto& c : cases) {
@@ -337,9 +352,17 @@ TEST(Startup, ASignalDuringTheStartUpEndsItCleanly) {
     ASSERT_TRUE(written) << written.error();
     testing::write_text(app_dir / "config.json",
                         R"({"llm_polish_enabled": true, "active_llm_model": "tiny-llm"})");
-    auto child = start_quelvo(dir, c.blocked);
+    const auto held = dir / "held-in-platform-creation";
+    std::vector<std::pair<std::string, std::string>> env;
+    if (c.in_platform_creation) {
+      env.emplace_back("QUELVO_TEST_HOLD_PLATFORM_CREATION", held.string());
+    }
+    auto child = start_quelvo(dir, c.blocked, QUELVO_EXE, env);
     if (!c.signal_after.empty()) {
       ASSERT_TRUE(wait_for_log(dir / "data", c.signal_after));
+    }
+    if (c.in_platform_creation) {
+      ASSERT_TRUE(wait_for_file(held)) << "the program did not reach the platform's creation";
     }
     EXPECT_TRUE(terminates_cleanly(child));
     EXPECT_EQ(names_in(dir / "runtime"), std::vector<std::string>{}) << latest_log(dir / "data");
@@ -412,6 +435,16 @@ TEST(Startup, AnUpdaterEndpointThatIsNotHttpsStopsTheStartUp) {
       EXPECT_TRUE(status->success()) << status->describe();
     }
   }
+}
+
+// Waits (at most 10 s) until the command line of process `pid` begins with `program`.
+bool wait_for_command_line(pid_t pid, const std::string& program) {
+  const auto file = std::filesystem::path("/proc") / std::to_string(pid) / "cmdline";
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    if (read_text(file).starts_with(program + '\0')) return true;
+  }
+  return false;
 }
 
 class InProcess : public ::testing::Test {
@@ -492,6 +525,10 @@ TEST_F(InProcess, TheCleanUpEndsTheProgramsOtherChildren) {
   ASSERT_TRUE(child) << child.error();
   auto toolkit = util::spawn(toolkit_program, {"600"});
   ASSERT_TRUE(toolkit) << toolkit.error();
+  // The spawn returns while the kernel still sets up the new program: for a moment its command
+  // line reads empty, and the clean-up would take it for some other child.
+  ASSERT_TRUE(wait_for_command_line(toolkit->pid(), toolkit_program.string()))
+      << "the toolkit's process never showed its command line";
   shell_->request_exit();
   runner_.join();
   auto status = wait_for_exit(*child, 5s);

@@ -405,7 +405,7 @@ TEST(LinuxPermissions, ARequestWhileTheAudioSystemsStartHangsSaysWhatToDo) {
   start.wait_limit = 100ms;
   PortAudioHost host(start);
   // A start counts as hung once it has run longer than a device call may.
-  const auto until = std::chrono::steady_clock::now() + kDeviceCallLimit + 30s;
+  const auto until = std::chrono::steady_clock::now() + device_call_limit() + 30s;
   while (!audio_system_not_answering() && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(10ms);
   }

@@ -250,9 +250,9 @@ std::string last_lines_of_whole(const std::string& text, std::size_t n) {
   return out;
 }
 
-TEST(LogCommands, EntriesReadFromTheEndMatchTheWholeFileAcrossBlocks) {
-  // Lines of many lengths, one longer than a read block, empty ones, CR LF endings and
-  // multi-byte characters, so that line feeds and characters fall on block edges.
+// Lines of many lengths, one longer than a read block, empty ones, CR LF endings and multi-byte
+// characters.
+std::string varied_lines() {
   std::string body;
   for (int i = 0; i < 4000; ++i) {
     body += std::string(static_cast<std::size_t>(i * 37 % 151), static_cast<char>('a' + i % 26));
@@ -261,13 +261,88 @@ TEST(LogCommands, EntriesReadFromTheEndMatchTheWholeFileAcrossBlocks) {
     body += i % 5 == 0 ? "\r\n" : "\n";
     if (i % 97 == 0) body += "\n";
   }
+  return body;
+}
+
+// Every count of lines asked of `text` gives what the whole file gives. A difference is told by
+// the number of lines and the first line of each side, not by the whole texts.
+void expect_tails_match_whole(const std::string& text, const std::vector<std::size_t>& counts) {
+  TempDir dir;
+  write_text(dir / "quelvo_1.log", text);
+  auto head = [](const std::vector<std::string>& lines) {
+    return lines.empty() ? std::string("(none)") : lines.front().substr(0, 60);
+  };
+  for (std::size_t n : counts) {
+    SCOPED_TRACE(::testing::Message() << n << " lines of a file of " << text.size() << " bytes");
+    const auto got = log_commands::get_log_entries(dir.path(), n);
+    ASSERT_TRUE(got) << got.error();
+    const std::string want = last_lines_of_whole(text, n);
+    if (*got == want) continue;
+    const auto got_lines = lines_of(*got), want_lines = lines_of(want);
+    FAIL() << got_lines.size() << " lines, first \"" << head(got_lines)
+           << "\"; the whole file gives " << want_lines.size() << ", first \"" << head(want_lines)
+           << "\"";
+  }
+}
+
+TEST(LogCommands, EntriesReadFromTheEndMatchTheWholeFileAcrossBlocks) {
+  const std::string body = varied_lines();
   for (const std::string& text :
        {body, body + "tail without line feed", body + "\n", std::string("\n")}) {
-    TempDir dir;
-    write_text(dir / "quelvo_1.log", text);
-    for (std::size_t n : {0, 1, 2, 3, 500, 1000, 2501, 4100, 5000, 100000}) {
-      SCOPED_TRACE(n);
-      ASSERT_EQ(log_commands::get_log_entries(dir.path(), n).value(), last_lines_of_whole(text, n));
+    expect_tails_match_whole(text, {0, 1, 2, 3, 500, 1000, 2501, 4100, 5000, 100000});
+  }
+}
+
+// `text` with its last line lengthened so that the line feed at `feed` is followed by exactly
+// `after` bytes; the index of that line feed in the result.
+std::pair<std::string, std::size_t> with_feed_followed_by(std::string text, std::size_t after,
+                                                          bool after_carriage_return) {
+  // Where the last line's text ends, before its line end.
+  std::size_t end = text.size();
+  if (text.ends_with('\n')) --end;
+  if (end > 0 && text[end - 1] == '\r' && end < text.size()) --end;
+  // The earliest line feed before the last line that is followed by at most `after` bytes.
+  std::optional<std::size_t> chosen;
+  for (std::size_t feed = text.rfind('\n', end - 1); feed != std::string::npos && feed > 0;
+       feed = text.rfind('\n', feed - 1)) {
+    if (text.size() - 1 - feed > after) break;
+    if ((text[feed - 1] == '\r') == after_carriage_return) chosen = feed;
+  }
+  if (!chosen) {
+    ADD_FAILURE() << "no line feed to move to the block's edge";
+    return {text, 0};
+  }
+  text.insert(end, after - (text.size() - 1 - *chosen), 'p');
+  return {text, *chosen};
+}
+
+// The reader counts line feeds backwards block by block; the file's final line feed is the only
+// one it passes over. A line feed that ends a block, and a CR LF whose two bytes lie in two
+// blocks, are counted like any other.
+TEST(LogCommands, LineEndsOnTheEdgesOfReadBlocksAreCountedOnce) {
+  struct Case {
+    std::string name;
+    std::size_t after;  // the bytes after the line feed
+    bool crlf;
+  };
+  const Case cases[] = {
+      {"a line feed ends the block before the last", log_commands::kTailBlock, false},
+      {"a line feed ends the third block from the end", 2 * log_commands::kTailBlock, false},
+      {"a line feed begins the last block", log_commands::kTailBlock - 1, false},
+      {"a CR LF is split across the last block's edge", log_commands::kTailBlock - 1, true},
+  };
+  const std::string body = varied_lines();
+  for (const auto& c : cases) {
+    for (const std::string& base : {body, body + "tail without line feed"}) {
+      SCOPED_TRACE(c.name + (base.ends_with('\n') ? "" : ", no final line feed"));
+      auto [text, feed] = with_feed_followed_by(base, c.after, c.crlf);
+      ASSERT_EQ(text.size() - 1 - feed, c.after);
+      ASSERT_EQ(text[feed], '\n');
+      ASSERT_EQ(text[feed - 1] == '\r', c.crlf);
+      // The lines after that line feed, and around that count.
+      const std::size_t after_feed = lines_of(text.substr(feed + 1)).size();
+      expect_tails_match_whole(
+          text, {after_feed - 1, after_feed, after_feed + 1, after_feed + 2, 1, 500, 3000, 100000});
     }
   }
 }

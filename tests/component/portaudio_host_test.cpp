@@ -350,12 +350,13 @@ TEST_F(PortAudioMicrophone, ADeviceWhoseOpenHangsHoldsNoCallerBeyondTheLimit) {
     audio::AudioRecorder recorder;
     started->set_value(recorder.start("stuck"));
   }).detach();
-  ASSERT_EQ(answer.wait_for(kDeviceCallLimit + 30s), std::future_status::ready)
+  ASSERT_EQ(answer.wait_for(device_call_limit() + 30s), std::future_status::ready)
       << "the start waited on the device";
   auto st = answer.get();
   ASSERT_FALSE(st);
+  // The bound in test builds follows the time scale and the load: its number is not checked.
   EXPECT_TRUE(st.error().find("The audio system is not answering: a call to the audio device "
-                              "has not returned within 2 s") != std::string::npos)
+                              "has not returned within ") != std::string::npos)
       << st.error();
   EXPECT_TRUE(log_.logged(log::Level::Error, "The audio device has not answered PortAudio"));
 

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,9 @@ struct Box {
   }
   Box grown(int by) const { return {x - by, y - by, width + 2 * by, height + 2 * by}; }
 };
+inline void PrintTo(const Box& b, std::ostream* os) {
+  *os << "{x " << b.x << ", y " << b.y << ", " << b.width << " x " << b.height << "}";
+}
 
 // What X shows in a rectangle of the screen: 0xRRGGBB per pixel, row by row.
 struct Picture {

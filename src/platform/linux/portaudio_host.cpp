@@ -4,6 +4,8 @@
 #include <dlfcn.h>
 #include <portaudio.h>
 
+#include <sched.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +105,33 @@ StartState& start_state() {
   static auto* state = new StartState;
   return *state;
 }
+
+}  // namespace
+
+std::chrono::milliseconds device_call_limit() {
+#if QUELVO_TEST_OVERRIDES
+  // Test builds: stretched like the tests' own waits, by QUELVO_TEST_TIME_SCALE and by the
+  // machine's load (the one-minute load average per usable processor, at least 1), since under a
+  // sanitizer every open of the tests' devices takes seconds on a loaded machine.
+  static const double sanitizer = [] {
+    const char* text = std::getenv("QUELVO_TEST_TIME_SCALE");
+    const double scale = text ? std::strtod(text, nullptr) : 1.0;
+    return scale >= 1.0 && scale <= 100.0 ? scale : 1.0;
+  }();
+  double load = 0;
+  cpu_set_t cpus;
+  const int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  if (::getloadavg(&load, 1) != 1) load = 0;
+  const double scale = sanitizer * std::clamp(load / std::max(1, count), 1.0, 10.0);
+  // In whole tenths of a second, as the messages name it.
+  return std::chrono::milliseconds(
+      100 * std::llround(static_cast<double>(kDeviceCallLimit.count()) * scale / 100.0));
+#else
+  return kDeviceCallLimit;
+#endif
+}
+
+namespace {
 
 constexpr std::string_view kStillStarting = "The audio system is still starting";
 constexpr auto kExitWait = std::chrono::seconds(3);
@@ -242,7 +271,7 @@ class DeviceThread {
   // Why no call is answered now: the running call has not returned within the limit.
   std::optional<std::string> not_answering() {
     std::lock_guard lock(mutex_);
-    if (!busy_since_ || std::chrono::steady_clock::now() - *busy_since_ < kDeviceCallLimit) {
+    if (!busy_since_ || std::chrono::steady_clock::now() - *busy_since_ < device_call_limit()) {
       return std::nullopt;
     }
     return not_answering_text();
@@ -259,14 +288,14 @@ class DeviceThread {
     log::error(kTarget,
                "The audio device has not answered PortAudio for {:g} s; the microphone is "
                "unavailable until it does",
-               seconds(kDeviceCallLimit));
+               seconds(device_call_limit()));
   }
 
   static std::string not_answering_text() {
     return fmt::format(
         "The audio system is not answering: a call to the audio device has not returned "
         "within {:g} s",
-        seconds(kDeviceCallLimit));
+        seconds(device_call_limit()));
   }
 
  private:
@@ -328,7 +357,7 @@ Result<T> call_portaudio(std::function<Result<T>()> body,
                          std::function<void(Result<T>&)> discard = {}) {
   TRY(wait_for_start());
   const bool main_thread = must_not_wait();
-  const auto limit = main_thread ? kMainThreadCallLimit : kDeviceCallLimit;
+  const auto limit = main_thread ? kMainThreadCallLimit : device_call_limit();
   auto& thread = device_thread();
   if (auto stuck = thread.not_answering()) return fail(*stuck);
   struct Slot {
@@ -408,7 +437,7 @@ std::optional<std::string> audio_system_not_answering() {
   {
     std::lock_guard lock(s.mutex);
     if (s.phase == StartPhase::Running &&
-        std::chrono::steady_clock::now() - s.began >= kDeviceCallLimit) {
+        std::chrono::steady_clock::now() - s.began >= device_call_limit()) {
       return fmt::format(
           "The audio system is not answering: its start has not returned. A program that ended "
           "during its own start of the audio system can leave the lock of JACK's shared database "
@@ -423,7 +452,7 @@ std::optional<std::string> audio_system_not_answering() {
         "The audio system is not answering: opening the microphone has not returned within "
         "{:g} s. Check that the input device works in your sound settings, or choose another "
         "microphone in Quelvo, then quit Quelvo and start it again.",
-        seconds(kDeviceCallLimit));
+        seconds(device_call_limit()));
   }
   return std::nullopt;
 }

@@ -19,8 +19,8 @@
 //
 // A device can hang too: ALSA's open of a device whose feeder never comes does not return. So
 // every PortAudio call after the start runs on one "audio-device" thread, and its caller waits
-// for it at most kDeviceCallLimit; after that the host answers "not answering" at once until the
-// call returns. Dropping a stream does not wait for its close.
+// for it at most kDeviceCallLimit (device_call_limit()); after that the host answers "not
+// answering" at once until the call returns. Dropping a stream does not wait for its close.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -31,6 +31,10 @@
 #include "platform/audio_host.h"
 
 namespace quelvo::platform {
+
+// How long a caller waits for a call to the device: kDeviceCallLimit (stretched in test builds by
+// QUELVO_TEST_TIME_SCALE and the machine's load, as the tests' own waits are).
+std::chrono::milliseconds device_call_limit();
 
 // How the process starts PortAudio and who may wait for it. The first host created decides.
 struct PortAudioStart {
