@@ -212,6 +212,10 @@ std::optional<double> overlay_pill_width(platform::Platform& p) {
   return width;
 }
 
+double overlay_window_pixels_per_page_pixel(platform::Platform& p) {
+  return page_to_window(p, OVERLAY_PILL_METRICS.get().scale_factor, 0, 0, 1, 0).width;
+}
+
 void update_result_shape(platform::Platform& p) {
   if (!p.shell->has_window(kResultLabel)) return;
   (void)p.shell->set_shape(kResultLabel, pill_shape(p, RESULT_PILL_METRICS.get()));

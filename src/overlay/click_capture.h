@@ -55,6 +55,9 @@ void update_result_shape(platform::Platform& p);
 // The width of the status overlay's pill as its page last reported it, in logical pixels of its
 // window; none before the page has reported a pill.
 std::optional<double> overlay_pill_width(platform::Platform& p);
+// Logical pixels of the status overlay's window per CSS pixel of its page, by the scale its page
+// last reported.
+double overlay_window_pixels_per_page_pixel(platform::Platform& p);
 
 // While a running tap only observes presses (they also reach the window below), a panel takes
 // the clicks on its visible buttons itself: its input region covers exactly those buttons while

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -69,12 +70,15 @@ double initial_width(std::string_view state, const std::optional<std::string>& l
   return state_width(state);
 }
 
-// The width that the page's pill needs, at least the state's own.
+double widest_window(platform::Platform& p);
+
+// The width that the page's pill needs, at least the state's own, at most the widest the screen
+// allows.
 double fitting_width(platform::Platform& p, std::string_view state) {
   double width = state_width(state);
   if (auto pill = overlay_pill_width(p))
     width = std::max(width, std::ceil(*pill + 2 * kPillMargin));
-  return width;
+  return std::min(width, widest_window(p));
 }
 
 bool contains(const platform::Rect& f, const platform::Position& m) {
@@ -117,8 +121,35 @@ void end_paint_wait(F&& over) {
 void after_paint(const PlatformRef& p, std::uint64_t token, std::function<void()> step) {
   g_paint_wait.set(PaintWait{token, p, std::move(step)});
   util::clock().post_delayed(kPaintWait, [token] {
-    end_paint_wait([token](std::uint64_t waiting) { return waiting == token; });
+    end_paint_wait([token](std::uint64_t waiting) {
+      if (waiting != token) return false;
+      OVERLAY_PAINT_WAITS_RUN_OUT.fetch_add(1);
+      return true;
+    });
   });
+}
+
+// The widest the window may be: the work area of the screen under the mouse (else the main
+// screen's, else the primary monitor's) less a margin on both sides; a longer label is cut.
+double widest_window(platform::Platform& p) {
+  std::optional<double> area;
+  if (auto v = get_mouse_screen(p)) {
+    area = v->width;
+  } else if (auto main = p.workspace ? p.workspace->main_screen() : std::nullopt) {
+    area = main->visible_frame.width;
+  } else if (auto m = p.shell->primary_monitor(); m && m->scale_factor > 0) {
+    area = m->size.width / m->scale_factor;
+  }
+  if (!area || !std::isfinite(*area)) return std::numeric_limits<double>::infinity();
+  return std::max(kOverlayWidth, *area - 2 * kScreenMargin);
+}
+
+// Tells the page how wide its pill may be (in its own pixels), before a state is sent.
+void send_pill_bound(platform::Platform& p, double widest) {
+  if (!std::isfinite(widest)) return;
+  const double pill = (widest - 2 * kPillMargin) / overlay_window_pixels_per_page_pixel(p);
+  if (!std::isfinite(pill) || !(pill > 0)) return;
+  (void)p.shell->eval(kOverlayLabel, fmt::format("setPillMaxWidth({})", std::floor(pill)));
 }
 
 // Places the hidden window, of that width, for the state, then shows it.
@@ -185,6 +216,58 @@ void await_paint_then_show(const PlatformRef& p, std::uint64_t token, std::strin
     show_at_target(p, width, dismissible);
     finish_overlay_state(p, dismissible);
   });
+}
+
+// Fits the shown window to the pill once the page has painted the state it changed to in place.
+// Nothing waits for it: a page that never confirms leaves the window as it is.
+void refit_after_paint(const PlatformRef& p, std::uint64_t token, std::string state,
+                       std::optional<std::string> label, std::uint64_t generation) {
+  g_paint_wait.set(PaintWait{token, p, [=] {
+                               if (g_state_generation.load() != generation ||
+                                   !is_visible(*p, kOverlayLabel))
+                                 return;
+                               const double fit = fitting_width(*p, state);
+                               g_fitted_width.set(FittedWidth{state, label, fit});
+                               if (std::abs(fit - g_shown_width.load()) <= 0.5) return;
+                               auto& shell = *p->shell;
+                               const auto pos = calc_overlay_position(*p, fit);
+                               g_shown_width.store(fit);
+                               (void)shell.set_size(kOverlayLabel, {fit, kOverlayHeight});
+                               (void)shell.set_position(kOverlayLabel, pos);
+                               LAST_OVERLAY_TARGET_POS.set(pos);
+                             }});
+}
+
+// The warm-up of the page that just loaded: the window is mapped off the screen until the page
+// reports that it drew once; a state applied meanwhile takes it over. Nothing waits for it: a
+// page that never reports leaves the window off the screen, where the next show finds it.
+struct WarmUp {
+  std::uint64_t generation = 0;
+  PlatformRef platform;
+};
+util::Mutex<std::optional<WarmUp>> g_warm_up;
+
+void end_warm_up() {
+  auto warm = g_warm_up.exchange(std::nullopt);
+  if (!warm) return;
+  OVERLAY_WARMED_UP.store(true);
+  const PlatformRef p = warm->platform;
+  on_main_thread(p, [p, generation = warm->generation] {
+    if (g_state_generation.load() == generation) (void)p->shell->hide(kOverlayLabel);
+  });
+}
+
+// Has the hidden window's page draw once off the screen right after it loaded, and takes the
+// window away again: the first draw of a page in a freshly mapped view is slow (a second and more
+// on a loaded machine), and this way the first show finds the view ready and is as prompt as the
+// later ones.
+void warm_up(const PlatformRef& p) {
+  if (is_visible(*p, kOverlayLabel)) return;
+  const std::uint64_t generation = g_state_generation.load();
+  g_warm_up.set(WarmUp{generation, p});
+  send_pill_bound(*p, widest_window(*p));
+  (void)p->shell->eval(kOverlayLabel, "warmUp()");
+  (void)p->shell->prepare(kOverlayLabel);
 }
 
 }  // namespace
@@ -257,6 +340,8 @@ void ensure_overlay_window(const PlatformRef& p) {
   if (p->shell->has_window(kOverlayLabel)) return;
   OVERLAY_READY.store(false);
   g_paint_wait.set(std::nullopt);  // a show that waited for an earlier window's page
+  g_warm_up.set(std::nullopt);
+  OVERLAY_WARMED_UP.store(false);
   auto pos = calc_overlay_position(*p, kOverlayWidth);
   auto desc = floating_panel_desc(std::string(kOverlayLabel), "overlay.html", "Quelvo Overlay",
                                   {kOverlayWidth, kOverlayHeight}, pos);
@@ -405,7 +490,11 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   std::uint64_t token = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
   std::string script = state_script(state, label, token);
   bool dismissible = state == "recording" || state == "thinking";
+  send_pill_bound(*p, widest_window(*p));
   if (was_visible) {
+    // The content changes in place; once the page has painted it, a pill that needs another
+    // width (a longer label) gets it, still centred.
+    refit_after_paint(p, token, std::string(state), label, generation);
     (void)shell.eval(kOverlayLabel, script);
     finish_overlay_state(p, dismissible);
     return;
@@ -436,12 +525,19 @@ void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
 void overlay_ready(const PlatformRef& p) {
   OVERLAY_READY.store(true);
   auto pending = PENDING_OVERLAY_STATE.exchange(std::nullopt);
-  if (!pending) return;
+  if (!pending) {
+    if (p->shell->has_window(kOverlayLabel)) warm_up(p);
+    return;
+  }
   if (p->shell->has_window(kOverlayLabel)) {
     apply_overlay_state(p, pending->first, pending->second);
   } else {
     PENDING_OVERLAY_STATE.set(std::move(pending));
   }
+}
+
+void overlay_warmed_up() {
+  end_warm_up();
 }
 
 void overlay_state_painted(std::uint64_t token) {

@@ -259,6 +259,68 @@ TEST_F(Overlay, AShowLetsThePageDrawFirstAndFitsTheWindowToThePill) {
   OVERLAY_PILL_METRICS.set({});
 }
 
+TEST_F(Overlay, ALabelChangedInPlaceIsFittedAndTheWindowStaysWithinTheScreen) {
+  // A 1366-pixel screen: the window is at most its work area less 24 on each side.
+  Screen screen{Rect{0, 0, 1366, 768}, Rect{0, 0, 1366, 740}};
+  workspace_->set_screens(std::vector<Screen>{screen});
+  workspace_->set_main_screen(screen);
+  workspace_->set_mouse(platform::Position{100, 100});
+  ASSERT_TRUE(call("overlay_ready"));
+  auto window = [&] { return *shell_->window("overlay"); };
+  // The page's pill, in its own pixels (the window's at the monitor's scale 2).
+  auto pill = [&](double width) {
+    return call("overlay_pill_metrics", {{"left", 0},
+                                         {"top", 16},
+                                         {"width", width},
+                                         {"height", 40},
+                                         {"radius", 20},
+                                         {"scaleFactor", 1}});
+  };
+  ASSERT_TRUE(pill(200));
+  set("recording");
+  paint_all();
+  ASSERT_TRUE(window().visible);
+  EXPECT_EQ(window().size.width, 214);
+  // The page learns how wide its pill may be before each state: (1318 - 2 * 16) window pixels.
+  const auto scripts = overlay_scripts();
+  const auto sent = std::find(scripts.rbegin(), scripts.rend(), "setPillMaxWidth(2572)");
+  ASSERT_NE(sent, scripts.rend());
+  EXPECT_TRUE(std::find_if(scripts.rbegin(), sent, [](const std::string& s) {
+                return s.starts_with("updateState(\"recording\"");
+              }) != sent);
+
+  struct Case {
+    const char* label;
+    double pill;   // what the page measures, in its pixels
+    double width;  // the window's width then
+  };
+  const Case cases[] = {
+      // A longer label while the overlay shows: the window grows to the pill, still centred.
+      {"Translating into Portuguese (Brazil)", 600, 332},
+      // Longer than the screen holds: the window stays within the work area less the margins.
+      {"Not translated \u2014 LLM server returned 400 Bad Request: a very long reason", 4000, 1318},
+      // Short again: back to the state's own width.
+      {"Ask anything", 200, 214},
+  };
+  for (const Case& c : cases) {
+    set("recording", c.label);
+    ASSERT_TRUE(pill(c.pill));
+    paint_all();
+    EXPECT_TRUE(window().visible) << c.label;
+    EXPECT_EQ(window().size.width, c.width) << c.label;
+    EXPECT_EQ(window().position.x, calc_overlay_position(*platform_, c.width).x) << c.label;
+    EXPECT_EQ(LAST_OVERLAY_TARGET_POS.get()->x, window().position.x) << c.label;
+  }
+  // A change that voids the fit before the page painted leaves the window as it was.
+  set("recording", "Translating into Japanese");
+  ASSERT_TRUE(pill(600));
+  set("hidden");
+  paint_all();
+  EXPECT_FALSE(window().visible);
+  EXPECT_EQ(window().size.width, 214);
+  OVERLAY_PILL_METRICS.set({});
+}
+
 TEST_F(Overlay, ATransientStateHidesItselfUnlessTheOverlayChanged) {
   ASSERT_TRUE(call("overlay_ready"));
   show_transient_overlay_state(platform_, "notice", "No input detected", 1400ms);
@@ -286,7 +348,16 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   PENDING_RESULT_TEXT.set("Hello world.");
   ASSERT_TRUE(ensure_result_overlay_window(platform_));
   RESULT_SHOWING = true;
+  const int prepared = shell_->window(kResultLabel)->prepared;
   result_overlay_ready(platform_);
+  drain();
+  // The hidden panel is prepared and shows once its page has painted the text.
+  const std::string shown = shell_->window(kResultLabel)->scripts.back();
+  const auto token = RESULT_PAINT_TOKEN_COUNTER.load();
+  EXPECT_EQ(shown, fmt::format("setResultText(\"Hello world.\"); show({});", token));
+  EXPECT_EQ(shell_->window(kResultLabel)->prepared, prepared + 1);
+  EXPECT_FALSE(shell_->window(kResultLabel)->visible);
+  ASSERT_TRUE(call("result_overlay_state_painted", {{"token", token}}));
   ASSERT_TRUE(eventually([&] { return shell_->window(kResultLabel)->visible; }));
 
   // The panel moves to the screen under the mouse at once, then every 30 ms.
@@ -312,6 +383,7 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   EXPECT_FALSE(RESULT_SHOWING.load());
   EXPECT_TRUE(logged("Result overlay dismissed"));
   advance(30ms);
+  advance(kOverlayPaintWait);  // the show's paint bound, which finds nothing waiting
   EXPECT_EQ(clock_->pending_tasks(), 0u);
 }
 

@@ -3,7 +3,9 @@
 // command table and overlay code, over the main window with a bright page:
 // - the screen, taken every 20 ms through a show, shows either nothing of the overlay yet or the
 //   new state as it settles: never a blank window, never the state it showed before (the window's
-//   first show, and a show after "Thinking");
+//   first show, and a show after "Thinking"; the result panel's first and second show);
+// - the first show, once the page has loaded, waits for its paint no longer than the later ones:
+//   no paint wait runs out its bound;
 // - a long Translate label ("Translating into Japanese", "Translating into Portuguese (Brazil)")
 //   and the notice of a Translate whose words went in untranslated show whole, in a pill with
 //   both round ends.
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "overlay/overlay.h"
+#include "overlay/result_panel.h"
 
 namespace quelvo {
 namespace {
@@ -63,6 +67,7 @@ class Frames {
         {
           std::lock_guard lock(mutex_);
           frames_.push_back(std::move(p));
+          times_.push_back(std::chrono::steady_clock::now() - start_);
         }
         std::this_thread::sleep_for(20ms);
       }
@@ -77,8 +82,16 @@ class Frames {
     std::lock_guard lock(mutex_);
     return std::move(frames_);
   }
+  // When each frame was taken, from the start (for the test's report only; nothing is asserted
+  // on it).
+  std::chrono::steady_clock::duration taken_at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < times_.size() ? times_[i] : std::chrono::steady_clock::duration::zero();
+  }
 
  private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> times_;
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::vector<Picture> frames_;
@@ -86,7 +99,7 @@ class Frames {
 };
 
 TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundPill) {
-  testing::OverlayDesktop harness({"/overlay.html"});
+  testing::OverlayDesktop harness({"/overlay.html", "/result-overlay.html"});
   ASSERT_EQ(harness.error, "");
   auto& p = harness.p;
   auto& shell = harness.shell();
@@ -110,6 +123,10 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     wait_until(
         "the main window's page to answer", [&] { return harness.clicks() == "0"; }, 60s);
     wait_until("the overlay page to report ready", [] { return overlay::OVERLAY_READY.load(); });
+    // The page draws once off the screen after it loaded, as at the program's start-up, before
+    // a user's first press.
+    wait_until("the overlay page to draw once off the screen",
+               [] { return overlay::OVERLAY_WARMED_UP.load(); });
     // Still pictures: no animation and no transition, whatever the frame.
     (void)shell.eval(overlay::kOverlayLabel, "document.documentElement.classList.add('no-motion')");
 
@@ -141,11 +158,16 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       overlay::OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
       overlay::set_overlay_state_with_label_internal(p, name, std::move(label));
     };
-    // Two pictures in a row that agree, once the state is painted and shown.
-    auto settled = [&](const std::string& what) {
+    // Two pictures in a row that agree, once the state is painted and shown (by `shown`; the
+    // status overlay's latest state by default).
+    auto settled = [&](const std::string& what, std::function<bool()> shown = {}) {
       const std::uint64_t token = overlay::OVERLAY_PAINT_TOKEN_COUNTER.load();
-      wait_until(what + ": the state to be painted and shown",
-                 [&] { return visible() && overlay::LAST_PAINTED_OVERLAY_TOKEN.load() >= token; });
+      if (!shown) {
+        shown = [&, token] {
+          return visible() && overlay::LAST_PAINTED_OVERLAY_TOKEN.load() >= token;
+        };
+      }
+      wait_until(what + ": the state to be painted and shown", shown);
       Picture now, before;
       if (!wait_for(
               [&] {
@@ -158,27 +180,36 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       }
       return now;
     };
-    auto hide = [&](const std::string& what) {
-      set("hidden", std::nullopt);
-      wait_until(what + ": the overlay to hide", [&] { return !visible(); });
+    auto hide = [&](const std::string& what, std::function<void()> take_away = {}) {
+      if (take_away) {
+        take_away();
+      } else {
+        set("hidden", std::nullopt);
+      }
+      wait_until(what + ": the panel to hide",
+                 [&] { return !visible() && !harness.visible(overlay::kResultLabel); });
       wait_until(
           what + ": the window below to show again",
           [&] { return differing(screen.grab(area), below, 8) == 0; }, 10s);
     };
     // Takes frames through a show: each one shows either none of the overlay or the state as it
     // settles.
-    auto show_through_frames = [&](const std::string& what, const char* name,
-                                   std::optional<std::string> label) {
+    auto show_through_frames = [&](const std::string& what, const std::function<void()>& show,
+                                   std::function<bool()> shown_when = {}) {
       Frames frames(area);
-      set(name, std::move(label));
-      Picture shown = settled(what);
+      show();
+      Picture shown = settled(what, std::move(shown_when));
       auto taken = frames.stop();
       int overlay_frames = 0;
       for (std::size_t i = 0; i < taken.size(); ++i) {
         const Picture& f = taken[i];
         if (f.pixels.empty()) continue;
         if (differing(f, below, 8) == 0) continue;  // not shown yet
-        ++overlay_frames;
+        if (++overlay_frames == 1) {
+          fmt::print("{} {}: first shown in frame {} of {}, {:.0f} ms after the show began\n", what,
+                     desktop, i, taken.size(),
+                     std::chrono::duration<double, std::milli>(frames.taken_at(i)).count());
+        }
         if (long off = differing(f, shown); off > 0) {
           failures.push_back(fmt::format(
               "{} {}: frame {} of {} shows neither the window below nor the new state ({} pixels "
@@ -195,11 +226,50 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       return shown;
     };
 
-    // The window's first show, then a show after "Thinking".
-    show_through_frames("the first show", "thinking", std::nullopt);
+    auto show_state = [&](const char* name, std::optional<std::string> label) {
+      return [&set, name, label] { set(name, label); };
+    };
+    // The window's first show, then a show after "Thinking". Each one's paint wait ends at the
+    // page's confirmation: the first show waits no longer than the later ones.
+    const std::uint64_t run_out = overlay::OVERLAY_PAINT_WAITS_RUN_OUT.load();
+    show_through_frames("the first show", show_state("thinking", std::nullopt));
+    if (overlay::OVERLAY_PAINT_WAITS_RUN_OUT.load() != run_out) {
+      failures.push_back(
+          fmt::format("the first show {}: its paint wait ran out its bound instead "
+                      "of ending at the page's confirmation",
+                      desktop));
+    }
     hide("the first show");
-    show_through_frames("a show after Thinking", "recording", "Translating into Japanese");
+    show_through_frames("a show after Thinking",
+                        show_state("recording", "Translating into Japanese"));
     hide("a show after Thinking");
+    if (overlay::OVERLAY_PAINT_WAITS_RUN_OUT.load() != run_out) {
+      failures.push_back(fmt::format("a later show {}: its paint wait ran out its bound", desktop));
+    }
+
+    // The result panel's first show (its window is made and its page loads for it), and a
+    // second one: each frame shows either the window below or the panel with its text.
+    auto show_result = [&](std::string text) {
+      return [&p, text = std::move(text)] {
+        overlay::PENDING_RESULT_TEXT.set(text);
+        overlay::RESULT_SHOWING.store(true);
+        if (auto made = overlay::ensure_result_overlay_window(p); !made) {
+          stop("the result panel could not be made: " + made.error());
+        }
+        overlay::show_pending_result_overlay_if_ready(p);
+      };
+    };
+    auto result_shown = [&, before = overlay::RESULT_PAINT_TOKEN_COUNTER.load()] {
+      const std::uint64_t token = overlay::RESULT_PAINT_TOKEN_COUNTER.load();
+      return token > before && overlay::LAST_PAINTED_RESULT_TOKEN.load() >= token &&
+             harness.visible(overlay::kResultLabel);
+    };
+    auto dismiss_result = [&] { overlay::dismiss_result_overlay(p); };
+    show_through_frames("the result panel's first show", show_result("Hello world."), result_shown);
+    hide("the result panel's first show", dismiss_result);
+    show_through_frames("the result panel's second show", show_result("Hello again."),
+                        result_shown);
+    hide("the result panel's second show", dismiss_result);
 
     auto element = [&](const char* id) {
       return element_on_screen(harness, overlay::kOverlayLabel, id);
@@ -214,8 +284,7 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     const LongLabel labels[] = {
         {"recording", "Translating into Japanese", "overlay-translate-japanese"},
         {"recording", "Translating into Portuguese (Brazil)", "overlay-translate-portuguese"},
-        {"notice", "Not translated \u2014 no language model is selected",
-         "overlay-not-translated"},
+        {"notice", "Not translated \u2014 no language model is selected", "overlay-not-translated"},
     };
     for (const LongLabel& shown_label : labels) {
       const std::string& label = shown_label.label;

@@ -173,6 +173,17 @@ class FlowFixture : public ::testing::Test {
       }
     }
   }
+  // The result page's side: confirms the paint of every show it has been sent.
+  void paint_results() {
+    auto w = shell_->window("result-overlay");
+    if (!w) return;
+    for (auto& s : w->scripts) {
+      auto at = s.rfind("show(");
+      if (at == std::string::npos || !s.ends_with(");") || s.size() - at <= 7) continue;
+      auto token = std::stoull(s.substr(at + 5, s.size() - at - 7));
+      ASSERT_TRUE(call("result_overlay_state_painted", {{"token", token}}));
+    }
+  }
   // The overlay's latest state: the last updateState script. The button scripts that a hover
   // loop's clean-up sends may follow it.
   std::string last_overlay_state() {
