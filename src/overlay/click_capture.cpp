@@ -195,6 +195,10 @@ void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, P
 
 void update_overlay_shape(platform::Platform& p) {
   if (!p.shell->has_window(kOverlayLabel)) return;
+  if (OVERLAY_SHAPE_HELD.load()) {
+    (void)p.shell->set_shape(kOverlayLabel, {});
+    return;
+  }
   auto shape = pill_shape(p, OVERLAY_PILL_METRICS.get());
   if (auto m = OVERLAY_CLOSE_BUTTON_METRICS.get(); m.visible && m.width > 0 && m.height > 0) {
     // The button is a circle.

@@ -47,6 +47,9 @@ inline util::Mutex<PillMetrics> RESULT_PILL_METRICS;
 // The pill commands' body: stores the record (a scale factor that is not a positive finite
 // number as 1) and shapes the panel's window to it.
 void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, PillMetrics pill);
+// While set, the status overlay shows nothing at all (an empty shape): it came onto the screen
+// before its page confirmed the paint of its state, and shows once the confirmation arrives.
+inline std::atomic<bool> OVERLAY_SHAPE_HELD{false};
 // Each panel's window shows exactly what its page draws: the status overlay its pill and, while
 // it shows, its close button; the result panel its pill. Nothing shows before the page has
 // reported its pill.

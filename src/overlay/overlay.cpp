@@ -152,6 +152,29 @@ void send_pill_bound(platform::Platform& p, double widest) {
   (void)p.shell->eval(kOverlayLabel, fmt::format("setPillMaxWidth({})", std::floor(pill)));
 }
 
+void release_held_shape(platform::Platform& p);
+
+// The token whose paint a held shape waits for (0: none is held), and the platform to release
+// it on.
+std::atomic<std::uint64_t> g_held_for{0};
+util::Mutex<PlatformRef> g_held_platform;
+
+void hold_shape_until_painted(const PlatformRef& p, std::uint64_t token) {
+  const bool unpainted = LAST_PAINTED_OVERLAY_TOKEN.load() < token;
+  if (unpainted) g_held_platform.set(p);
+  g_held_for.store(unpainted ? token : 0);
+  if (OVERLAY_SHAPE_HELD.exchange(unpainted) != unpainted) update_overlay_shape(*p);
+  // A confirmation that came between the check and the hold releases it here.
+  if (unpainted && LAST_PAINTED_OVERLAY_TOKEN.load() >= token) release_held_shape(*p);
+}
+
+void release_held_shape(platform::Platform& p) {
+  if (!OVERLAY_SHAPE_HELD.exchange(false)) return;
+  g_held_for.store(0);
+  g_held_platform.set(nullptr);
+  update_overlay_shape(p);
+}
+
 // Places the hidden window, of that width, for the state, then shows it.
 void show_at_target(const PlatformRef& p, double width, bool dismissible) {
   auto& shell = *p->shell;
@@ -213,6 +236,9 @@ void await_paint_then_show(const PlatformRef& p, std::uint64_t token, std::strin
       (void)shell.eval(kOverlayLabel, state_script(state, label, again));
       return;
     }
+    // A show whose wait ran out comes onto the screen with nothing of it shown until its page
+    // confirms the paint: never an unpainted pill.
+    hold_shape_until_painted(p, token);
     show_at_target(p, width, dismissible);
     finish_overlay_state(p, dismissible);
   });
@@ -342,6 +368,9 @@ void ensure_overlay_window(const PlatformRef& p) {
   g_paint_wait.set(std::nullopt);  // a show that waited for an earlier window's page
   g_warm_up.set(std::nullopt);
   OVERLAY_WARMED_UP.store(false);
+  OVERLAY_SHAPE_HELD.store(false);
+  g_held_for.store(0);
+  g_held_platform.set(nullptr);
   auto pos = calc_overlay_position(*p, kOverlayWidth);
   auto desc = floating_panel_desc(std::string(kOverlayLabel), "overlay.html", "Quelvo Overlay",
                                   {kOverlayWidth, kOverlayHeight}, pos);
@@ -477,6 +506,7 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   const std::uint64_t generation = g_state_generation.fetch_add(1) + 1;
   if (state == "hidden") {
     g_paint_wait.set(std::nullopt);
+    release_held_shape(*p);
     HOVER_POLLING_ACTIVE.store(false);
     OVERLAY_DISMISSIBLE.store(false);
     OVERLAY_CLOSE_BUTTON_METRICS.lock()->visible = false;
@@ -546,6 +576,10 @@ void overlay_state_painted(std::uint64_t token) {
   }
   end_paint_wait(
       [](std::uint64_t waiting) { return LAST_PAINTED_OVERLAY_TOKEN.load() >= waiting; });
+  if (const std::uint64_t held = g_held_for.load();
+      held != 0 && LAST_PAINTED_OVERLAY_TOKEN.load() >= held) {
+    if (PlatformRef p = g_held_platform.get()) release_held_shape(*p);
+  }
 }
 
 void remember_previous_frontmost_app() {

@@ -157,13 +157,42 @@ TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaintWithoutHoldingAThread
   EXPECT_TRUE(OVERLAY_DISMISSIBLE.load());
   EXPECT_EQ(overlay_scripts().back(), "showCloseButton(false)");
 
-  // A page that never confirms: the window shows when the wait's bound has passed on the clock.
+  // A page that has not confirmed: the window shows when the wait's bound has passed on the
+  // clock, but nothing of it until the page confirms the paint (then its pill).
+  ASSERT_TRUE(call("overlay_pill_metrics", {{"left", 20},
+                                            {"top", 16},
+                                            {"width", 120},
+                                            {"height", 40},
+                                            {"radius", 20},
+                                            {"scaleFactor", 2}}));
+  auto shape = [&] {
+    return shell_->window("overlay")->shape.value_or(std::vector<platform::RoundedRect>{});
+  };
+  ASSERT_EQ(shape().size(), 1u);
   set("hidden");
   set("thinking");
   advance(kOverlayPaintWait - 1ms);
   EXPECT_FALSE(visible());
   advance(1ms);
   EXPECT_TRUE(visible());
+  EXPECT_TRUE(shape().empty());
+  EXPECT_TRUE(OVERLAY_SHAPE_HELD.load());
+  paint_all();
+  EXPECT_FALSE(OVERLAY_SHAPE_HELD.load());
+  ASSERT_EQ(shape().size(), 1u);
+  // Held again by a show that runs out, "hidden" lets go of it.
+  set("hidden");
+  set("recording");
+  advance(kOverlayPaintWait);
+  EXPECT_TRUE(shape().empty());
+  set("hidden");
+  EXPECT_FALSE(OVERLAY_SHAPE_HELD.load());
+  EXPECT_EQ(shape().size(), 1u);
+  set("thinking");
+  advance(kOverlayPaintWait);
+  paint_all();
+  EXPECT_EQ(shape().size(), 1u);
+  OVERLAY_PILL_METRICS.set({});
 
   // "hidden" during the wait voids the show, whatever arrives later.
   set("hidden");

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -240,6 +241,46 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
                       desktop));
     }
     hide("the first show");
+
+    // A window that comes onto the screen while its program is too busy to draw it again (the
+    // main thread held right after the show, as on a loaded machine): X alone decides what shows
+    // meanwhile, and that is the window below (or, with a compositor, the drawn pill), never an
+    // empty black pill.
+    {
+      const Picture drawn =
+          show_through_frames("before a busy show", show_state("notice", "Busy after the show"));
+      (void)shell.post_and_wait<bool>([&]() -> Result<bool> {
+        TRY(shell.hide(overlay::kOverlayLabel));
+        return true;
+      });
+      wait_until(
+          "the window below to show again after the hide",
+          [&] { return differing(screen.grab(area), below, 8) == 0; }, 10s);
+      std::promise<void> release;
+      std::atomic<bool> shown{false};
+      shell.post([&, held = release.get_future().share()] {
+        (void)shell.show(overlay::kOverlayLabel);
+        gdk_display_flush(gdk_display_get_default());
+        shown.store(true);
+        (void)held.wait_for(std::chrono::seconds(5));
+      });
+      wait_until(
+          "the busy show to be sent", [&] { return shown.load(); }, 10s);
+      for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const Picture f = screen.grab(area);
+        if (differing(f, below, 8) != 0 && differing(f, drawn) != 0) {
+          failures.push_back(fmt::format(
+              "a show whose program is busy {}: the screen shows neither the window below nor the "
+              "drawn pill ({} pixels off): {}",
+              desktop, differing(f, drawn), keep_picture(f, "overlay-busy-show")));
+          break;
+        }
+      }
+      release.set_value();
+      hide("a busy show");
+    }
+
     show_through_frames("a show after Thinking",
                         show_state("recording", "Translating into Japanese"));
     hide("a show after Thinking");
@@ -334,6 +375,41 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
             label, desktop, ends, round, beside, picture));
       }
       hide(label);
+    }
+
+    // A notice longer than the screen holds (an LLM server's long reason): the window stays
+    // within the screen less its margins, and the label is cut with an ellipsis in the pill.
+    {
+      const std::string label = "Not translated \u2014 LLM server returned 400 Bad Request: " +
+                                std::string("the request exceeds the available context size ") +
+                                std::string(400, 'x');
+      set("notice", label);
+      (void)settled("the over-long notice");
+      const Box bounds = screen.bounds();
+      const Picture whole = screen.grab(Box{bounds.x, area.y, bounds.width, area.height});
+      const std::string picture = keep_picture(whole, "overlay-not-translated-long");
+      auto pill = element("pill");
+      auto window = shell.outer_position(overlay::kOverlayLabel);
+      auto size = shell.outer_size(overlay::kOverlayLabel);
+      auto cut = harness.ask(overlay::kOverlayLabel, "cut",
+                             "(() => { const l = document.getElementById('label'); return "
+                             "l.scrollWidth > l.clientWidth && getComputedStyle(l).textOverflow "
+                             "=== 'ellipsis'; })()");
+      if (!pill || !window || !size || !cut) stop("the over-long notice's rectangles are unknown");
+      const int margin = static_cast<int>(overlay::kScreenMargin);
+      const int left = static_cast<int>(window->x), right = left + static_cast<int>(size->width);
+      if (left < bounds.x + margin - 1 || right > bounds.x + bounds.width - margin + 1 ||
+          pill->x < left || pill->x + pill->width > right || *cut != util::Json(true)) {
+        failures.push_back(fmt::format(
+            "the over-long notice {}: the window ({} to {}) is not within the screen ({} wide) "
+            "less {} a side, or the pill ({}, {} wide) not in it, or the label not cut ({}): {}",
+            desktop, left, right, bounds.width, margin, pill->x, pill->width, cut->dump(),
+            picture));
+      }
+      if (const char* screens = std::getenv("QUELVO_SCREENS_DIR")) {
+        save_png(whole, std::filesystem::path(screens) / "overlay-not-translated-long.png");
+      }
+      hide("the over-long notice");
     }
   });
   EXPECT_EQ(failed, std::vector<std::string>{});

@@ -14,6 +14,7 @@
 #include "lib/commands.h"
 #include "lib/native_hotkeys.h"
 #include "log/log.h"
+#include "overlay/click_capture.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "platform/platform.h"
@@ -103,6 +104,7 @@ class FlowFixture : public ::testing::Test {
     overlay::LAST_FRONTMOST_APP_BUNDLE_ID.set(std::nullopt);
     overlay::LAST_OVERLAY_TARGET_POS.set(std::nullopt);
     overlay::RESULT_SHOWING = false;
+    overlay::OVERLAY_SHAPE_HELD = false;
   }
 
   // Invokes a command as a page would; what the command posted to the main thread has run when
