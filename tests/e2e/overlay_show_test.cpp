@@ -128,6 +128,15 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     // a user's first press.
     wait_until("the overlay page to draw once off the screen",
                [] { return overlay::OVERLAY_WARMED_UP.load(); });
+    // ... so its view has drawn content before the first show asks it to.
+    auto painted = harness.ask(
+        overlay::kOverlayLabel, "painted",
+        "performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')");
+    if (!painted || *painted != util::Json(true)) {
+      failures.push_back(
+          fmt::format("{}: the overlay page had drawn nothing before the first show ({})", desktop,
+                      painted ? painted->dump() : "no answer"));
+    }
     // Still pictures: no animation and no transition, whatever the frame.
     (void)shell.eval(overlay::kOverlayLabel, "document.documentElement.classList.add('no-motion')");
 
