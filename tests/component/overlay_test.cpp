@@ -334,6 +334,11 @@ TEST_F(Overlay, ALabelChangedInPlaceIsFittedAndTheWindowStaysWithinTheScreen) {
   for (const Case& c : cases) {
     set("recording", c.label);
     ASSERT_TRUE(pill(c.pill));
+    const int prepared = window().prepared;
+    paint_all();
+    // Another width: the window leaves the screen, its page paints at that width, it shows again.
+    EXPECT_FALSE(window().visible) << c.label;
+    EXPECT_EQ(window().prepared, prepared + 1) << c.label;
     paint_all();
     EXPECT_TRUE(window().visible) << c.label;
     EXPECT_EQ(window().size.width, c.width) << c.label;

@@ -330,16 +330,29 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       const char* state;
       std::string label;
       const char* picture;
+      bool in_place = false;  // applied while the overlay already shows a short label
     };
     const LongLabel labels[] = {
         {"recording", "Translating into Japanese", "overlay-translate-japanese"},
         {"recording", "Translating into Portuguese (Brazil)", "overlay-translate-portuguese"},
         {"notice", "Not translated \u2014 no language model is selected", "overlay-not-translated"},
+        {"recording", "Translating into Portuguese (Brazil)", "overlay-translate-in-place", true},
     };
     for (const LongLabel& shown_label : labels) {
       const std::string& label = shown_label.label;
+      if (shown_label.in_place) {
+        set(shown_label.state, "Ask anything");
+        (void)settled("Ask anything");
+      }
       set(shown_label.state, label);
       Picture now = settled(label);
+      if (shown_label.in_place) {
+        wait_until(label + ": the shown overlay to be fitted to the label", [&] {
+          auto size = shell.outer_size(overlay::kOverlayLabel);
+          return size && size->width > overlay::kOverlayWidth;
+        });
+        now = settled(label + " (fitted in place)");
+      }
       auto pill = element("pill");
       auto text = element("label");
       auto window = shell.outer_position(overlay::kOverlayLabel);
