@@ -5,7 +5,10 @@
 //   new state as it settles: never a blank window, never the state it showed before (the window's
 //   first show, and a show after "Thinking"; the result panel's first and second show);
 // - the first show, once the page has loaded, waits for its paint no longer than the later ones:
-//   no paint wait runs out its bound;
+//   the page has drawn before it, and no paint wait runs out its bound; a show made while the
+//   program is too busy to draw shows the window below, never an empty pill;
+// - an over-long notice stays within the screen, cut with an ellipsis, and a long label applied
+//   while a short one shows is fitted again;
 // - a long Translate label ("Translating into Japanese", "Translating into Portuguese (Brazil)")
 //   and the notice of a Translate whose words went in untranslated show whole, in a pill with
 //   both round ends.
