@@ -222,6 +222,10 @@ double overlay_window_pixels_per_page_pixel(platform::Platform& p) {
 
 void update_result_shape(platform::Platform& p) {
   if (!p.shell->has_window(kResultLabel)) return;
+  if (RESULT_SHAPE_HELD.load()) {
+    (void)p.shell->set_shape(kResultLabel, {});
+    return;
+  }
   (void)p.shell->set_shape(kResultLabel, pill_shape(p, RESULT_PILL_METRICS.get()));
 }
 

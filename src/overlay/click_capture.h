@@ -50,6 +50,8 @@ void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, P
 // While set, the status overlay shows nothing at all (an empty shape): it came onto the screen
 // before its page confirmed the paint of its state, and shows once the confirmation arrives.
 inline std::atomic<bool> OVERLAY_SHAPE_HELD{false};
+// The same for the result panel.
+inline std::atomic<bool> RESULT_SHAPE_HELD{false};
 // Each panel's window shows exactly what its page draws: the status overlay its pill and, while
 // it shows, its close button; the result panel its pill. Nothing shows before the page has
 // reported its pill.

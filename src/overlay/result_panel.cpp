@@ -48,6 +48,15 @@ struct ResultPaintWait {
 };
 util::Mutex<std::optional<ResultPaintWait>> g_result_paint_wait;
 
+// The token whose paint a held shape waits for (0: none).
+std::atomic<std::uint64_t> g_result_held_for{0};
+
+void release_result_shape(platform::Platform& p) {
+  if (!RESULT_SHAPE_HELD.exchange(false)) return;
+  g_result_held_for.store(0);
+  update_result_shape(p);
+}
+
 void end_result_paint_wait(std::uint64_t painted) {
   std::optional<ResultPaintWait> wait;
   {
@@ -56,8 +65,13 @@ void end_result_paint_wait(std::uint64_t painted) {
   }
   if (!wait) return;
   const PlatformRef p = wait->platform;
-  auto step = [p] {
+  auto step = [p, token = wait->token] {
     if (!RESULT_SHOWING.load() || !p->shell->has_window(kResultLabel)) return;
+    // A show whose wait ran out shows nothing of the panel until its page confirms the paint.
+    const bool unpainted = LAST_PAINTED_RESULT_TOKEN.load() < token;
+    g_result_held_for.store(unpainted ? token : 0);
+    if (RESULT_SHAPE_HELD.exchange(unpainted) != unpainted) update_result_shape(*p);
+    if (unpainted && LAST_PAINTED_RESULT_TOKEN.load() >= token) release_result_shape(*p);
     show_overlay_window_without_activation(p, kResultLabel);
     start_position_polling(p);
   };
@@ -126,11 +140,15 @@ void show_pending_result_overlay_if_ready(const PlatformRef& p) {
   (void)p->shell->prepare(kResultLabel);
 }
 
-void result_overlay_state_painted(std::uint64_t token) {
+void result_overlay_state_painted(const PlatformRef& p, std::uint64_t token) {
   std::uint64_t seen = LAST_PAINTED_RESULT_TOKEN.load();
   while (token > seen && !LAST_PAINTED_RESULT_TOKEN.compare_exchange_weak(seen, token)) {
   }
   end_result_paint_wait(LAST_PAINTED_RESULT_TOKEN.load());
+  if (const std::uint64_t held = g_result_held_for.load();
+      held != 0 && LAST_PAINTED_RESULT_TOKEN.load() >= held && p) {
+    release_result_shape(*p);
+  }
 }
 
 void result_overlay_ready(const PlatformRef& p) {
@@ -174,6 +192,7 @@ void copy_current_result_text(const PlatformRef& p) {
 void dismiss_result_overlay(const PlatformRef& p) {
   if (!RESULT_SHOWING.exchange(false)) return;
   g_result_paint_wait.set(std::nullopt);
+  release_result_shape(*p);
   RESULT_POSITION_POLLING_ACTIVE.store(false);
   LAST_RESULT_OVERLAY_TARGET_POS.set(std::nullopt);
   PENDING_RESULT_TEXT.set(std::nullopt);

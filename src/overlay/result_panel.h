@@ -36,7 +36,7 @@ void show_pending_result_overlay_if_ready(const PlatformRef& p);
 void result_overlay_ready(const PlatformRef& p);
 // The page's confirmation that it painted the show with this token: the window comes onto the
 // screen then (or when kOverlayPaintWait has passed on the clock, for a page that never confirms).
-void result_overlay_state_painted(std::uint64_t token);
+void result_overlay_state_painted(const PlatformRef& p, std::uint64_t token);
 void sync_result_overlay_to_mouse_screen(platform::Platform& p);
 // Copies the shown text to the clipboard and, on success, dismisses the panel 600 ms later
 // (a posted task; the caller does not wait).

@@ -419,6 +419,31 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   advance(30ms);
   advance(kOverlayPaintWait);  // the show's paint bound, which finds nothing waiting
   EXPECT_EQ(clock_->pending_tasks(), 0u);
+
+  // A page that does not confirm in time: the panel shows when the bound has passed, but
+  // nothing of it until the page confirms (then its pill).
+  ASSERT_TRUE(call("result_overlay_pill_metrics", {{"left", 0},
+                                                   {"top", 0},
+                                                   {"width", 420},
+                                                   {"height", 48},
+                                                   {"radius", 14},
+                                                   {"scaleFactor", 2}}));
+  auto shape = [&] {
+    return shell_->window(kResultLabel)->shape.value_or(std::vector<platform::RoundedRect>{});
+  };
+  ASSERT_EQ(shape().size(), 1u);
+  PENDING_RESULT_TEXT.set("Again.");
+  RESULT_SHOWING = true;
+  show_pending_result_overlay_if_ready(platform_);
+  drain();
+  advance(kOverlayPaintWait);
+  EXPECT_TRUE(shell_->window(kResultLabel)->visible);
+  EXPECT_TRUE(shape().empty());
+  ASSERT_TRUE(call("result_overlay_state_painted", {{"token", RESULT_PAINT_TOKEN_COUNTER.load()}}));
+  EXPECT_EQ(shape().size(), 1u);
+  dismiss_result_overlay(platform_);
+  advance(30ms);
+  RESULT_PILL_METRICS.set({});
 }
 
 TEST_F(Overlay, PreviousFrontmostApplication) {

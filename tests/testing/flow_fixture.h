@@ -105,6 +105,7 @@ class FlowFixture : public ::testing::Test {
     overlay::LAST_OVERLAY_TARGET_POS.set(std::nullopt);
     overlay::RESULT_SHOWING = false;
     overlay::OVERLAY_SHAPE_HELD = false;
+    overlay::RESULT_SHAPE_HELD = false;
   }
 
   // Invokes a command as a page would; what the command posted to the main thread has run when
