@@ -244,29 +244,30 @@ void await_paint_then_show(const PlatformRef& p, std::uint64_t token, std::strin
   });
 }
 
-// Fits the shown window to the pill once the page has painted the state it changed to in place.
-// A web view on the screen does not draw again what a resize uncovers, so a window that needs
-// another width leaves the screen, takes the width and its page draws there, and it shows again
-// as a hidden one does: for a moment nothing shows, never a cut or unpainted pill. Nothing waits
-// for the first paint: a page that never confirms leaves the window as it is.
+// Fits the shown window to a pill that grew, once the page has painted the state it changed to
+// in place. A web view on the screen does not draw again what a resize uncovers, so a window that
+// needs another width leaves the screen, takes the width and its page draws there, and it shows
+// again as a hidden one does: for a moment nothing shows, never a cut or unpainted pill. Nothing
+// waits for the first paint: a page that never confirms leaves the window as it is.
 void refit_after_paint(const PlatformRef& p, std::uint64_t token, std::string state,
                        std::optional<std::string> label, std::uint64_t generation) {
-  g_paint_wait.set(
-      PaintWait{token, p, [=] {
-                  if (g_state_generation.load() != generation || !is_visible(*p, kOverlayLabel))
-                    return;
-                  const double fit = fitting_width(*p, state);
-                  g_fitted_width.set(FittedWidth{state, label, fit});
-                  if (std::abs(fit - g_shown_width.load()) <= 0.5) return;
-                  auto& shell = *p->shell;
-                  const bool dismissible = state == "recording" || state == "thinking";
-                  const std::uint64_t again = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
-                  (void)shell.hide(kOverlayLabel);
-                  await_paint_then_show(p, again, state, label, fit, dismissible, generation, 0);
-                  (void)shell.set_size(kOverlayLabel, {fit, kOverlayHeight});
-                  (void)shell.eval(kOverlayLabel, state_script(state, label, again));
-                  (void)shell.prepare(kOverlayLabel);
-                }});
+  auto refit = [=] {
+    if (g_state_generation.load() != generation || !is_visible(*p, kOverlayLabel)) return;
+    const double fit = fitting_width(*p, state);
+    g_fitted_width.set(FittedWidth{state, label, fit});
+    // A narrower pill stays in the wider window (shaped to the pill, centred where it was): only
+    // a pill that no longer fits takes the window off the screen for a moment.
+    if (fit <= g_shown_width.load() + 0.5) return;
+    auto& shell = *p->shell;
+    const bool dismissible = state == "recording" || state == "thinking";
+    const std::uint64_t again = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
+    (void)shell.hide(kOverlayLabel);
+    await_paint_then_show(p, again, state, label, fit, dismissible, generation, 0);
+    (void)shell.set_size(kOverlayLabel, {fit, kOverlayHeight});
+    (void)shell.eval(kOverlayLabel, state_script(state, label, again));
+    (void)shell.prepare(kOverlayLabel);
+  };
+  g_paint_wait.set(PaintWait{token, p, std::move(refit)});
 }
 
 // The warm-up of the page that just loaded: the window is mapped off the screen until the page

@@ -328,15 +328,13 @@ TEST_F(Overlay, ALabelChangedInPlaceIsFittedAndTheWindowStaysWithinTheScreen) {
       {"Translating into Portuguese (Brazil)", 600, 332},
       // Longer than the screen holds: the window stays within the work area less the margins.
       {"Not translated \u2014 LLM server returned 400 Bad Request: a very long reason", 4000, 1318},
-      // Short again: back to the state's own width.
-      {"Ask anything", 200, 214},
   };
   for (const Case& c : cases) {
     set("recording", c.label);
     ASSERT_TRUE(pill(c.pill));
     const int prepared = window().prepared;
     paint_all();
-    // Another width: the window leaves the screen, its page paints at that width, it shows again.
+    // A wider pill: the window leaves the screen, its page paints at that width, it shows again.
     EXPECT_FALSE(window().visible) << c.label;
     EXPECT_EQ(window().prepared, prepared + 1) << c.label;
     paint_all();
@@ -345,6 +343,20 @@ TEST_F(Overlay, ALabelChangedInPlaceIsFittedAndTheWindowStaysWithinTheScreen) {
     EXPECT_EQ(window().position.x, calc_overlay_position(*platform_, c.width).x) << c.label;
     EXPECT_EQ(LAST_OVERLAY_TARGET_POS.get()->x, window().position.x) << c.label;
   }
+  // Short again: the pill stays in the wider window, which stays on the screen where it is.
+  const auto wide = window();
+  set("recording", "Ask anything");
+  ASSERT_TRUE(pill(200));
+  paint_all();
+  EXPECT_TRUE(window().visible);
+  EXPECT_EQ(window().size.width, wide.size.width);
+  EXPECT_EQ(window().position.x, wide.position.x);
+  EXPECT_EQ(window().prepared, wide.prepared);
+  // Shown anew, the window has the short label's width.
+  set("hidden");
+  set("recording", "Ask anything");
+  paint_all();
+  EXPECT_EQ(window().size.width, 214);
   // A change that voids the fit before the page painted leaves the window as it was.
   set("recording", "Translating into Japanese");
   ASSERT_TRUE(pill(600));

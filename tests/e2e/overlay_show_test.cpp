@@ -296,6 +296,32 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     show_through_frames("a show after Thinking",
                         show_state("recording", "Translating into Japanese"));
     hide("a show after Thinking");
+
+    // A state change of the shown pill ("Ask anything" to "Thinking", as a recording stops): each
+    // frame shows the state before or the new one, never a mix of them or an unpainted part.
+    {
+      set("recording", "Ask anything");
+      const Picture before_change = settled("Ask anything before the change");
+      Frames frames(area);
+      set("thinking", std::nullopt);
+      const Picture after_change = settled("Thinking after the change");
+      auto taken = frames.stop();
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        const Picture& f = taken[i];
+        if (f.pixels.empty()) continue;
+        if (differing(f, before_change) == 0 || differing(f, after_change) == 0) continue;
+        failures.push_back(
+            fmt::format("a state change of the shown pill {}: frame {} of {} shows neither the "
+                        "state before nor "
+                        "the new one ({} pixels off): {}; before: {}; after: {}",
+                        desktop, i, taken.size(), differing(f, after_change),
+                        keep_picture(f, fmt::format("overlay-change-{}", i)),
+                        keep_picture(before_change, "overlay-change-before"),
+                        keep_picture(after_change, "overlay-change-after")));
+        break;
+      }
+      hide("a state change of the shown pill");
+    }
     if (overlay::OVERLAY_PAINT_WAITS_RUN_OUT.load() != run_out) {
       failures.push_back(fmt::format("a later show {}: its paint wait ran out its bound", desktop));
     }

@@ -217,6 +217,16 @@ export function updateState(state: string, customLabel?: string, paintToken?: nu
     confirmPaint(paintToken);
     return;
   }
+  // While the pill shows, a new state never makes it narrower: a desktop without a compositor
+  // shows the panel's outline (its window shape, which follows the pill a frame later) around
+  // whatever the page last drew there, so a pill shrinking in place would show a frame of the old
+  // pill's ends beside the new one. Growing needs no such care: the window takes the new width
+  // off the screen.
+  if (currentState !== "hidden" && state !== "hidden") {
+    pill.style.minWidth = `${pill.getBoundingClientRect().width}px`;
+  } else {
+    pill.style.minWidth = "";
+  }
   currentState = state;
   currentLabel = text;
   closeBtn.classList.remove("visible");

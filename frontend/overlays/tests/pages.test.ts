@@ -92,6 +92,16 @@ describe("overlay page", () => {
     expect(named("overlay_state_painted").map((c) => c.args)).toEqual([{ token: 5 }]);
   });
 
+  it("keeps the shown pill at least as wide as it was, until it hides", async () => {
+    const pill = document.getElementById("pill")!;
+    page.updateState("recording", "Ask anything", 1);
+    expect(pill.style.minWidth).toBe("");
+    page.updateState("thinking", undefined, 2);
+    expect(pill.style.minWidth).toMatch(/^\d+(\.\d+)?px$/);
+    page.updateState("hidden");
+    expect(pill.style.minWidth).toBe("");
+  });
+
   it("takes the pill's bound from the native side, only as a positive number", async () => {
     const bound = () => document.documentElement.style.getPropertyValue("--pill-max-width");
     page.setPillMaxWidth(1286);
