@@ -7,6 +7,7 @@
 // - the first show, once the page has loaded, waits for its paint no longer than the later ones:
 //   the page has drawn before it, and no paint wait runs out its bound; a show made while the
 //   program is too busy to draw shows the window below, never an empty pill;
+// - a state change of the shown pill shows the state before or the new one in every frame;
 // - an over-long notice stays within the screen, cut with an ellipsis, and a long label applied
 //   while a short one shows is fitted again;
 // - a long Translate label ("Translating into Japanese", "Translating into Portuguese (Brazil)")
