@@ -135,6 +135,10 @@ void add_dictation_commands(Table& t) {
     overlay::overlay_ready(c.app.platform);
     return null_result();
   });
+  t.add("overlay_warmed_up", [](const Context&, const Args&) -> Result<Json> {
+    overlay::overlay_warmed_up();
+    return null_result();
+  });
   t.add("overlay_state_painted", [](const Context&, const Args& a) -> Result<Json> {
     TRY_ASSIGN(auto token, a.count("token"));
     overlay::overlay_state_painted(token);

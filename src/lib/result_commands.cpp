@@ -60,6 +60,11 @@ void add_result_commands(Table& t) {
     overlay::result_overlay_ready(c.app.platform);
     return null_result();
   });
+  t.add("result_overlay_state_painted", [](const Context& c, const Args& a) -> Result<Json> {
+    TRY_ASSIGN(auto token, a.count("token"));
+    overlay::result_overlay_state_painted(c.app.platform, token);
+    return null_result();
+  });
   t.add("dismiss_result_overlay", [](const Context& c, const Args&) -> Result<Json> {
     log::info(overlay::kTarget, "Result overlay dismissed by user");
     overlay::dismiss_result_overlay(c.app.platform);

@@ -51,6 +51,22 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& ch
 
 }  // namespace
 
+std::string error_reason(const std::string& body) {
+  // llama-server answers an error with {"error": {"code", "message", "type"}}: its message is the
+  // reason, the rest is for programs.
+  try {
+    const util::Json parsed = util::Json::parse(body);
+    if (parsed.is_object() && parsed.contains("error") && parsed["error"].is_object()) {
+      const util::Json& error = parsed["error"];
+      if (error.contains("message") && error["message"].is_string()) {
+        return error["message"].get<std::string>();
+      }
+    }
+  } catch (const util::Json::exception&) {
+  }
+  return body;
+}
+
 std::string chat_request_body(std::string_view text, std::string_view system_prompt) {
   using util::Json;
   Json system = util::adhoc_object({{"role", "system"}, {"content", std::string(system_prompt)}});
@@ -137,8 +153,8 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
   if (response->status < 200 || response->status > 299) {
     std::string text_body =
         response->body_error ? std::string() : decode_body(response->body, response->content_type);
-    return fail(
-        fmt::format("LLM server returned {}: {}", status_with_reason(response->status), text_body));
+    return fail(fmt::format("LLM server returned {}: {}", status_with_reason(response->status),
+                            error_reason(text_body)));
   }
   if (response->body_error) {
     return fail("Failed to parse LLM response: error reading response body: " +

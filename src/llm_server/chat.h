@@ -21,4 +21,7 @@ std::string status_with_reason(long code);
 // else the charset of the Content-Type header, else UTF-8; undecodable bytes become U+FFFD.
 std::string decode_body(std::string_view body, std::string_view content_type);
 
+// The reason an error body gives: the `error.message` of a JSON body, else the body as it is.
+std::string error_reason(const std::string& body);
+
 }  // namespace quelvo::llm_server

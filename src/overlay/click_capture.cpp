@@ -195,6 +195,10 @@ void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, P
 
 void update_overlay_shape(platform::Platform& p) {
   if (!p.shell->has_window(kOverlayLabel)) return;
+  if (OVERLAY_SHAPE_HELD.load()) {
+    (void)p.shell->set_shape(kOverlayLabel, {});
+    return;
+  }
   auto shape = pill_shape(p, OVERLAY_PILL_METRICS.get());
   if (auto m = OVERLAY_CLOSE_BUTTON_METRICS.get(); m.visible && m.width > 0 && m.height > 0) {
     // The button is a circle.
@@ -212,8 +216,16 @@ std::optional<double> overlay_pill_width(platform::Platform& p) {
   return width;
 }
 
+double overlay_window_pixels_per_page_pixel(platform::Platform& p) {
+  return page_to_window(p, OVERLAY_PILL_METRICS.get().scale_factor, 0, 0, 1, 0).width;
+}
+
 void update_result_shape(platform::Platform& p) {
   if (!p.shell->has_window(kResultLabel)) return;
+  if (RESULT_SHAPE_HELD.load()) {
+    (void)p.shell->set_shape(kResultLabel, {});
+    return;
+  }
   (void)p.shell->set_shape(kResultLabel, pill_shape(p, RESULT_PILL_METRICS.get()));
 }
 

@@ -47,6 +47,11 @@ inline util::Mutex<PillMetrics> RESULT_PILL_METRICS;
 // The pill commands' body: stores the record (a scale factor that is not a positive finite
 // number as 1) and shapes the panel's window to it.
 void store_pill_metrics(platform::Platform& p, util::Mutex<PillMetrics>& slot, PillMetrics pill);
+// While set, the status overlay shows nothing at all (an empty shape): it came onto the screen
+// before its page confirmed the paint of its state, and shows once the confirmation arrives.
+inline std::atomic<bool> OVERLAY_SHAPE_HELD{false};
+// The same for the result panel.
+inline std::atomic<bool> RESULT_SHAPE_HELD{false};
 // Each panel's window shows exactly what its page draws: the status overlay its pill and, while
 // it shows, its close button; the result panel its pill. Nothing shows before the page has
 // reported its pill.
@@ -55,6 +60,9 @@ void update_result_shape(platform::Platform& p);
 // The width of the status overlay's pill as its page last reported it, in logical pixels of its
 // window; none before the page has reported a pill.
 std::optional<double> overlay_pill_width(platform::Platform& p);
+// Logical pixels of the status overlay's window per CSS pixel of its page, by the scale its page
+// last reported.
+double overlay_window_pixels_per_page_pixel(platform::Platform& p);
 
 // While a running tap only observes presses (they also reach the window below), a panel takes
 // the clicks on its visible buttons itself: its input region covers exactly those buttons while

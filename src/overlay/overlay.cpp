@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -69,12 +70,15 @@ double initial_width(std::string_view state, const std::optional<std::string>& l
   return state_width(state);
 }
 
-// The width that the page's pill needs, at least the state's own.
+double widest_window(platform::Platform& p);
+
+// The width that the page's pill needs, at least the state's own, at most the widest the screen
+// allows.
 double fitting_width(platform::Platform& p, std::string_view state) {
   double width = state_width(state);
   if (auto pill = overlay_pill_width(p))
     width = std::max(width, std::ceil(*pill + 2 * kPillMargin));
-  return width;
+  return std::min(width, widest_window(p));
 }
 
 bool contains(const platform::Rect& f, const platform::Position& m) {
@@ -117,8 +121,58 @@ void end_paint_wait(F&& over) {
 void after_paint(const PlatformRef& p, std::uint64_t token, std::function<void()> step) {
   g_paint_wait.set(PaintWait{token, p, std::move(step)});
   util::clock().post_delayed(kPaintWait, [token] {
-    end_paint_wait([token](std::uint64_t waiting) { return waiting == token; });
+    end_paint_wait([token](std::uint64_t waiting) {
+      if (waiting != token) return false;
+      OVERLAY_PAINT_WAITS_RUN_OUT.fetch_add(1);
+      return true;
+    });
   });
+}
+
+// The widest the window may be: the work area of the screen under the mouse (else the main
+// screen's, else the primary monitor's) less a margin on both sides; a longer label is cut.
+double widest_window(platform::Platform& p) {
+  std::optional<double> area;
+  if (auto v = get_mouse_screen(p)) {
+    area = v->width;
+  } else if (auto main = p.workspace ? p.workspace->main_screen() : std::nullopt) {
+    area = main->visible_frame.width;
+  } else if (auto m = p.shell->primary_monitor(); m && m->scale_factor > 0) {
+    area = m->size.width / m->scale_factor;
+  }
+  if (!area || !std::isfinite(*area)) return std::numeric_limits<double>::infinity();
+  return std::max(kOverlayWidth, *area - 2 * kScreenMargin);
+}
+
+// Tells the page how wide its pill may be (in its own pixels), before a state is sent.
+void send_pill_bound(platform::Platform& p, double widest) {
+  if (!std::isfinite(widest)) return;
+  const double pill = (widest - 2 * kPillMargin) / overlay_window_pixels_per_page_pixel(p);
+  if (!std::isfinite(pill) || !(pill > 0)) return;
+  (void)p.shell->eval(kOverlayLabel, fmt::format("setPillMaxWidth({})", std::floor(pill)));
+}
+
+void release_held_shape(platform::Platform& p);
+
+// The token whose paint a held shape waits for (0: none is held), and the platform to release
+// it on.
+std::atomic<std::uint64_t> g_held_for{0};
+util::Mutex<PlatformRef> g_held_platform;
+
+void hold_shape_until_painted(const PlatformRef& p, std::uint64_t token) {
+  const bool unpainted = LAST_PAINTED_OVERLAY_TOKEN.load() < token;
+  if (unpainted) g_held_platform.set(p);
+  g_held_for.store(unpainted ? token : 0);
+  if (OVERLAY_SHAPE_HELD.exchange(unpainted) != unpainted) update_overlay_shape(*p);
+  // A confirmation that came between the check and the hold releases it here.
+  if (unpainted && LAST_PAINTED_OVERLAY_TOKEN.load() >= token) release_held_shape(*p);
+}
+
+void release_held_shape(platform::Platform& p) {
+  if (!OVERLAY_SHAPE_HELD.exchange(false)) return;
+  g_held_for.store(0);
+  g_held_platform.set(nullptr);
+  update_overlay_shape(p);
 }
 
 // Places the hidden window, of that width, for the state, then shows it.
@@ -182,9 +236,70 @@ void await_paint_then_show(const PlatformRef& p, std::uint64_t token, std::strin
       (void)shell.eval(kOverlayLabel, state_script(state, label, again));
       return;
     }
+    // A show whose wait ran out comes onto the screen with nothing of it shown until its page
+    // confirms the paint: never an unpainted pill.
+    hold_shape_until_painted(p, token);
     show_at_target(p, width, dismissible);
     finish_overlay_state(p, dismissible);
   });
+}
+
+// Fits the shown window to a pill that grew, once the page has painted the state it changed to
+// in place. A web view on the screen does not draw again what a resize uncovers, so a window that
+// needs another width leaves the screen, takes the width and its page draws there, and it shows
+// again as a hidden one does: for a moment nothing shows, never a cut or unpainted pill. Nothing
+// waits for the first paint: a page that never confirms leaves the window as it is.
+void refit_after_paint(const PlatformRef& p, std::uint64_t token, std::string state,
+                       std::optional<std::string> label, std::uint64_t generation) {
+  auto refit = [=] {
+    if (g_state_generation.load() != generation || !is_visible(*p, kOverlayLabel)) return;
+    const double fit = fitting_width(*p, state);
+    g_fitted_width.set(FittedWidth{state, label, fit});
+    // A narrower pill stays in the wider window (shaped to the pill, centred where it was): only
+    // a pill that no longer fits takes the window off the screen for a moment.
+    if (fit <= g_shown_width.load() + 0.5) return;
+    auto& shell = *p->shell;
+    const bool dismissible = state == "recording" || state == "thinking";
+    const std::uint64_t again = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
+    (void)shell.hide(kOverlayLabel);
+    await_paint_then_show(p, again, state, label, fit, dismissible, generation, 0);
+    (void)shell.set_size(kOverlayLabel, {fit, kOverlayHeight});
+    (void)shell.eval(kOverlayLabel, state_script(state, label, again));
+    (void)shell.prepare(kOverlayLabel);
+  };
+  g_paint_wait.set(PaintWait{token, p, std::move(refit)});
+}
+
+// The warm-up of the page that just loaded: the window is mapped off the screen until the page
+// reports that it drew once; a state applied meanwhile takes it over. Nothing waits for it: a
+// page that never reports leaves the window off the screen, where the next show finds it.
+struct WarmUp {
+  std::uint64_t generation = 0;
+  PlatformRef platform;
+};
+util::Mutex<std::optional<WarmUp>> g_warm_up;
+
+void end_warm_up() {
+  auto warm = g_warm_up.exchange(std::nullopt);
+  if (!warm) return;
+  OVERLAY_WARMED_UP.store(true);
+  const PlatformRef p = warm->platform;
+  on_main_thread(p, [p, generation = warm->generation] {
+    if (g_state_generation.load() == generation) (void)p->shell->hide(kOverlayLabel);
+  });
+}
+
+// Has the hidden window's page draw once off the screen right after it loaded, and takes the
+// window away again: the first draw of a page in a freshly mapped view is slow (a second and more
+// on a loaded machine), and this way the first show finds the view ready and is as prompt as the
+// later ones.
+void warm_up(const PlatformRef& p) {
+  if (is_visible(*p, kOverlayLabel)) return;
+  const std::uint64_t generation = g_state_generation.load();
+  g_warm_up.set(WarmUp{generation, p});
+  send_pill_bound(*p, widest_window(*p));
+  (void)p->shell->eval(kOverlayLabel, "warmUp()");
+  (void)p->shell->prepare(kOverlayLabel);
 }
 
 }  // namespace
@@ -257,6 +372,11 @@ void ensure_overlay_window(const PlatformRef& p) {
   if (p->shell->has_window(kOverlayLabel)) return;
   OVERLAY_READY.store(false);
   g_paint_wait.set(std::nullopt);  // a show that waited for an earlier window's page
+  g_warm_up.set(std::nullopt);
+  OVERLAY_WARMED_UP.store(false);
+  OVERLAY_SHAPE_HELD.store(false);
+  g_held_for.store(0);
+  g_held_platform.set(nullptr);
   auto pos = calc_overlay_position(*p, kOverlayWidth);
   auto desc = floating_panel_desc(std::string(kOverlayLabel), "overlay.html", "Quelvo Overlay",
                                   {kOverlayWidth, kOverlayHeight}, pos);
@@ -392,6 +512,7 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   const std::uint64_t generation = g_state_generation.fetch_add(1) + 1;
   if (state == "hidden") {
     g_paint_wait.set(std::nullopt);
+    release_held_shape(*p);
     HOVER_POLLING_ACTIVE.store(false);
     OVERLAY_DISMISSIBLE.store(false);
     OVERLAY_CLOSE_BUTTON_METRICS.lock()->visible = false;
@@ -405,7 +526,11 @@ void apply_overlay_state(const PlatformRef& p, std::string_view state,
   std::uint64_t token = OVERLAY_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
   std::string script = state_script(state, label, token);
   bool dismissible = state == "recording" || state == "thinking";
+  send_pill_bound(*p, widest_window(*p));
   if (was_visible) {
+    // The content changes in place; once the page has painted it, a pill that needs another
+    // width (a longer label) gets it, still centred.
+    refit_after_paint(p, token, std::string(state), label, generation);
     (void)shell.eval(kOverlayLabel, script);
     finish_overlay_state(p, dismissible);
     return;
@@ -436,12 +561,19 @@ void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
 void overlay_ready(const PlatformRef& p) {
   OVERLAY_READY.store(true);
   auto pending = PENDING_OVERLAY_STATE.exchange(std::nullopt);
-  if (!pending) return;
+  if (!pending) {
+    if (p->shell->has_window(kOverlayLabel)) warm_up(p);
+    return;
+  }
   if (p->shell->has_window(kOverlayLabel)) {
     apply_overlay_state(p, pending->first, pending->second);
   } else {
     PENDING_OVERLAY_STATE.set(std::move(pending));
   }
+}
+
+void overlay_warmed_up() {
+  end_warm_up();
 }
 
 void overlay_state_painted(std::uint64_t token) {
@@ -450,6 +582,10 @@ void overlay_state_painted(std::uint64_t token) {
   }
   end_paint_wait(
       [](std::uint64_t waiting) { return LAST_PAINTED_OVERLAY_TOKEN.load() >= waiting; });
+  if (const std::uint64_t held = g_held_for.load();
+      held != 0 && LAST_PAINTED_OVERLAY_TOKEN.load() >= held) {
+    if (PlatformRef p = g_held_platform.get()) release_held_shape(*p);
+  }
 }
 
 void remember_previous_frontmost_app() {

@@ -30,6 +30,8 @@ inline constexpr double kResultWidth = 420;
 inline constexpr double kResultHeight = 48;
 // The longest a show waits for its page to confirm the paint of the state.
 inline constexpr util::Duration kOverlayPaintWait = std::chrono::seconds(1);
+// The window is at most the work area of its screen less this on both sides.
+inline constexpr double kScreenMargin = 24;
 
 // Panel settings: the non-activating style bit alone, one level above pop-up menus, on every
 // space and beside full-screen applications, out of the window cycle.
@@ -51,6 +53,12 @@ inline std::atomic<bool> OVERLAY_READY{false};
 inline util::Mutex<std::optional<PendingState>> PENDING_OVERLAY_STATE;
 inline std::atomic<std::uint64_t> OVERLAY_PAINT_TOKEN_COUNTER{0};
 inline std::atomic<std::uint64_t> LAST_PAINTED_OVERLAY_TOKEN{0};
+// How many paint waits of the status overlay ended by their bound instead of the page's
+// confirmation: a page that draws as it should leaves it unchanged.
+inline std::atomic<std::uint64_t> OVERLAY_PAINT_WAITS_RUN_OUT{0};
+// The page of the current "overlay" window has drawn once off the screen: its first show needs
+// no longer than the later ones.
+inline std::atomic<bool> OVERLAY_WARMED_UP{false};
 inline std::atomic<std::uint64_t> OVERLAY_TRANSIENT_TOKEN{0};
 inline std::atomic<bool> OVERLAY_DISMISSIBLE{false};
 inline std::atomic<bool> HOVER_POLLING_ACTIVE{false};
@@ -110,6 +118,8 @@ std::string js_string_literal(std::string_view text);
 // The overlay page's commands.
 void overlay_ready(const PlatformRef& p);
 void overlay_state_painted(std::uint64_t token);
+// The page drew once off the screen after it loaded (the warm-up that overlay_ready starts).
+void overlay_warmed_up();
 
 // The application to return to when a panel is dismissed.
 void remember_previous_frontmost_app();

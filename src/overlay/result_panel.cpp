@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -36,6 +38,48 @@ void poll_position(const PlatformRef& p, std::uint64_t generation, util::Duratio
 void start_position_polling(const PlatformRef& p) {
   if (RESULT_POSITION_POLLING_ACTIVE.exchange(true)) return;
   poll_position(p, g_position_polling_generation.fetch_add(1) + 1, util::Duration::zero());
+}
+
+// The show that waits for the page's paint: its token and the step that brings the window onto
+// the screen. A dismissal drops it; a newer show replaces it.
+struct ResultPaintWait {
+  std::uint64_t token = 0;
+  PlatformRef platform;
+};
+util::Mutex<std::optional<ResultPaintWait>> g_result_paint_wait;
+
+// The token whose paint a held shape waits for (0: none).
+std::atomic<std::uint64_t> g_result_held_for{0};
+
+void release_result_shape(platform::Platform& p) {
+  if (!RESULT_SHAPE_HELD.exchange(false)) return;
+  g_result_held_for.store(0);
+  update_result_shape(p);
+}
+
+void end_result_paint_wait(std::uint64_t painted) {
+  std::optional<ResultPaintWait> wait;
+  {
+    auto slot = g_result_paint_wait.lock();
+    if (*slot && (*slot)->token <= painted) wait = std::exchange(*slot, std::nullopt);
+  }
+  if (!wait) return;
+  const PlatformRef p = wait->platform;
+  auto step = [p, token = wait->token] {
+    if (!RESULT_SHOWING.load() || !p->shell->has_window(kResultLabel)) return;
+    // A show whose wait ran out shows nothing of the panel until its page confirms the paint.
+    const bool unpainted = LAST_PAINTED_RESULT_TOKEN.load() < token;
+    g_result_held_for.store(unpainted ? token : 0);
+    if (RESULT_SHAPE_HELD.exchange(unpainted) != unpainted) update_result_shape(*p);
+    if (unpainted && LAST_PAINTED_RESULT_TOKEN.load() >= token) release_result_shape(*p);
+    show_overlay_window_without_activation(p, kResultLabel);
+    start_position_polling(p);
+  };
+  if (p->shell->is_main_thread()) {
+    step();
+  } else {
+    p->shell->post(step);
+  }
 }
 
 }  // namespace
@@ -74,13 +118,37 @@ void show_pending_result_overlay_if_ready(const PlatformRef& p) {
   auto pos = calc_overlay_position(*p, kResultWidth);
   (void)p->shell->set_position(kResultLabel, pos);
   LAST_RESULT_OVERLAY_TARGET_POS.set(pos);
-  (void)p->shell->eval(kResultLabel,
-                       fmt::format("setResultText({}); show();", js_string_literal(*text)));
   (void)p->shell->set_ignore_cursor_events(kResultLabel,
                                            OVERLAY_CLOSE_CLICK_LISTENER_ACTIVE.load());
   update_result_input_region(*p);
-  show_overlay_window_without_activation(p, kResultLabel);
-  start_position_polling(p);
+  auto shown = p->shell->is_visible(kResultLabel);
+  if (shown && *shown) {
+    // A new text in the panel on the screen changes in place.
+    (void)p->shell->eval(kResultLabel,
+                         fmt::format("setResultText({}); show();", js_string_literal(*text)));
+    start_position_polling(p);
+    return;
+  }
+  // The hidden window is prepared and its page draws the text first: the window comes onto the
+  // screen drawn, never as an empty box. Waiting before the script goes out, so that no
+  // confirmation can come before the wait.
+  const std::uint64_t token = RESULT_PAINT_TOKEN_COUNTER.fetch_add(1) + 1;
+  g_result_paint_wait.set(ResultPaintWait{token, p});
+  util::clock().post_delayed(kOverlayPaintWait, [token] { end_result_paint_wait(token); });
+  (void)p->shell->eval(
+      kResultLabel, fmt::format("setResultText({}); show({});", js_string_literal(*text), token));
+  (void)p->shell->prepare(kResultLabel);
+}
+
+void result_overlay_state_painted(const PlatformRef& p, std::uint64_t token) {
+  std::uint64_t seen = LAST_PAINTED_RESULT_TOKEN.load();
+  while (token > seen && !LAST_PAINTED_RESULT_TOKEN.compare_exchange_weak(seen, token)) {
+  }
+  end_result_paint_wait(LAST_PAINTED_RESULT_TOKEN.load());
+  if (const std::uint64_t held = g_result_held_for.load();
+      held != 0 && LAST_PAINTED_RESULT_TOKEN.load() >= held && p) {
+    release_result_shape(*p);
+  }
 }
 
 void result_overlay_ready(const PlatformRef& p) {
@@ -123,6 +191,8 @@ void copy_current_result_text(const PlatformRef& p) {
 
 void dismiss_result_overlay(const PlatformRef& p) {
   if (!RESULT_SHOWING.exchange(false)) return;
+  g_result_paint_wait.set(std::nullopt);
+  release_result_shape(*p);
   RESULT_POSITION_POLLING_ACTIVE.store(false);
   LAST_RESULT_OVERLAY_TARGET_POS.set(std::nullopt);
   PENDING_RESULT_TEXT.set(std::nullopt);

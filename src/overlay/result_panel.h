@@ -3,6 +3,7 @@
 // "result-overlay" with a copy button and a close button, following the mouse from screen to
 // screen until the user copies the text or closes the panel.
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,10 @@ inline util::Mutex<std::optional<platform::Position>> LAST_RESULT_OVERLAY_TARGET
 inline util::Mutex<ButtonMetrics> RESULT_CLOSE_BUTTON_METRICS;
 inline util::Mutex<ButtonMetrics> RESULT_COPY_BUTTON_METRICS;
 
+// Source of the result page's paint tokens, and the highest one it confirmed.
+inline std::atomic<std::uint64_t> RESULT_PAINT_TOKEN_COUNTER{0};
+inline std::atomic<std::uint64_t> LAST_PAINTED_RESULT_TOKEN{0};
+
 inline constexpr auto kResultPollInterval = std::chrono::milliseconds(30);
 inline constexpr auto kCopyConfirmation = std::chrono::milliseconds(600);
 
@@ -29,6 +34,9 @@ Status ensure_result_overlay_window(const PlatformRef& p);
 void show_pending_result_overlay_if_ready(const PlatformRef& p);
 // The page's ready report.
 void result_overlay_ready(const PlatformRef& p);
+// The page's confirmation that it painted the show with this token: the window comes onto the
+// screen then (or when kOverlayPaintWait has passed on the clock, for a page that never confirms).
+void result_overlay_state_painted(const PlatformRef& p, std::uint64_t token);
 void sync_result_overlay_to_mouse_screen(platform::Platform& p);
 // Copies the shown text to the clipboard and, on success, dismisses the panel 600 ms later
 // (a posted task; the caller does not wait).

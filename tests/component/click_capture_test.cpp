@@ -69,6 +69,8 @@ class ClickCapture : public testing::FlowFixture {
     ASSERT_TRUE(ensure_result_overlay_window(platform_));
     RESULT_SHOWING = true;
     ASSERT_TRUE(call("result_overlay_ready"));
+    drain();
+    paint_results();
     ASSERT_TRUE(eventually([&] { return shell_->window(kResultLabel)->visible; }));
     ASSERT_TRUE(call("result_overlay_copy_button_metrics", metrics_args(330, 11, 52, 26, 1, true)));
     ASSERT_TRUE(

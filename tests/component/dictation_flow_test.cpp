@@ -373,8 +373,8 @@ TEST_F(Flow, CommandsStartAndStopATranscribeRecording) {
   ASSERT_TRUE(call("start_recording"));
   EXPECT_TRUE(recording());
   EXPECT_EQ(state_->press_started_at->get(), std::nullopt);
-  EXPECT_EQ(overlay_scripts(), std::vector<std::string>{});  // no overlay
-  ASSERT_TRUE(call("start_recording"));                      // during a recording: nothing changes
+  EXPECT_FALSE(script_seen("updateState"));  // no overlay
+  ASSERT_TRUE(call("start_recording"));       // during a recording: nothing changes
   audio_->pump("Mic", 48000);
   ASSERT_GT(*call("recording_audio_level"), 0.5);
   ASSERT_TRUE(call("stop_recording_and_transcribe"));

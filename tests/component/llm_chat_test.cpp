@@ -61,6 +61,22 @@ TEST_F(ChatTest, AnswersAndErrorTexts) {
          m.set_u32("standin.error_status", 503).set_string("standin.error_body", "loading model");
        },
        "hi", fail("LLM server returned 503 Service Unavailable: loading model")},
+      {"error status with the server's JSON error",
+       [](gguf::Writer& m) {
+         m.set_u32("standin.error_status", 400)
+             .set_string(
+                 "standin.error_body",
+                 R"({"error":{"code":400,"message":"the request exceeds the available )"
+                 R"(context size, try increasing it","type":"exceed_context_size_error"}})");
+       },
+       "hi",
+       fail("LLM server returned 400 Bad Request: the request exceeds the available context size, "
+            "try increasing it")},
+      {"an error body that is JSON without a message stays whole",
+       [](gguf::Writer& m) {
+         m.set_u32("standin.error_status", 500).set_string("standin.error_body", R"({"error":7})");
+       },
+       "hi", fail(R"(LLM server returned 500 Internal Server Error: {"error":7})")},
       {"status without a standard phrase",
        [](gguf::Writer& m) {
          m.set_u32("standin.error_status", 599).set_string("standin.error_body", "odd");

@@ -157,13 +157,42 @@ TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaintWithoutHoldingAThread
   EXPECT_TRUE(OVERLAY_DISMISSIBLE.load());
   EXPECT_EQ(overlay_scripts().back(), "showCloseButton(false)");
 
-  // A page that never confirms: the window shows when the wait's bound has passed on the clock.
+  // A page that has not confirmed: the window shows when the wait's bound has passed on the
+  // clock, but nothing of it until the page confirms the paint (then its pill).
+  ASSERT_TRUE(call("overlay_pill_metrics", {{"left", 20},
+                                            {"top", 16},
+                                            {"width", 120},
+                                            {"height", 40},
+                                            {"radius", 20},
+                                            {"scaleFactor", 2}}));
+  auto shape = [&] {
+    return shell_->window("overlay")->shape.value_or(std::vector<platform::RoundedRect>{});
+  };
+  ASSERT_EQ(shape().size(), 1u);
   set("hidden");
   set("thinking");
   advance(kOverlayPaintWait - 1ms);
   EXPECT_FALSE(visible());
   advance(1ms);
   EXPECT_TRUE(visible());
+  EXPECT_TRUE(shape().empty());
+  EXPECT_TRUE(OVERLAY_SHAPE_HELD.load());
+  paint_all();
+  EXPECT_FALSE(OVERLAY_SHAPE_HELD.load());
+  ASSERT_EQ(shape().size(), 1u);
+  // Held again by a show that runs out, "hidden" lets go of it.
+  set("hidden");
+  set("recording");
+  advance(kOverlayPaintWait);
+  EXPECT_TRUE(shape().empty());
+  set("hidden");
+  EXPECT_FALSE(OVERLAY_SHAPE_HELD.load());
+  EXPECT_EQ(shape().size(), 1u);
+  set("thinking");
+  advance(kOverlayPaintWait);
+  paint_all();
+  EXPECT_EQ(shape().size(), 1u);
+  OVERLAY_PILL_METRICS.set({});
 
   // "hidden" during the wait voids the show, whatever arrives later.
   set("hidden");
@@ -259,6 +288,85 @@ TEST_F(Overlay, AShowLetsThePageDrawFirstAndFitsTheWindowToThePill) {
   OVERLAY_PILL_METRICS.set({});
 }
 
+TEST_F(Overlay, ALabelChangedInPlaceIsFittedAndTheWindowStaysWithinTheScreen) {
+  // A 1366-pixel screen: the window is at most its work area less 24 on each side.
+  Screen screen{Rect{0, 0, 1366, 768}, Rect{0, 0, 1366, 740}};
+  workspace_->set_screens(std::vector<Screen>{screen});
+  workspace_->set_main_screen(screen);
+  workspace_->set_mouse(platform::Position{100, 100});
+  ASSERT_TRUE(call("overlay_ready"));
+  auto window = [&] { return *shell_->window("overlay"); };
+  // The page's pill, in its own pixels (the window's at the monitor's scale 2).
+  auto pill = [&](double width) {
+    return call("overlay_pill_metrics", {{"left", 0},
+                                         {"top", 16},
+                                         {"width", width},
+                                         {"height", 40},
+                                         {"radius", 20},
+                                         {"scaleFactor", 1}});
+  };
+  ASSERT_TRUE(pill(200));
+  set("recording");
+  paint_all();
+  ASSERT_TRUE(window().visible);
+  EXPECT_EQ(window().size.width, 214);
+  // The page learns how wide its pill may be before each state: (1318 - 2 * 16) window pixels.
+  const auto scripts = overlay_scripts();
+  const auto sent = std::find(scripts.rbegin(), scripts.rend(), "setPillMaxWidth(2572)");
+  ASSERT_NE(sent, scripts.rend());
+  EXPECT_TRUE(std::find_if(scripts.rbegin(), sent, [](const std::string& s) {
+                return s.starts_with("updateState(\"recording\"");
+              }) != sent);
+
+  struct Case {
+    const char* label;
+    double pill;   // what the page measures, in its pixels
+    double width;  // the window's width then
+  };
+  const Case cases[] = {
+      // A longer label while the overlay shows: the window grows to the pill, still centred.
+      {"Translating into Portuguese (Brazil)", 600, 332},
+      // Longer than the screen holds: the window stays within the work area less the margins.
+      {"Not translated \u2014 LLM server returned 400 Bad Request: a very long reason", 4000, 1318},
+  };
+  for (const Case& c : cases) {
+    set("recording", c.label);
+    ASSERT_TRUE(pill(c.pill));
+    const int prepared = window().prepared;
+    paint_all();
+    // A wider pill: the window leaves the screen, its page paints at that width, it shows again.
+    EXPECT_FALSE(window().visible) << c.label;
+    EXPECT_EQ(window().prepared, prepared + 1) << c.label;
+    paint_all();
+    EXPECT_TRUE(window().visible) << c.label;
+    EXPECT_EQ(window().size.width, c.width) << c.label;
+    EXPECT_EQ(window().position.x, calc_overlay_position(*platform_, c.width).x) << c.label;
+    EXPECT_EQ(LAST_OVERLAY_TARGET_POS.get()->x, window().position.x) << c.label;
+  }
+  // Short again: the pill stays in the wider window, which stays on the screen where it is.
+  const auto wide = window();
+  set("recording", "Ask anything");
+  ASSERT_TRUE(pill(200));
+  paint_all();
+  EXPECT_TRUE(window().visible);
+  EXPECT_EQ(window().size.width, wide.size.width);
+  EXPECT_EQ(window().position.x, wide.position.x);
+  EXPECT_EQ(window().prepared, wide.prepared);
+  // Shown anew, the window has the short label's width.
+  set("hidden");
+  set("recording", "Ask anything");
+  paint_all();
+  EXPECT_EQ(window().size.width, 214);
+  // A change that voids the fit before the page painted leaves the window as it was.
+  set("recording", "Translating into Japanese");
+  ASSERT_TRUE(pill(600));
+  set("hidden");
+  paint_all();
+  EXPECT_FALSE(window().visible);
+  EXPECT_EQ(window().size.width, 214);
+  OVERLAY_PILL_METRICS.set({});
+}
+
 TEST_F(Overlay, ATransientStateHidesItselfUnlessTheOverlayChanged) {
   ASSERT_TRUE(call("overlay_ready"));
   show_transient_overlay_state(platform_, "notice", "No input detected", 1400ms);
@@ -286,7 +394,16 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   PENDING_RESULT_TEXT.set("Hello world.");
   ASSERT_TRUE(ensure_result_overlay_window(platform_));
   RESULT_SHOWING = true;
+  const int prepared = shell_->window(kResultLabel)->prepared;
   result_overlay_ready(platform_);
+  drain();
+  // The hidden panel is prepared and shows once its page has painted the text.
+  const std::string shown = shell_->window(kResultLabel)->scripts.back();
+  const auto token = RESULT_PAINT_TOKEN_COUNTER.load();
+  EXPECT_EQ(shown, fmt::format("setResultText(\"Hello world.\"); show({});", token));
+  EXPECT_EQ(shell_->window(kResultLabel)->prepared, prepared + 1);
+  EXPECT_FALSE(shell_->window(kResultLabel)->visible);
+  ASSERT_TRUE(call("result_overlay_state_painted", {{"token", token}}));
   ASSERT_TRUE(eventually([&] { return shell_->window(kResultLabel)->visible; }));
 
   // The panel moves to the screen under the mouse at once, then every 30 ms.
@@ -312,7 +429,33 @@ TEST_F(Overlay, TheResultPanelFollowsTheMouseAndClosesAfterACopy) {
   EXPECT_FALSE(RESULT_SHOWING.load());
   EXPECT_TRUE(logged("Result overlay dismissed"));
   advance(30ms);
+  advance(kOverlayPaintWait);  // the show's paint bound, which finds nothing waiting
   EXPECT_EQ(clock_->pending_tasks(), 0u);
+
+  // A page that does not confirm in time: the panel shows when the bound has passed, but
+  // nothing of it until the page confirms (then its pill).
+  ASSERT_TRUE(call("result_overlay_pill_metrics", {{"left", 0},
+                                                   {"top", 0},
+                                                   {"width", 420},
+                                                   {"height", 48},
+                                                   {"radius", 14},
+                                                   {"scaleFactor", 2}}));
+  auto shape = [&] {
+    return shell_->window(kResultLabel)->shape.value_or(std::vector<platform::RoundedRect>{});
+  };
+  ASSERT_EQ(shape().size(), 1u);
+  PENDING_RESULT_TEXT.set("Again.");
+  RESULT_SHOWING = true;
+  show_pending_result_overlay_if_ready(platform_);
+  drain();
+  advance(kOverlayPaintWait);
+  EXPECT_TRUE(shell_->window(kResultLabel)->visible);
+  EXPECT_TRUE(shape().empty());
+  ASSERT_TRUE(call("result_overlay_state_painted", {{"token", RESULT_PAINT_TOKEN_COUNTER.load()}}));
+  EXPECT_EQ(shape().size(), 1u);
+  dismiss_result_overlay(platform_);
+  advance(30ms);
+  RESULT_PILL_METRICS.set({});
 }
 
 TEST_F(Overlay, PreviousFrontmostApplication) {

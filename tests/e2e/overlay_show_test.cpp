@@ -3,7 +3,13 @@
 // command table and overlay code, over the main window with a bright page:
 // - the screen, taken every 20 ms through a show, shows either nothing of the overlay yet or the
 //   new state as it settles: never a blank window, never the state it showed before (the window's
-//   first show, and a show after "Thinking");
+//   first show, and a show after "Thinking"; the result panel's first and second show);
+// - the first show, once the page has loaded, waits for its paint no longer than the later ones:
+//   the page has drawn before it, and no paint wait runs out its bound; a show made while the
+//   program is too busy to draw shows the window below, never an empty pill;
+// - a state change of the shown pill shows the state before or the new one in every frame;
+// - an over-long notice stays within the screen, cut with an ellipsis, and a long label applied
+//   while a short one shows is fitted again;
 // - a long Translate label ("Translating into Japanese", "Translating into Portuguese (Brazil)")
 //   and the notice of a Translate whose words went in untranslated show whole, in a pill with
 //   both round ends.
@@ -16,6 +22,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +35,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "overlay/overlay.h"
+#include "overlay/result_panel.h"
 
 namespace quelvo {
 namespace {
@@ -63,6 +72,7 @@ class Frames {
         {
           std::lock_guard lock(mutex_);
           frames_.push_back(std::move(p));
+          times_.push_back(std::chrono::steady_clock::now() - start_);
         }
         std::this_thread::sleep_for(20ms);
       }
@@ -77,8 +87,16 @@ class Frames {
     std::lock_guard lock(mutex_);
     return std::move(frames_);
   }
+  // When each frame was taken, from the start (for the test's report only; nothing is asserted
+  // on it).
+  std::chrono::steady_clock::duration taken_at(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return i < times_.size() ? times_[i] : std::chrono::steady_clock::duration::zero();
+  }
 
  private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::duration> times_;
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;
   std::vector<Picture> frames_;
@@ -86,7 +104,7 @@ class Frames {
 };
 
 TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundPill) {
-  testing::OverlayDesktop harness({"/overlay.html"});
+  testing::OverlayDesktop harness({"/overlay.html", "/result-overlay.html"});
   ASSERT_EQ(harness.error, "");
   auto& p = harness.p;
   auto& shell = harness.shell();
@@ -110,6 +128,19 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     wait_until(
         "the main window's page to answer", [&] { return harness.clicks() == "0"; }, 60s);
     wait_until("the overlay page to report ready", [] { return overlay::OVERLAY_READY.load(); });
+    // The page draws once off the screen after it loaded, as at the program's start-up, before
+    // a user's first press.
+    wait_until("the overlay page to draw once off the screen",
+               [] { return overlay::OVERLAY_WARMED_UP.load(); });
+    // ... so its view has drawn content before the first show asks it to.
+    auto painted = harness.ask(
+        overlay::kOverlayLabel, "painted",
+        "performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')");
+    if (!painted || *painted != util::Json(true)) {
+      failures.push_back(
+          fmt::format("{}: the overlay page had drawn nothing before the first show ({})", desktop,
+                      painted ? painted->dump() : "no answer"));
+    }
     // Still pictures: no animation and no transition, whatever the frame.
     (void)shell.eval(overlay::kOverlayLabel, "document.documentElement.classList.add('no-motion')");
 
@@ -141,11 +172,16 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       overlay::OVERLAY_TRANSIENT_TOKEN.fetch_add(1);
       overlay::set_overlay_state_with_label_internal(p, name, std::move(label));
     };
-    // Two pictures in a row that agree, once the state is painted and shown.
-    auto settled = [&](const std::string& what) {
+    // Two pictures in a row that agree, once the state is painted and shown (by `shown`; the
+    // status overlay's latest state by default).
+    auto settled = [&](const std::string& what, std::function<bool()> shown = {}) {
       const std::uint64_t token = overlay::OVERLAY_PAINT_TOKEN_COUNTER.load();
-      wait_until(what + ": the state to be painted and shown",
-                 [&] { return visible() && overlay::LAST_PAINTED_OVERLAY_TOKEN.load() >= token; });
+      if (!shown) {
+        shown = [&, token] {
+          return visible() && overlay::LAST_PAINTED_OVERLAY_TOKEN.load() >= token;
+        };
+      }
+      wait_until(what + ": the state to be painted and shown", shown);
       Picture now, before;
       if (!wait_for(
               [&] {
@@ -158,27 +194,36 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       }
       return now;
     };
-    auto hide = [&](const std::string& what) {
-      set("hidden", std::nullopt);
-      wait_until(what + ": the overlay to hide", [&] { return !visible(); });
+    auto hide = [&](const std::string& what, std::function<void()> take_away = {}) {
+      if (take_away) {
+        take_away();
+      } else {
+        set("hidden", std::nullopt);
+      }
+      wait_until(what + ": the panel to hide",
+                 [&] { return !visible() && !harness.visible(overlay::kResultLabel); });
       wait_until(
           what + ": the window below to show again",
           [&] { return differing(screen.grab(area), below, 8) == 0; }, 10s);
     };
     // Takes frames through a show: each one shows either none of the overlay or the state as it
     // settles.
-    auto show_through_frames = [&](const std::string& what, const char* name,
-                                   std::optional<std::string> label) {
+    auto show_through_frames = [&](const std::string& what, const std::function<void()>& show,
+                                   std::function<bool()> shown_when = {}) {
       Frames frames(area);
-      set(name, std::move(label));
-      Picture shown = settled(what);
+      show();
+      Picture shown = settled(what, std::move(shown_when));
       auto taken = frames.stop();
       int overlay_frames = 0;
       for (std::size_t i = 0; i < taken.size(); ++i) {
         const Picture& f = taken[i];
         if (f.pixels.empty()) continue;
         if (differing(f, below, 8) == 0) continue;  // not shown yet
-        ++overlay_frames;
+        if (++overlay_frames == 1) {
+          fmt::print("{} {}: first shown in frame {} of {}, {:.0f} ms after the show began\n", what,
+                     desktop, i, taken.size(),
+                     std::chrono::duration<double, std::milli>(frames.taken_at(i)).count());
+        }
         if (long off = differing(f, shown); off > 0) {
           failures.push_back(fmt::format(
               "{} {}: frame {} of {} shows neither the window below nor the new state ({} pixels "
@@ -195,11 +240,116 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       return shown;
     };
 
-    // The window's first show, then a show after "Thinking".
-    show_through_frames("the first show", "thinking", std::nullopt);
+    auto show_state = [&](const char* name, std::optional<std::string> label) {
+      return [&set, name, label] { set(name, label); };
+    };
+    // The window's first show, then a show after "Thinking". Each one's paint wait ends at the
+    // page's confirmation: the first show waits no longer than the later ones.
+    const std::uint64_t run_out = overlay::OVERLAY_PAINT_WAITS_RUN_OUT.load();
+    show_through_frames("the first show", show_state("thinking", std::nullopt));
+    if (overlay::OVERLAY_PAINT_WAITS_RUN_OUT.load() != run_out) {
+      failures.push_back(
+          fmt::format("the first show {}: its paint wait ran out its bound instead "
+                      "of ending at the page's confirmation",
+                      desktop));
+    }
     hide("the first show");
-    show_through_frames("a show after Thinking", "recording", "Translating into Japanese");
+
+    // A window that comes onto the screen while its program is too busy to draw it again (the
+    // main thread held right after the show, as on a loaded machine): X alone decides what shows
+    // meanwhile, and that is the window below (or, with a compositor, the drawn pill), never an
+    // empty black pill.
+    {
+      const Picture drawn =
+          show_through_frames("before a busy show", show_state("notice", "Busy after the show"));
+      (void)shell.post_and_wait<bool>([&]() -> Result<bool> {
+        TRY(shell.hide(overlay::kOverlayLabel));
+        return true;
+      });
+      wait_until(
+          "the window below to show again after the hide",
+          [&] { return differing(screen.grab(area), below, 8) == 0; }, 10s);
+      std::promise<void> release;
+      std::atomic<bool> shown{false};
+      shell.post([&, held = release.get_future().share()] {
+        (void)shell.show(overlay::kOverlayLabel);
+        gdk_display_flush(gdk_display_get_default());
+        shown.store(true);
+        (void)held.wait_for(std::chrono::seconds(5));
+      });
+      wait_until(
+          "the busy show to be sent", [&] { return shown.load(); }, 10s);
+      for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(50ms);
+        const Picture f = screen.grab(area);
+        if (differing(f, below, 8) != 0 && differing(f, drawn) != 0) {
+          failures.push_back(fmt::format(
+              "a show whose program is busy {}: the screen shows neither the window below nor the "
+              "drawn pill ({} pixels off): {}",
+              desktop, differing(f, drawn), keep_picture(f, "overlay-busy-show")));
+          break;
+        }
+      }
+      release.set_value();
+      hide("a busy show");
+    }
+
+    show_through_frames("a show after Thinking",
+                        show_state("recording", "Translating into Japanese"));
     hide("a show after Thinking");
+
+    // A state change of the shown pill ("Ask anything" to "Thinking", as a recording stops): each
+    // frame shows the state before or the new one, never a mix of them or an unpainted part.
+    {
+      set("recording", "Ask anything");
+      const Picture before_change = settled("Ask anything before the change");
+      Frames frames(area);
+      set("thinking", std::nullopt);
+      const Picture after_change = settled("Thinking after the change");
+      auto taken = frames.stop();
+      for (std::size_t i = 0; i < taken.size(); ++i) {
+        const Picture& f = taken[i];
+        if (f.pixels.empty()) continue;
+        if (differing(f, before_change) == 0 || differing(f, after_change) == 0) continue;
+        failures.push_back(
+            fmt::format("a state change of the shown pill {}: frame {} of {} shows neither the "
+                        "state before nor "
+                        "the new one ({} pixels off): {}; before: {}; after: {}",
+                        desktop, i, taken.size(), differing(f, after_change),
+                        keep_picture(f, fmt::format("overlay-change-{}", i)),
+                        keep_picture(before_change, "overlay-change-before"),
+                        keep_picture(after_change, "overlay-change-after")));
+        break;
+      }
+      hide("a state change of the shown pill");
+    }
+    if (overlay::OVERLAY_PAINT_WAITS_RUN_OUT.load() != run_out) {
+      failures.push_back(fmt::format("a later show {}: its paint wait ran out its bound", desktop));
+    }
+
+    // The result panel's first show (its window is made and its page loads for it), and a
+    // second one: each frame shows either the window below or the panel with its text.
+    auto show_result = [&](std::string text) {
+      return [&p, text = std::move(text)] {
+        overlay::PENDING_RESULT_TEXT.set(text);
+        overlay::RESULT_SHOWING.store(true);
+        if (auto made = overlay::ensure_result_overlay_window(p); !made) {
+          stop("the result panel could not be made: " + made.error());
+        }
+        overlay::show_pending_result_overlay_if_ready(p);
+      };
+    };
+    auto result_shown = [&, before = overlay::RESULT_PAINT_TOKEN_COUNTER.load()] {
+      const std::uint64_t token = overlay::RESULT_PAINT_TOKEN_COUNTER.load();
+      return token > before && overlay::LAST_PAINTED_RESULT_TOKEN.load() >= token &&
+             harness.visible(overlay::kResultLabel);
+    };
+    auto dismiss_result = [&] { overlay::dismiss_result_overlay(p); };
+    show_through_frames("the result panel's first show", show_result("Hello world."), result_shown);
+    hide("the result panel's first show", dismiss_result);
+    show_through_frames("the result panel's second show", show_result("Hello again."),
+                        result_shown);
+    hide("the result panel's second show", dismiss_result);
 
     auto element = [&](const char* id) {
       return element_on_screen(harness, overlay::kOverlayLabel, id);
@@ -210,17 +360,29 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
       const char* state;
       std::string label;
       const char* picture;
+      bool in_place = false;  // applied while the overlay already shows a short label
     };
     const LongLabel labels[] = {
         {"recording", "Translating into Japanese", "overlay-translate-japanese"},
         {"recording", "Translating into Portuguese (Brazil)", "overlay-translate-portuguese"},
-        {"notice", "Not translated \u2014 no language model is selected",
-         "overlay-not-translated"},
+        {"notice", "Not translated \u2014 no language model is selected", "overlay-not-translated"},
+        {"recording", "Translating into Portuguese (Brazil)", "overlay-translate-in-place", true},
     };
     for (const LongLabel& shown_label : labels) {
       const std::string& label = shown_label.label;
+      if (shown_label.in_place) {
+        set(shown_label.state, "Ask anything");
+        (void)settled("Ask anything");
+      }
       set(shown_label.state, label);
       Picture now = settled(label);
+      if (shown_label.in_place) {
+        wait_until(label + ": the shown overlay to be fitted to the label", [&] {
+          auto size = shell.outer_size(overlay::kOverlayLabel);
+          return size && size->width > overlay::kOverlayWidth;
+        });
+        now = settled(label + " (fitted in place)");
+      }
       auto pill = element("pill");
       auto text = element("label");
       auto window = shell.outer_position(overlay::kOverlayLabel);
@@ -265,6 +427,41 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
             label, desktop, ends, round, beside, picture));
       }
       hide(label);
+    }
+
+    // A notice longer than the screen holds (an LLM server's long reason): the window stays
+    // within the screen less its margins, and the label is cut with an ellipsis in the pill.
+    {
+      const std::string label = "Not translated \u2014 LLM server returned 400 Bad Request: " +
+                                std::string("the request exceeds the available context size ") +
+                                std::string(400, 'x');
+      set("notice", label);
+      (void)settled("the over-long notice");
+      const Box bounds = screen.bounds();
+      const Picture whole = screen.grab(Box{bounds.x, area.y, bounds.width, area.height});
+      const std::string picture = keep_picture(whole, "overlay-not-translated-long");
+      auto pill = element("pill");
+      auto window = shell.outer_position(overlay::kOverlayLabel);
+      auto size = shell.outer_size(overlay::kOverlayLabel);
+      auto cut = harness.ask(overlay::kOverlayLabel, "cut",
+                             "(() => { const l = document.getElementById('label'); return "
+                             "l.scrollWidth > l.clientWidth && getComputedStyle(l).textOverflow "
+                             "=== 'ellipsis'; })()");
+      if (!pill || !window || !size || !cut) stop("the over-long notice's rectangles are unknown");
+      const int margin = static_cast<int>(overlay::kScreenMargin);
+      const int left = static_cast<int>(window->x), right = left + static_cast<int>(size->width);
+      if (left < bounds.x + margin - 1 || right > bounds.x + bounds.width - margin + 1 ||
+          pill->x < left || pill->x + pill->width > right || *cut != util::Json(true)) {
+        failures.push_back(fmt::format(
+            "the over-long notice {}: the window ({} to {}) is not within the screen ({} wide) "
+            "less {} a side, or the pill ({}, {} wide) not in it, or the label not cut ({}): {}",
+            desktop, left, right, bounds.width, margin, pill->x, pill->width, cut->dump(),
+            picture));
+      }
+      if (const char* screens = std::getenv("QUELVO_SCREENS_DIR")) {
+        save_png(whole, std::filesystem::path(screens) / "overlay-not-translated-long.png");
+      }
+      hide("the over-long notice");
     }
   });
   EXPECT_EQ(failed, std::vector<std::string>{});

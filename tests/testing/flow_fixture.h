@@ -14,6 +14,7 @@
 #include "lib/commands.h"
 #include "lib/native_hotkeys.h"
 #include "log/log.h"
+#include "overlay/click_capture.h"
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "platform/platform.h"
@@ -103,6 +104,8 @@ class FlowFixture : public ::testing::Test {
     overlay::LAST_FRONTMOST_APP_BUNDLE_ID.set(std::nullopt);
     overlay::LAST_OVERLAY_TARGET_POS.set(std::nullopt);
     overlay::RESULT_SHOWING = false;
+    overlay::OVERLAY_SHAPE_HELD = false;
+    overlay::RESULT_SHAPE_HELD = false;
   }
 
   // Invokes a command as a page would; what the command posted to the main thread has run when
@@ -171,6 +174,17 @@ class FlowFixture : public ::testing::Test {
         auto token = std::stoull(s.substr(comma + 2, s.size() - comma - 3));
         ASSERT_TRUE(call("overlay_state_painted", {{"token", token}}));
       }
+    }
+  }
+  // The result page's side: confirms the paint of every show it has been sent.
+  void paint_results() {
+    auto w = shell_->window("result-overlay");
+    if (!w) return;
+    for (auto& s : w->scripts) {
+      auto at = s.rfind("show(");
+      if (at == std::string::npos || !s.ends_with(");") || s.size() - at <= 7) continue;
+      auto token = std::stoull(s.substr(at + 5, s.size() - at - 7));
+      ASSERT_TRUE(call("result_overlay_state_painted", {{"token", token}}));
     }
   }
   // The overlay's latest state: the last updateState script. The button scripts that a hover

@@ -235,6 +235,7 @@ const std::vector<Row>& command_rows() {
       {"dismiss_result_overlay", S, {}},
       {"overlay_ready", S, {}},
       {"overlay_state_painted", S, {{"token", Count}}},
+      {"overlay_warmed_up", S, {}},
       {"recording_audio_level", S, {}},
       {"overlay_close_button_metrics", S, metrics},
       {"result_overlay_close_button_metrics", S, metrics},
@@ -242,6 +243,7 @@ const std::vector<Row>& command_rows() {
       {"overlay_pill_metrics", S, pill},
       {"result_overlay_pill_metrics", S, pill},
       {"result_overlay_ready", S, {}},
+      {"result_overlay_state_painted", S, {{"token", Count}}},
       // Status, logs and diagnostics.
       {"get_status", S, {}},
       {"get_telemetry_context", S, {}},

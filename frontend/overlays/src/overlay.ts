@@ -204,7 +204,11 @@ function showPill(className: string, text: string, ariaLabel: string | null, ...
   overlay.classList.add("visible");
 }
 
+// Counts the calls of updateState, so that the warm-up can tell whether a state came meanwhile.
+let stateChanges = 0;
+
 export function updateState(state: string, customLabel?: string, paintToken?: number): void {
+  stateChanges += 1;
   const text = textFor(state, customLabel);
   if (state === currentState && text === currentLabel) {
     if (state === "recording") startMeter(false);
@@ -212,6 +216,16 @@ export function updateState(state: string, customLabel?: string, paintToken?: nu
     scheduleMetrics();
     confirmPaint(paintToken);
     return;
+  }
+  // While the pill shows, a new state never makes it narrower: a desktop without a compositor
+  // shows the panel's outline (its window shape, which follows the pill a frame later) around
+  // whatever the page last drew there, so a pill shrinking in place would show a frame of the old
+  // pill's ends beside the new one. Growing needs no such care: the window takes the new width
+  // off the screen.
+  if (currentState !== "hidden" && state !== "hidden") {
+    pill.style.minWidth = `${pill.getBoundingClientRect().width}px`;
+  } else {
+    pill.style.minWidth = "";
   }
   currentState = state;
   currentLabel = text;
@@ -248,6 +262,40 @@ export function updateState(state: string, customLabel?: string, paintToken?: nu
   confirmPaint(paintToken);
 }
 
+// Draws a pill once while the native side keeps the hidden window off the screen right after
+// the page loaded, so that the first show finds the view ready; then the page is hidden again
+// (unless a state came meanwhile) and the native side is told.
+export function warmUp(): void {
+  if (currentState !== "hidden") {
+    invokeUntilDelivered("overlay_warmed_up", undefined, PAINT_ATTEMPTS);
+    return;
+  }
+  updateState("thinking");
+  const changes = stateChanges;
+  let frames = 0;
+  const frame = () => {
+    frames += 1;
+    if (frames < PAINT_FRAMES) {
+      requestAnimationFrame(frame);
+      return;
+    }
+    if (stateChanges === changes) updateState("hidden");
+    invokeUntilDelivered("overlay_warmed_up", undefined, PAINT_ATTEMPTS);
+  };
+  requestAnimationFrame(frame);
+}
+
+// The widest the pill may be, in CSS pixels (the window's bound on the screen less the room
+// beside the pill); a longer label is cut with an ellipsis. Not a positive number: no bound.
+export function setPillMaxWidth(width: unknown): void {
+  const root = document.documentElement.style;
+  if (typeof width === "number" && Number.isFinite(width) && width > 0) {
+    root.setProperty("--pill-max-width", `${width}px`);
+  } else {
+    root.removeProperty("--pill-max-width");
+  }
+}
+
 export function showCloseButton(show: boolean): void {
   closeBtn.classList.toggle("visible", show === true && dismissible());
   scheduleMetrics();
@@ -267,5 +315,5 @@ closeBtn.addEventListener("mousedown", (event) => {
   invokeQuietly("dismiss_overlay");
 });
 
-Object.assign(window, { updateState, showCloseButton });
+Object.assign(window, { updateState, showCloseButton, setPillMaxWidth, warmUp });
 reportReady("overlay_ready");

@@ -3,7 +3,14 @@
 // reports its buttons' rectangles and, when a click reaches it (no global click capture runs),
 // copies or closes by itself.
 import "./result.css";
-import { buttonMetrics, invokeQuietly, pageApi, pillMetrics, reportReady } from "./bridge";
+import {
+  buttonMetrics,
+  invokeQuietly,
+  invokeUntilDelivered,
+  pageApi,
+  pillMetrics,
+  reportReady,
+} from "./bridge";
 import { icon } from "./icons";
 
 export const SHAKE_MS = 500;
@@ -46,10 +53,32 @@ function resetCopyButton() {
   copyBtn.disabled = false;
 }
 
-export function show(): void {
+// Frames that pass before a show's paint is confirmed, as on the overlay page: the first draws
+// the pill, the later ones let the drawn frame reach the window before the native side shows it.
+export const PAINT_FRAMES = 4;
+export const PAINT_ATTEMPTS = 60;
+
+function confirmPaint(token: unknown) {
+  if (typeof token !== "number" || token === 0) return;
+  let frames = 0;
+  const frame = () => {
+    frames += 1;
+    if (frames < PAINT_FRAMES) requestAnimationFrame(frame);
+    else invokeUntilDelivered("result_overlay_state_painted", { token }, PAINT_ATTEMPTS);
+  };
+  requestAnimationFrame(frame);
+}
+
+// The pill appears at once: the native side brings the window onto the screen only once the page
+// has painted it, so a fade would only be seen half done.
+export function show(paintToken?: number): void {
   resetCopyButton();
+  pill.style.transition = "none";
   pill.classList.add("visible");
+  void pill.offsetWidth; // the opacity applies now, without its transition
+  pill.style.transition = "";
   scheduleMetrics();
+  confirmPaint(paintToken);
 }
 
 export function hide(): void {

@@ -73,6 +73,47 @@ describe("overlay page", () => {
     expect(named("overlay_state_painted")).toHaveLength(2);
   });
 
+  it("draws once for the warm-up and hides again, unless a state came meanwhile", async () => {
+    const shown = () => document.getElementById("overlay")!.classList.contains("visible");
+    page.warmUp();
+    expect(shown()).toBe(true); // a pill to draw while the window is off the screen
+    await vi.advanceTimersByTimeAsync(40);
+    expect(named("overlay_warmed_up")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(60);
+    expect(named("overlay_warmed_up")).toHaveLength(1);
+    expect(shown()).toBe(false);
+    expect(named("overlay_state_painted")).toHaveLength(0);
+    // A state applied during the warm-up stays.
+    page.warmUp();
+    page.updateState("recording", "Ask anything", 5);
+    await vi.advanceTimersByTimeAsync(100);
+    expect(named("overlay_warmed_up")).toHaveLength(2);
+    expect([shown(), document.getElementById("label")!.textContent]).toEqual([true, "Ask anything"]);
+    expect(named("overlay_state_painted").map((c) => c.args)).toEqual([{ token: 5 }]);
+  });
+
+  it("keeps the shown pill at least as wide as it was, until it hides", async () => {
+    const pill = document.getElementById("pill")!;
+    page.updateState("recording", "Ask anything", 1);
+    expect(pill.style.minWidth).toBe("");
+    page.updateState("thinking", undefined, 2);
+    expect(pill.style.minWidth).toMatch(/^\d+(\.\d+)?px$/);
+    page.updateState("hidden");
+    expect(pill.style.minWidth).toBe("");
+  });
+
+  it("takes the pill's bound from the native side, only as a positive number", async () => {
+    const bound = () => document.documentElement.style.getPropertyValue("--pill-max-width");
+    page.setPillMaxWidth(1286);
+    expect(bound()).toBe("1286px");
+    for (const bad of [0, -5, Number.NaN, "wide", undefined]) {
+      page.setPillMaxWidth(1286);
+      page.setPillMaxWidth(bad);
+      page.setPillMaxWidth(bad);
+      expect(bound()).toBe("");
+    }
+  });
+
   it("gives up a paint confirmation after 60 attempts 16 ms apart", async () => {
     answer = (c) => (c.command === "overlay_state_painted" ? Promise.reject("cannot decode") : Promise.resolve(null));
     page.updateState("thinking", undefined, 9);
@@ -155,6 +196,20 @@ describe("result page", () => {
     expect(document.getElementById("resultText")!.textContent).toBe("<b>bold</b> & 'quotes'");
     expect(document.querySelector("#resultText b")).toBeNull();
     expect(named("result_overlay_copy_button_metrics").at(-1)!.args!.visible).toBe(true);
+  });
+
+  it("shows the pill at once and confirms a show's paint four frames later", async () => {
+    const pill = document.getElementById("pill")!;
+    page.show(7);
+    expect(pill.classList.contains("visible")).toBe(true);
+    expect(pill.style.transition).toBe("");
+    await vi.advanceTimersByTimeAsync(40);
+    expect(named("result_overlay_state_painted")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(60);
+    expect(named("result_overlay_state_painted").map((c) => c.args)).toEqual([{ token: 7 }]);
+    page.show();
+    await vi.advanceTimersByTimeAsync(100);
+    expect(named("result_overlay_state_painted")).toHaveLength(1);
   });
 
   it("marks a copy, resets on show, and a failure mark lasts 1200 ms from the first failure", async () => {

@@ -1,5 +1,9 @@
 #include "platform/linux/linux_shell.h"
 
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#undef Status
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -605,6 +609,7 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
   gtk_widget_show_all(gtk_bin_get_child(GTK_BIN(win)));
   // Realised now, so the input shape applies before the first show.
   gtk_widget_realize(w.window);
+  if (w.overlay) clear_background(w);
   apply_shape(w);
   apply_input_shape(w);
   if (desc.shaped) introduce_shape(w);
@@ -613,6 +618,17 @@ Status LinuxShell::create_window_impl(const WindowDesc& desc) {
   windows_.emplace(desc.label, std::move(owned));
   if (desc.visible) TRY(show_impl(desc.label));
   return {};
+}
+
+void LinuxShell::clear_background(Window& w) {
+  // Without a compositor X keeps no content of a window while it is off the screen or shaped
+  // away: what comes onto the screen (a show, a wider shape) is filled with the window's
+  // background until the page draws it again, and GDK's background is black. With no background
+  // X leaves the screen as it was there until then, so a panel shows either what was below it
+  // or its drawn page, never an empty black pill.
+  GdkWindow* gdk = gtk_widget_get_window(w.window);
+  if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+  XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), None);
 }
 
 void LinuxShell::introduce_shape(Window& w) {

@@ -66,6 +66,7 @@ class LinuxShell final : public Shell {
   void apply_input_shape(Window& w);
   void apply_shape(Window& w);
   void introduce_shape(Window& w);
+  void clear_background(Window& w);
   // Has our other windows that `w` overlaps drawn again where it overlaps them.
   void repaint_below(const Window& w);
   // Moves the window to its `position`, shown or hidden.
