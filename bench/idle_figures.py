@@ -107,13 +107,14 @@ def task_switches(pids):
         for tid in tids:
             status = read(f"/proc/{pid}/task/{tid}/status")
             f = stat_fields(f"/proc/{pid}/task/{tid}/stat")
+            thread = (read(f"/proc/{pid}/task/{tid}/comm") or "?").strip()
             if not status or not f:
                 continue
             n = 0
             for line in status.splitlines():
                 if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
                     n += int(line.split()[1])
-            out[(pid, int(tid), int(f[19]))] = (n, name)
+            out[(pid, int(tid), int(f[19]))] = (n, (name, thread))
     return out
 
 
@@ -140,11 +141,14 @@ def measure(roots, seconds):
     cpu_end = process_cpu(pids)
     elapsed = time.monotonic() - start
     cpu = (sum(cpu_end.values()) - sum(cpu_start.values())) / TICKS / elapsed * 100
-    by_name = {}
+    by_name, by_thread = {}, {}
     for k, n in last.items():
-        by_name[names[k]] = by_name.get(names[k], 0) + (n - first[k]) / elapsed
+        rate = (n - first[k]) / elapsed
+        process, thread = names[k]
+        by_name[process] = by_name.get(process, 0) + rate
+        by_thread[f"{process}/{thread}"] = by_thread.get(f"{process}/{thread}", 0) + rate
     wakeups = sum(by_name.values())
-    return cpu, wakeups, by_name, len(seen_pids - start_pids)
+    return cpu, wakeups, by_name, by_thread, len(seen_pids - start_pids)
 
 
 def write_tiny_llm(path):
@@ -263,11 +267,14 @@ def anchor_side(desktop, server_args, model):
 
 
 def line(label, figures):
-    cpu, wakeups, by_name, started = figures
-    top = sorted(by_name.items(), key=lambda kv: -kv[1])[:5]
-    parts = ", ".join(f"{name} {rate:.1f}" for name, rate in top if rate >= 0.05)
-    return (f"{label}: CPU {cpu:.2f} % of one core, {wakeups:.1f} wake-ups/s ({parts}); "
-            f"{started} processes started in the window")
+    cpu, wakeups, by_name, by_thread, started = figures
+
+    def top(rates, n):
+        ranked = sorted(rates.items(), key=lambda kv: -kv[1])[:n]
+        return ", ".join(f"{name} {rate:.1f}" for name, rate in ranked if rate >= 0.05)
+
+    return (f"{label}: CPU {cpu:.2f} % of one core, {wakeups:.1f} wake-ups/s ({top(by_name, 5)}; "
+            f"busiest threads: {top(by_thread, 6)}); {started} processes started in the window")
 
 
 def main():
