@@ -39,6 +39,20 @@ void BM_ResampleToSixteenKilohertz(benchmark::State& state) {
 }
 BENCHMARK(BM_ResampleToSixteenKilohertz)->Unit(benchmark::kMillisecond);
 
+// The same from the recording's chunks, as the stop resamples.
+void BM_ResampleFromChunks(benchmark::State& state) {
+  static const SampleChunks chunks = [] {
+    SampleChunks c;
+    c.append(long_recording());
+    return c;
+  }();
+  for (auto _ : state) {
+    auto y = quelvo::audio::resample_linear_to_16k(chunks, 48000);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_ResampleFromChunks)->Unit(benchmark::kMillisecond);
+
 // The whole capture path: mix 180 s of stereo to mono and resample, against one summing pass.
 // The mono buffer keeps its capacity between runs, as the recorder's buffer has grown by the
 // time a recording stops; first-touch page faults of a fresh 35 MB buffer are not ours.
