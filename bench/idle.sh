@@ -4,7 +4,8 @@
 # beside a bare GTK+WebKit window with the same llama-server left unprobed, in one run on a
 # throw-away Xvfb with openbox and a session bus (bench/idle_figures.py says how).
 # QUELVO_BENCH_IDLE_SECONDS (default 45) is each side's window, QUELVO_BENCH_IDLE_ROUNDS
-# (default 1) how many times the two sides alternate.
+# (default 1) how many times the two sides alternate; QUELVO_BENCH_IDLE_PROGRAM names another
+# build's quelvo to measure against the same anchor.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ ! -x "$BUILD/bin/shell_bench" ]; then

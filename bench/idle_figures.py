@@ -34,6 +34,9 @@ from desktop import (APP_ID, START_TIMEOUT, Desktop, free_port, last_log_lines, 
                      program_env, remove_home, temp_home, wait_until)
 
 BIN, GGUF_PYTHON, GGUF_PY, TINY_LLM = sys.argv[1:5]
+# The program measured: the build's own, unless QUELVO_BENCH_IDLE_PROGRAM names another build's
+# (its llama-server beside it), to compare two builds against the same anchor.
+PROGRAM = os.environ.get("QUELVO_BENCH_IDLE_PROGRAM") or os.path.join(BIN, "quelvo")
 SECONDS = float(os.environ.get("QUELVO_BENCH_IDLE_SECONDS", "45"))
 ROUNDS = int(os.environ.get("QUELVO_BENCH_IDLE_ROUNDS", "1"))
 # After the start (and the window's close) before the window: the pages' first work, the first
@@ -196,7 +199,7 @@ def program_side(desktop, model):
         json.dump({"onboarding_completed": True, "llm_polish_enabled": True,
                    "active_llm_model": MODEL_ID}, f)
     shutil.copyfile(model, os.path.join(folder, MODEL_ID + ".gguf"))
-    p = start_in_group([os.path.join(BIN, "quelvo")], program_env(desktop.env, home),
+    p = start_in_group([PROGRAM], program_env(desktop.env, home),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         wait_until("the program's llama-server to be ready",
@@ -283,7 +286,7 @@ def main():
     try:
         model = os.path.join(models, MODEL_ID + ".gguf")
         write_tiny_llm(model)
-        print(f"load average before: {load_average()}", flush=True)
+        print(f"program: {PROGRAM}; load average before: {load_average()}", flush=True)
         program, anchor = [], []
         for r in range(ROUNDS):
             figures, server_args = program_side(desktop, model)
