@@ -52,8 +52,8 @@ Status activate_speech_model(AppState& state, const std::string& id) {
   }
   if (!loaded) return fail(fmt::format("Failed to load STT model: {}", loaded.error()));
   after_speech_load(id);
-  state.model_manager->set_active_stt_model(id);
-  return {};
+  // The model serves this run even when the choice cannot be saved; the answer says it was not.
+  return state.model_manager->set_active_stt_model(id);
 }
 
 Status activate_llm_model(AppState& state, const std::string& id) {
@@ -67,7 +67,8 @@ Status activate_llm_model(AppState& state, const std::string& id) {
   // A model that cannot chat (an embedding model, a vision projector) is refused here, by its
   // header, instead of being announced and then failing every request.
   if (auto refusal = model_manager::chat_refusal(*path)) return fail(*refusal);
-  mm.set_active_llm_model(id);
+  // The model serves this run even when the choice cannot be saved; the answer says it was not.
+  const Status saved = mm.set_active_llm_model(id);
   const bool polish =
       mm.read([](const model_manager::AppConfig& c) { return c.llm_polish_enabled; });
   if (polish) {
@@ -79,7 +80,7 @@ Status activate_llm_model(AppState& state, const std::string& id) {
   } else {
     state.llm_server->stop();
   }
-  return {};
+  return saved;
 }
 
 }  // namespace

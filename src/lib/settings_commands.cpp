@@ -68,7 +68,7 @@ void add_settings_commands(Table& t) {
     if (!notice) return null_result();
     util::Json kept = nullptr;
     if (notice->kept) kept = util::path_text(*notice->kept);
-    return util::Json{{"message", notice->message}, {"keptPath", kept}};
+    return util::Json{{"message", notice->message}, {"kept_path", kept}};
   });
   t.add("get_custom_hotkey", [](const Context& c, const Args&) -> Result<util::Json> {
     return optional_json(mm(c).get_transcribe_hotkey());

@@ -12,7 +12,7 @@ namespace quelvo::embedded {
 // Generated from icons/tray-icon.png and icons/tray-icon-disabled.png.
 std::span<const std::uint8_t> tray_icon_png();
 std::span<const std::uint8_t> tray_icon_disabled_png();
-}
+}  // namespace quelvo::embedded
 
 namespace quelvo {
 namespace {
@@ -46,8 +46,8 @@ MenuEntry microphone_submenu(const AppState& state) {
   }
   for (const auto& d : selection->devices) {
     // A stored device that is not connected stays visible, marked and selectable.
-    MenuEntry entry{MenuEntryKind::Check, d.id, microphone_text(d),
-                    d.is_available || d.is_selected, d.is_selected};
+    MenuEntry entry{MenuEntryKind::Check, d.id, microphone_text(d), d.is_available || d.is_selected,
+                    d.is_selected};
     entry.exclusive = true;
     submenu.children.push_back(std::move(entry));
   }
@@ -57,7 +57,10 @@ MenuEntry microphone_submenu(const AppState& state) {
 // Stores a choice made in the menu, then brings the menu and the pages up to date.
 void choose_microphone(const AppHandle& app, const std::shared_ptr<AppState>& state,
                        std::optional<std::string> device) {
-  state->model_manager->set_microphone_device(device);
+  // A choice that cannot be saved still holds for this run; the log says it was not saved.
+  if (auto saved = state->model_manager->set_microphone_device(device); !saved) {
+    log::error(kTargetApp, "Failed to set microphone device: {}", saved.error());
+  }
   if (auto synced = sync_microphone_selection(app, state); !synced) {
     log::error(kTargetApp, "Failed to set microphone device: {}", synced.error());
     // The menu still shows the click (a desktop toggles the clicked item itself): rebuilt, it

@@ -94,10 +94,14 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
   const std::uint16_t server_port = port->get();
   if (server_port == 0) return fail("LLM server not ready");  // stopped since the check
   const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", server_port);
-  // The key of the process that serves the port; a process stopped since the check leaves none,
-  // and the request then fails as the port no longer answers.
+  // The key of the process that serves the port, and the listening socket the readiness watch
+  // found it to hold; a process stopped since the check leaves neither.
   std::string api_key;
-  if (auto slot = child->lock(); *slot) api_key = (*slot)->api_key();
+  std::optional<OwnListener> listener;
+  if (auto slot = child->lock(); *slot) {
+    api_key = (*slot)->api_key();
+    listener = (*slot)->listener();
+  }
 
   std::string client_error;
   auto client = HttpClient::create(&client_error);
@@ -113,7 +117,18 @@ Result<std::string> LlmServer::polish_text(const std::string& text,
     return !ready->load(std::memory_order_acquire) ||
            health_generation->load(std::memory_order_acquire) != generation;
   };
-  auto response = client->post_json(url, body, chat_time_limit, kMaxReplyBytes, api_key, gone);
+  // The key and the text go only to the server this controller started: once connected, the
+  // socket that listens on the port must still be the one the readiness watch found the server
+  // to hold. The port is free again once that server has ended, and anyone may take it then.
+  // A connection made while that socket listens went to it, and the socket is the same as long
+  // as its inode listens there.
+  auto own = [&] { return listener && still_own_listener(*listener, server_port); };
+  auto response = client->post_json(url, body, chat_time_limit, kMaxReplyBytes, api_key, gone, own);
+  if (!response && response.error() == kRefusedPeer) {
+    log::error(kTarget, "Port {} is not served by the LLM server any more; nothing was sent",
+               server_port);
+    return fail("LLM request failed: what listens on the LLM server's port is not the LLM server");
+  }
   if (!response && response.error() == kAbandoned) {
     return fail("LLM request failed: the LLM server stopped answering or was stopped");
   }

@@ -58,6 +58,18 @@ size_t header_line(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+struct SendCheck {
+  const std::function<bool()>* may_send;
+  bool refused = false;
+};
+
+int ask_may_send(void* user, char*, char*, int, int) {
+  auto* check = static_cast<SendCheck*>(user);
+  if ((*check->may_send)()) return CURL_PREREQFUNC_OK;
+  check->refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 int ask_abandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
 }
@@ -90,6 +102,8 @@ long HttpClient::get_status(const std::string& url, std::chrono::milliseconds ti
   auto* h = static_cast<CURL*>(handle_);
   common_options(h, url, timeout);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
   if (curl_easy_perform(h) != CURLE_OK) return 0;
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -97,9 +111,10 @@ long HttpClient::get_status(const std::string& url, std::chrono::milliseconds ti
 }
 
 Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_view body,
-                                           std::chrono::milliseconds timeout,
-                                           std::size_t max_body, std::string_view api_key,
-                                           const std::function<bool()>& abandon) {
+                                           std::chrono::milliseconds timeout, std::size_t max_body,
+                                           std::string_view api_key,
+                                           const std::function<bool()>& abandon,
+                                           const std::function<bool()>& may_send) {
   auto* h = static_cast<CURL*>(handle_);
   common_options(h, url, timeout);
   HttpResponse response;
@@ -123,9 +138,15 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ask_abandon);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abandon);
   }
+  SendCheck check{&may_send};
+  if (may_send) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, ask_may_send);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &check);
+  }
   CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   curl_slist_free_all(headers);
+  if (check.refused) return fail(std::string(kRefusedPeer));
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail(std::string(kAbandoned));
   if (rc != CURLE_OK) {
     // The stable description of the failure (the error buffer adds timings that vary).

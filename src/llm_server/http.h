@@ -14,6 +14,8 @@ namespace quelvo::llm_server {
 
 // The failure of a request whose `abandon` answered true.
 inline constexpr std::string_view kAbandoned = "abandoned";
+// The failure of a request whose `may_send` answered false once it was connected.
+inline constexpr std::string_view kRefusedPeer = "refused peer";
 
 struct HttpResponse {
   long status = 0;
@@ -33,7 +35,9 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // GET: the status, or 0 when no status arrived within `timeout` (the body is not kept).
+  // GET on a connection of its own, closed once the answer is in: the status, or 0 when no
+  // status arrived within `timeout` (the body is not kept). A kept-alive connection would make
+  // the server look at it many times a second while it waits for the next request.
   long get_status(const std::string& url, std::chrono::milliseconds timeout);
 
   // POST of a JSON body. Fails with the transport's description when no status arrived;
@@ -41,10 +45,14 @@ class HttpClient {
   // is not received further: the response then has `too_large` set. A non-empty `api_key` goes
   // as "Authorization: Bearer <api_key>". `abandon`, when given, is asked about once a second
   // (and whenever data moves); once it answers true the exchange ends with kAbandoned.
+  // `may_send`, when given, is asked once the connection is made and before any byte of the
+  // request goes out; when it answers false nothing is sent and the exchange ends with
+  // kRefusedPeer.
   Result<HttpResponse> post_json(const std::string& url, std::string_view body,
                                  std::chrono::milliseconds timeout, std::size_t max_body,
                                  std::string_view api_key,
-                                 const std::function<bool()>& abandon = {});
+                                 const std::function<bool()>& abandon = {},
+                                 const std::function<bool()>& may_send = {});
 
  private:
   explicit HttpClient(void* handle) : handle_(handle) {}

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "llm_server/http.h"
+#include "llm_server/listener.h"
 #include "llm_server/server_process.h"
 #include "log/log.h"
 #include "util/clock.h"
@@ -30,9 +31,6 @@ constexpr auto kProbeTimeout = 2000ms;
 constexpr auto kWaitPoll = 100ms;
 // How long the exit diagnosis waits for the drained standard error to reach its end.
 constexpr auto kStderrEndWait = 1000ms;
-// How often a ready server's process is looked at and probed. Real time: the watch lasts as long
-// as the server, and what it waits for (the process, the probe's answer) runs in real time.
-constexpr auto kServingWatchInterval = 500ms;
 // How often one start runs its server again after it was found hung.
 constexpr int kHungRestarts = 1;
 
@@ -62,8 +60,8 @@ Result<ServerProcessPtr> launch_server(const ServerLaunch& launch, std::uint16_t
   // A fresh key for every process, which the process object keeps and removes when it goes.
   auto key = ServerKey::create();
   if (!key) return fail(key.error());
-  auto built = build_launch(launch.exe, launch.model_path, port, (*key)->file(),
-                            launch.binaries_dir, ::getpid());
+  auto built =
+      build_launch(launch.exe, launch.model_path, port, (*key)->file(), launch.binaries_dir);
   return spawn_server(built, generation, std::move(*key));
 }
 
@@ -81,7 +79,9 @@ struct Watch {
   std::uint16_t port;  // the current process's
   std::string model_id;
   std::shared_ptr<util::Mutex<std::optional<FailedStart>>> failed_start;
+  std::chrono::milliseconds probe_interval;
   std::chrono::milliseconds probe_limit;
+  std::shared_ptr<ProbeCounts> probe_counts;
   int restarts_left = kPortTakenRestarts;
   int hung_restarts_left = kHungRestarts;
 
@@ -214,7 +214,9 @@ bool watch_serving(Watch& w) {
   auto client = HttpClient::create();
   int misses = 0;
   for (;;) {
-    std::this_thread::sleep_for(kServingWatchInterval);
+    // Real time: the watch lasts as long as the server, and what it waits for (the process, the
+    // probe's answer) runs in real time. A probe left unanswered is followed at once.
+    if (misses == 0) std::this_thread::sleep_for(w.probe_interval);
     {
       auto slot = w.child->lock();
       if (!w.owns(*slot)) return false;
@@ -226,10 +228,16 @@ bool watch_serving(Watch& w) {
     }
     if (!client) continue;
     // Any answer at all shows the server at work.
+    const auto probed = std::chrono::steady_clock::now();
     if (client->get_status(fmt::format("http://127.0.0.1:{}/health", w.port), w.probe_limit) != 0) {
+      w.probe_counts->answered.fetch_add(1, std::memory_order_relaxed);
       misses = 0;
       continue;
     }
+    w.probe_counts->missed.fetch_add(1, std::memory_order_relaxed);
+    // A probe refused at once counts as long as one that waited out its limit, so a server
+    // that has just closed its port is seen to exit before it is taken for hung.
+    std::this_thread::sleep_until(probed + w.probe_limit);
     if (++misses < kHungProbeMisses) continue;
     auto slot = w.child->lock();
     if (!w.owns(*slot)) return false;
@@ -239,10 +247,13 @@ bool watch_serving(Watch& w) {
   }
 }
 
-// Probes the loading server until it answers; true once it is ready.
+// Probes the loading server until it answers; true once it is ready. What answers must be the
+// server's own socket: the port was free when it was chosen, and another process may have bound
+// it before the server could (the server then exits, and is started again on another port).
 bool watch_loading(Watch& w) {
   auto client = HttpClient::create();
   std::uint64_t elapsed_ms = 500;
+  std::uint16_t refused_port = 0;  // the port of the last answer that was not the server's
   for (int attempt = 0; attempt < kHealthTries; ++attempt) {
     if (w.cancelled()) {
       log::info(kTarget, "Health-check thread cancelled (server stopped)");
@@ -269,6 +280,17 @@ bool watch_loading(Watch& w) {
             2) {
       auto slot = w.child->lock();
       if (!w.owns(*slot)) return false;  // stopped during the probe
+      auto own = own_listener((*slot)->pid(), w.port);
+      if (!own) {
+        if (refused_port != w.port) {
+          log::warn(kTarget, "Port {} answers, but not from the llama-server started for it: {}",
+                    w.port, own.error());
+          refused_port = w.port;
+        }
+        elapsed_ms += 500;
+        continue;
+      }
+      (*slot)->set_listener(*own);
       log::info(kTarget, "llama-server ready on port {} after {}ms", w.port, elapsed_ms);
       w.failed_start->set(std::nullopt);
       w.ready->store(true, std::memory_order_release);
@@ -370,9 +392,9 @@ Status LlmServer::start_locked(const std::filesystem::path& model_path, const st
   startup_error->set(std::nullopt);
   idle_reason.set(std::nullopt);
 
-  Watch watch{child, ready,        failed_flag,       startup_error, health_generation,
-              port,  port_probe,   std::move(launch), generation,    new_port,
-              id,    failed_start, health_probe_limit};
+  Watch watch{child, ready,        failed_flag,           startup_error,      health_generation,
+              port,  port_probe,   std::move(launch),     generation,         new_port,
+              id,    failed_start, health_probe_interval, health_probe_limit, probe_counts};
   if (auto started = util::spawn_detached("llm-health", [watch] { health_check_thread(watch); });
       !started) {
     // Without its watch the server could never be reported ready; do not leave it running.

@@ -36,11 +36,21 @@ inline constexpr std::string_view kTimedOutMessage = "LLM server timed out while
 // keep a dictation waiting for ever, and a long generation must still finish.
 inline constexpr std::chrono::milliseconds kChatTimeLimit{180'000};
 
-// A ready server is probed for its health all the time it serves; one that leaves this many
-// probes in a row unanswered (each within `health_probe_limit`) is taken for hung: it is ended,
-// and requests waiting on it fail at once. A server that is busy generating still answers them.
+// A ready server is probed for its health all the time it serves, every
+// `health_probe_interval`, each probe on a connection of its own; after a probe it left
+// unanswered (within `health_probe_limit`) the next follows at once. One that leaves this many
+// probes in a row unanswered is taken for hung: it is ended, and requests waiting on it fail at
+// once; an answer starts the count again. A server that is busy generating still answers them.
+// A hang is so found within the interval and three limits: 5 s.
 inline constexpr int kHungProbeMisses = 3;
-inline constexpr std::chrono::milliseconds kHealthProbeLimit{1500};
+inline constexpr std::chrono::milliseconds kHealthProbeInterval{2000};
+inline constexpr std::chrono::milliseconds kHealthProbeLimit{1000};
+
+// How the probes of ready servers went, counted over the record's life.
+struct ProbeCounts {
+  std::atomic<std::uint64_t> answered{0};
+  std::atomic<std::uint64_t> missed{0};
+};
 // The message the record holds once a server was found hung twice in a row.
 inline constexpr std::string_view kStoppedAnsweringMessage =
     "The LLM server stopped answering and was ended.";
@@ -138,8 +148,10 @@ class LlmServer {
   // Why no start is under way (no active model, no model file, a start that failed at once);
   // `wait_until_ready` answers with it instead of waiting out its limit.
   util::Mutex<std::optional<std::string>> idle_reason;
-  // The bound on each health probe of a ready server.
+  // The pause between the health probes of a ready server, and the bound on each.
+  std::chrono::milliseconds health_probe_interval = kHealthProbeInterval;
   std::chrono::milliseconds health_probe_limit = kHealthProbeLimit;
+  std::shared_ptr<ProbeCounts> probe_counts = std::make_shared<ProbeCounts>();
   // The last start that failed; a start that became ready clears it.
   std::shared_ptr<util::Mutex<std::optional<FailedStart>>> failed_start =
       std::make_shared<util::Mutex<std::optional<FailedStart>>>();

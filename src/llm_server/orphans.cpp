@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBareNames[] = {"llama-server", "llama-server-aarch64-apple-darwin"};
-// Every wrapper shell's script text names this variable.
-constexpr std::string_view kWrapperMarker = "QUELVO_PARENT_PID";
+// Every wrapper shell's script text starts with a comment that names it so.
+constexpr std::string_view kWrapperMarker = "quelvo-llm-wrapper";
 constexpr auto kKillPause = 150ms;
 
 std::vector<std::string_view> tokens(std::string_view line) {

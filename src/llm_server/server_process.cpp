@@ -26,32 +26,31 @@ namespace quelvo::llm_server {
 
 using namespace std::chrono_literals;
 
-const std::string_view kWrapperScript = R"(server="$0"
-(cd "${server%/*}" && exec "$server" "$@") &
+const std::string_view kWrapperScript = R"(# quelvo-llm-wrapper
+server="$0"
+if [ -x /usr/bin/setpriv ]; then
+  set -- /usr/bin/setpriv --pdeathsig KILL -- "$server" "$@"
+else
+  set -- "$server" "$@"
+fi
+(cd "${server%/*}" && exec "$@" </dev/null) &
 child="$!"
+exec 3<&0 </dev/null
+(read -r _ <&3 || :; kill -TERM 0) &
+watcher="$!"
+exec 3<&-
 cleanup() {
+  kill "$watcher" 2>/dev/null || true
   kill -TERM "$child" 2>/dev/null || true
   sleep 0.2
   kill -KILL "$child" 2>/dev/null || true
   wait "$child" 2>/dev/null || true
 }
 trap 'cleanup; exit 0' TERM INT HUP
-program_runs() {
-  if read -r stat 2>/dev/null </proc/$$/stat; then
-    set -- ${stat##*) }
-    [ "$2" = "$QUELVO_PARENT_PID" ]
-  else
-    kill -0 "$QUELVO_PARENT_PID" 2>/dev/null
-  fi
-}
-while program_runs; do
-  if ! kill -0 "$child" 2>/dev/null; then
-    wait "$child"
-    exit "$?"
-  fi
-  sleep 1
-done
-cleanup
+wait "$child"
+status="$?"
+kill "$watcher" 2>/dev/null || true
+exit "$status"
 )";
 
 namespace {
@@ -181,7 +180,7 @@ std::optional<std::filesystem::path> dev_binaries_dir() {
 Launch build_launch(const std::filesystem::path& server_exe,
                     const std::filesystem::path& model_path, std::uint16_t port,
                     const std::filesystem::path& key_file,
-                    const std::filesystem::path& binaries_dir, pid_t parent_pid) {
+                    const std::filesystem::path& binaries_dir) {
   Launch launch;
   launch.program = "/bin/sh";
   // Absolute, because the server runs in its own folder (see kWrapperScript).
@@ -196,9 +195,7 @@ Launch build_launch(const std::filesystem::path& server_exe,
   for (auto& a : server_arguments(model, port, key)) launch.args.push_back(std::move(a));
   std::string libs = library_path(binaries_dir, dev_binaries_dir());
   // macOS's loader reads DYLD_LIBRARY_PATH, Linux's reads LD_LIBRARY_PATH: both get the list.
-  launch.env = {{"QUELVO_PARENT_PID", std::to_string(parent_pid)},
-                {"DYLD_LIBRARY_PATH", libs},
-                {"LD_LIBRARY_PATH", libs}};
+  launch.env = {{"DYLD_LIBRARY_PATH", libs}, {"LD_LIBRARY_PATH", libs}};
   return launch;
 }
 
@@ -291,7 +288,9 @@ Result<ServerProcessPtr> spawn_server(const Launch& launch, std::uint64_t genera
                                       std::unique_ptr<ServerKey> key) {
   util::SpawnOptions options;
   options.env = launch.env;
-  options.in = util::Stdio::Inherit;
+  // The wrapper's lifeline: this program holds the only write end, and the kernel closes it
+  // however the program ends.
+  options.in = util::Stdio::Pipe;
   options.out = util::Stdio::Null;
   options.err = util::Stdio::Pipe;
   // Its own process group: TERM and KILL reach the wrapper and the server together, so no stop

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "llm_server/listener.h"
 #include "llm_server/llm_server.h"
 #include "util/expected.h"
 #include "util/fs.h"
@@ -28,12 +29,15 @@ inline constexpr std::size_t kStderrTailBytes = 64 * 1024;
 // The wrapper script run by "/bin/sh -c": the server path is $0, its arguments the positional
 // parameters. It starts the server in the background in the server's own folder (llama.cpp also
 // loads its CPU backend libraries from the working folder, so whatever folder the program was
-// started in must not be it), ends it on TERM, INT or HUP, exits with
-// the server's status when the server ends by itself, and ends the server once the wrapper is no
-// longer a child of the process in QUELVO_PARENT_PID. Its parent is read from /proc (where there
-// is none, whether the process still exists): an ended program is seen at once, also before its
-// own parent has reaped it and whatever adopted the wrapper (process 1 or a subreaper such as a
-// user's service manager).
+// started in must not be it), ends it on TERM, INT or HUP, and exits with the server's status
+// when the server ends by itself. It polls nothing and starts nothing while it waits:
+// - its standard input is a pipe whose only write end the program holds; a reader in the
+//   background sees its end once the program has ended, however it ended (also before its own
+//   parent has reaped it, and whatever adopted the wrapper), and sends TERM to the wrapper's
+//   whole group;
+// - the server runs under `setpriv --pdeathsig KILL`, so a wrapper that is killed outright (KILL
+//   leaves it no clean-up) takes its server with it.
+// Its first line names it, for the clean-up of servers an earlier run left behind.
 extern const std::string_view kWrapperScript;
 
 // What one start runs: "/bin/sh" with its arguments and the variables set on top of the
@@ -88,7 +92,7 @@ std::optional<std::filesystem::path> dev_binaries_dir();
 Launch build_launch(const std::filesystem::path& server_exe,
                     const std::filesystem::path& model_path, std::uint16_t port,
                     const std::filesystem::path& key_file,
-                    const std::filesystem::path& binaries_dir, pid_t parent_pid);
+                    const std::filesystem::path& binaries_dir);
 
 // Standard error drained by a thread of its own into the last kStderrTailBytes.
 class StderrTail {
@@ -128,6 +132,10 @@ class ServerProcess {
   StderrTail& stderr_tail() { return *err_; }
   // What every request to this process sends as "Authorization: Bearer <key>".
   const std::string& api_key() const { return key_->key(); }
+  // The listening socket that the readiness watch found this process to hold, once it did
+  // (read and written with `child` locked). Nothing is sent to the port before.
+  const std::optional<OwnListener>& listener() const { return listener_; }
+  void set_listener(OwnListener listener) { listener_ = listener; }
 
   // TERM to the wrapper's whole process group, up to 10 exit checks 50 ms apart, then KILL to
   // the group and a blocking wait. Returns once no process of the group is left (KILL to any
@@ -141,6 +149,7 @@ class ServerProcess {
   std::shared_ptr<StderrTail> err_;
   std::uint64_t generation_;
   std::unique_ptr<ServerKey> key_;  // its file goes with the process object
+  std::optional<OwnListener> listener_;
 };
 
 // Spawns the launch: its own process group, standard output to the null device, standard error

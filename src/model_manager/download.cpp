@@ -18,6 +18,7 @@
 #include "model_manager/model_manager.h"
 #include "util/clock.h"
 #include "util/fs.h"
+#include "util/path_tree.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -190,10 +191,14 @@ std::optional<std::string> unsafe_member(std::string_view listing) {
   return std::nullopt;
 }
 
-// After unpacking: no symbolic link may point outside the folder (or anywhere by an absolute
-// target), and no file may be a hard link shared with a file outside it.
+// After unpacking: every symbolic link leads, as the kernel follows it, to a place inside the
+// folder: relative, never above the folder, and on its way only through folders of the archive
+// (a link passing through another link, or through a name the archive does not hold, would
+// lead wherever that one leads once the entries sit in the model folder). The link it ends on
+// is judged on its own. No file may be a hard link shared with a file outside the folder.
 std::optional<std::string> unsafe_entry(const fs::path& folder) {
-  const fs::path root = folder.lexically_normal();
+  util::PathTree tree;
+  std::vector<std::pair<fs::path, std::string>> links;  // each link, by its path in the tree
   std::map<std::pair<dev_t, ino_t>, nlink_t> links_inside;
   std::vector<std::pair<fs::path, std::pair<dev_t, ino_t>>> linked;
   std::error_code ec;
@@ -202,13 +207,14 @@ std::optional<std::string> unsafe_entry(const fs::path& folder) {
     const fs::path& p = it->path();
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
+    const std::string rel = p.lexically_relative(folder).generic_string();
+    if (rel.empty()) return util::path_text(p);
+    const auto kind = S_ISDIR(st.st_mode)   ? util::PathTree::Kind::Folder
+                      : S_ISLNK(st.st_mode) ? util::PathTree::Kind::Link
+                                            : util::PathTree::Kind::Other;
+    if (tree.add(rel, kind)) return util::path_text(p);
     if (S_ISLNK(st.st_mode)) {
-      std::error_code lec;
-      fs::path target = fs::read_symlink(p, lec);
-      if (lec || target.is_absolute()) return util::path_text(p);
-      fs::path resolved = (p.parent_path() / target).lexically_normal();
-      auto rel = resolved.lexically_relative(root);
-      if (rel.empty() || *rel.begin() == "..") return util::path_text(p);
+      links.emplace_back(p, rel);
     } else if (S_ISREG(st.st_mode) && st.st_nlink > 1) {
       auto key = std::make_pair(st.st_dev, st.st_ino);
       ++links_inside[key];
@@ -216,6 +222,13 @@ std::optional<std::string> unsafe_entry(const fs::path& folder) {
     }
   }
   if (ec) return util::path_text(folder);
+  for (const auto& [p, rel] : links) {
+    std::error_code lec;
+    const fs::path target = fs::read_symlink(p, lec);
+    if (lec) return util::path_text(p);
+    const auto verdict = tree.follow(rel, target.native(), 0, /*only_links=*/false);
+    if (verdict.what != util::PathTree::Verdict::What::Inside) return util::path_text(p);
+  }
   for (const auto& [p, key] : linked) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) == 0 && links_inside[key] < st.st_nlink) return util::path_text(p);

@@ -1,7 +1,9 @@
 #pragma once
 // ModelManager: the one owner of the user's settings (config.json in the application data
 // folder), and later of the model catalogue, the model folders and the running downloads.
-// Each of its locks is taken alone and never held across file I/O or calls into other modules.
+// Its locks are taken alone and never held across file I/O or calls into other modules, but for
+// the save lock: a save holds it across its file I/O and takes the settings lock inside it for
+// moments (never the other way round).
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -174,7 +176,10 @@ class ModelManager {
 
   // Writes the whole record to config.json (atomically: temporary file, then rename). A failure
   // is logged and answered, and the settings in memory keep their values. An unusable file that
-  // could not be kept aside yet is copied first; while that fails it is not replaced.
+  // could not be kept aside yet is copied first; while that fails it is not replaced. A file
+  // changed since this run last read or wrote it (by hand, by another instance) is read first:
+  // its settings are taken in, with this run's own changes on top; an unusable one is kept
+  // aside first.
   Status save_config();
 
   std::string get_transcribe_prompt() const;
@@ -256,16 +261,26 @@ class ModelManager {
   void load();
   // Keeps aside the unusable file that load() could not copy, if any; called under save_mutex_.
   Status keep_unkept_file();
+  // When config.json is no longer what this run last read or wrote, reads it again: a usable
+  // file's settings are taken into memory, except those this run changed since; an unusable
+  // one is kept aside. Called under save_mutex_, before a save.
+  Status take_in_outside_change();
   // Removes scratch folders of unpackings that a killed run left under models/.
   void remove_stale_unpack_folders() const;
 
   const std::filesystem::path base_dir_;
   mutable std::mutex config_mutex_;
   AppConfig config_;
-  std::uint64_t save_seq_ = 0;  // guarded by config_mutex_: which copy a save carries
+  // Guarded by config_mutex_: the settings as config.json held them when this run last read or
+  // wrote it. A field where config_ differs was changed by this run since.
+  AppConfig file_view_;
 
-  std::mutex save_mutex_;  // taken alone, after the settings lock is released
-  std::uint64_t written_seq_ = 0;
+  // Taken before the settings lock, never while holding it: a save holds it throughout and
+  // takes the settings lock only for moments, never across file I/O.
+  std::mutex save_mutex_;
+  // Guarded by save_mutex_: the bytes of config.json as this run last read or wrote them; none
+  // while it has seen no file.
+  std::optional<std::string> known_bytes_;
 
   // Guarded by save_mutex_: the bytes of an unusable settings file that are not kept aside yet
   // (none inside when the file could not even be read).

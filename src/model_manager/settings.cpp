@@ -96,10 +96,12 @@ AppConfig key_missing_defaults() {
 // Takes over the single-model id of the older layout when no speech model is set.
 void apply_legacy_active_model(std::string_view text, AppConfig& config) {
   if (config.active_stt_model) return;
-  Json doc = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return;
-  auto it = doc.find("active_model");
-  if (it != doc.end() && it->is_string()) config.active_stt_model = it->get<std::string>();
+  // Generic JSON: repeated keys are allowed here (the last counts), trailing content is not.
+  std::vector<std::string> repeated;
+  auto doc = util::parse_collecting_duplicates(text, repeated);
+  if (!doc || !doc->is_object()) return;
+  auto it = doc->find("active_model");
+  if (it != doc->end() && it->is_string()) config.active_stt_model = it->get<std::string>();
 }
 
 // Keeps the bytes of an unusable settings file aside: "config.json.unreadable" for the first
@@ -235,6 +237,8 @@ void ModelManager::load() {
   auto text = util::read_file(path);
   ConfigLoad loaded = text ? parse_config(*text) : ConfigLoad{AppConfig{}, text.error()};
   config_ = std::move(loaded.config);
+  file_view_ = config_;
+  if (text) known_bytes_ = *text;
   if (!loaded.error) return;
   // Keep the user's only copy safe before the next save replaces the file; a file that cannot
   // be kept is not replaced until it can be.
@@ -277,27 +281,70 @@ AppConfig ModelManager::config() const {
 }
 
 Status ModelManager::save_config() {
-  AppConfig copy;
-  std::uint64_t seq;
-  {
-    std::lock_guard lock(config_mutex_);
-    copy = config_;
-    seq = ++save_seq_;
-  }
-  std::string text = serialize_config(copy);
+  const auto path = config_path();
+  // One save at a time, each with the settings as they are when it writes: the file always ends
+  // with the newest settings.
   std::lock_guard lock(save_mutex_);
-  // Overlapping saves: a copy older than the one already written is stale and is skipped, so the
-  // file always ends with the newest settings.
-  if (seq < written_seq_) return {};
   auto st = keep_unkept_file();
-  if (st) st = util::write_file_atomic(config_path(), text, util::kPrivateFileMode);
+  if (st) st = take_in_outside_change();
+  AppConfig copy = config();
+  std::string text = serialize_config(copy);
+  if (st) st = util::write_file_atomic(path, text, util::kPrivateFileMode);
   if (!st) {
-    log::error(kTarget, "Failed to save settings to {}: {}", util::debug_quote_path(config_path()),
+    log::error(kTarget, "Failed to save settings to {}: {}", util::debug_quote_path(path),
                st.error());
-    return fail(fmt::format("Couldn't save the settings to {}: {}", util::path_text(config_path()),
-                            st.error()));
+    return fail(
+        fmt::format("Couldn't save the settings to {}: {}", util::path_text(path), st.error()));
   }
-  written_seq_ = seq;
+  known_bytes_ = std::move(text);
+  std::lock_guard config_lock(config_mutex_);
+  file_view_ = std::move(copy);
+  return {};
+}
+
+Status ModelManager::take_in_outside_change() {
+  const auto path = config_path();
+  auto now = util::read_file(path);
+  if (!now) {
+    // A file that is gone (a link's target included) leaves nothing to take in; the save writes
+    // it again.
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return {};
+    return fail(
+        fmt::format("the settings file cannot be read, so it is not replaced: {}", now.error()));
+  }
+  if (known_bytes_ == *now) return {};
+  // Changed since this run last read or wrote it: by hand, or by another instance.
+  ConfigLoad loaded = parse_config(*now);
+  if (loaded.error) {
+    auto kept = keep_unusable_copy(path, *now);
+    if (!kept) {
+      unkept_file_ = std::optional<std::string>(*now);
+      return fail(fmt::format(
+          "the settings file was changed and cannot be used ({}), and it could not be kept "
+          "aside, so it is not replaced: {}",
+          *loaded.error, kept.error()));
+    }
+    log::warn(kTarget,
+              "Settings file {} was changed and could not be used ({}); it was kept as {} and the "
+              "settings in use replace it",
+              util::debug_quote_path(path), *loaded.error, util::debug_quote_path(*kept));
+    known_bytes_ = std::move(*now);
+    return {};
+  }
+  // The file as it now is, with every setting this run changed since it last read or wrote the
+  // file on top.
+  std::lock_guard lock(config_mutex_);
+  for (const auto& f : fields()) {
+    const Json mine = f.write(config_);
+    if (mine != f.write(file_view_)) continue;
+    const Json theirs = f.write(loaded.config);
+    if (theirs != mine) (void)f.read(theirs, config_);
+  }
+  file_view_ = std::move(loaded.config);
+  known_bytes_ = std::move(*now);
+  log::info(kTarget, "Settings file {} was changed outside this run; its settings are taken in",
+            util::debug_quote_path(path));
   return {};
 }
 
@@ -318,6 +365,7 @@ Status ModelManager::keep_unkept_file() {
                     kept.error()));
   }
   log::warn(kTarget, "The unusable settings file was kept as {}", util::debug_quote_path(*kept));
+  known_bytes_ = std::move(*bytes);
   unkept_file_.reset();
   return {};
 }

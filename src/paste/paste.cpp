@@ -80,7 +80,7 @@ Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std
   const util::Instant pasted_at = util::clock().now();
 
   // The target application receives and handles the paste meanwhile.
-  wait_for_paste_read(p->pasteboard.get(), pending, pasted_at);
+  wait_for_paste_read(p->pasteboard.get(), owned_text, pending, pasted_at);
 
   // The second half takes the pending paste out of this slot; when it never runs, the saved
   // pasteboard is still here and is put back from this thread.
@@ -96,7 +96,7 @@ Status insert_text_macos(const std::shared_ptr<platform::Platform>& p, const std
   if (!finished) {
     if (auto left = slot->exchange(std::nullopt); left && p->pasteboard) {
       if (p->pasteboard->change_count() == left->change_count) {
-        if (auto st = restore_pasteboard(*p->pasteboard, std::move(left->saved)); !st) {
+        if (auto st = restore_pasteboard(*p->pasteboard, std::move(left->saved), true); !st) {
           log::warn(kTarget, "Failed to restore NSPasteboard after paste: {}", st.error());
         }
       }
@@ -160,13 +160,17 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
     return fail(
         fmt::format("the clipboard could not be saved whole: {}", pending.saved.incomplete));
   }
-  pasteboard.clear_contents();
-  if (!pasteboard.set_string(text, platform::kPasteboardTypeString)) {
+  // The reads counted from here on are the target's alone, not a clipboard manager's.
+  pasteboard.watch_paste_target();
+  // The text and its markers in one step: a clipboard manager reads a new owner's content at
+  // once, and must find the markers with the text.
+  std::vector<platform::PasteboardItem> entry{{{std::string(platform::kPasteboardTypeString), text},
+                                               {std::string(kTransientType), std::string()},
+                                               {std::string(kConcealedType), std::string()}}};
+  if (!pasteboard.replace_items(std::move(entry))) {
     restore_after_failure(pasteboard, std::move(pending.saved));
     return fail("failed to write text to NSPasteboard");
   }
-  (void)pasteboard.set_string("", kTransientType);
-  (void)pasteboard.set_string("", kConcealedType);
   pending.change_count = pasteboard.change_count();
   if (auto reads = pasteboard.text_reads()) pending.text_reads_at_write = reads->count;
 
@@ -206,8 +210,23 @@ Status finish_transient_clipboard_paste(platform::Platform& p, const std::string
                                         PendingTransientPaste pending) {
   if (p.pasteboard) {
     auto& pasteboard = *p.pasteboard;
-    if (pasteboard.change_count() == pending.change_count) {
-      if (auto st = restore_pasteboard(pasteboard, std::move(pending.saved)); !st) {
+    if (pending.text_read == false) {
+      // A read between the end of the wait and now (this runs on the thread that serves it)
+      // still got the text.
+      auto reads = pasteboard.text_reads();
+      if (reads && reads->count > *pending.text_reads_at_write) pending.text_read = true;
+    }
+    bool restore = pasteboard.change_count() == pending.change_count;
+    if (!restore && pasteboard.plain_text() == text) {
+      // A new owner that offers exactly the pasted text is a clipboard manager keeping it, not
+      // the user copying something new: the user's clipboard goes back all the same.
+      log::info(kTarget,
+                "The clipboard's new owner offers the pasted text (a clipboard manager keeping "
+                "it); restoring the saved clipboard");
+      restore = true;
+    }
+    if (restore) {
+      if (auto st = restore_pasteboard(pasteboard, std::move(pending.saved), true); !st) {
         log::warn(kTarget, "Failed to restore NSPasteboard after paste: {}", st.error());
       }
     } else {
@@ -225,14 +244,21 @@ Status finish_transient_clipboard_paste(platform::Platform& p, const std::string
   return {};
 }
 
-void wait_for_paste_read(platform::Pasteboard* pasteboard, PendingTransientPaste& pending,
-                         util::Instant pasted_at) {
+void wait_for_paste_read(platform::Pasteboard* pasteboard, const std::string& text,
+                         PendingTransientPaste& pending, util::Instant pasted_at) {
   util::clock().sleep_for(kPasteSettleWait);
   if (!pasteboard || !pending.text_reads_at_write) return;
   const auto written = *pending.text_reads_at_write;
   auto reads = pasteboard->text_reads();
-  while (reads && reads->offered && reads->count == written &&
-         util::clock().now() - pasted_at < kPasteReadLimit) {
+  while (reads && reads->count == written && util::clock().now() - pasted_at < kPasteReadLimit) {
+    if (!reads->offered && !pending.kept_by_manager) {
+      // Taken over before the target read the text: by a clipboard manager that keeps it (it
+      // offers exactly the text, and the target now reads it there, unseen: the saved content
+      // goes back only at the bound), or by the user copying something new.
+      if (pasteboard->plain_text() != text) break;
+      log::info(kTarget, "A clipboard manager took the pasted text over before the target read it");
+      pending.kept_by_manager = true;
+    }
     util::clock().sleep_for(kPasteReadPoll);
     reads = pasteboard->text_reads();
   }
@@ -264,9 +290,17 @@ SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard) {
   return saved;
 }
 
-Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard saved) {
-  pasteboard.clear_contents();
-  if (saved.items.empty()) return {};
+Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard saved,
+                          bool after_paste) {
+  if (saved.items.empty()) {
+    // A pasteboard that was empty before the paste is left empty.
+    if (after_paste) {
+      (void)pasteboard.restore_after_paste({});
+    } else {
+      pasteboard.clear_contents();
+    }
+    return {};
+  }
   std::vector<platform::PasteboardItem> items;
   items.reserve(saved.items.size());
   for (auto& item : saved.items) {
@@ -276,7 +310,11 @@ Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard save
     }
     items.push_back(std::move(out));
   }
-  if (!pasteboard.write_items(std::move(items))) {
+  // In one step: an empty pasteboard in between is what a clipboard manager fills with its own
+  // last entry.
+  const bool written = after_paste ? pasteboard.restore_after_paste(std::move(items))
+                                   : pasteboard.replace_items(std::move(items));
+  if (!written) {
     return fail("failed to restore NSPasteboard items");
   }
   return {};

@@ -88,6 +88,8 @@ struct PendingTransientPaste {
   // them; and once the wait is over, whether the target read the text (none: not known).
   std::optional<std::uint64_t> text_reads_at_write;
   std::optional<bool> text_read;
+  // A clipboard manager took the pasteboard over with the text before the target read it.
+  bool kept_by_manager = false;
 };
 
 // True when the text was pasted and the verification did not refute it. Blocks for about a
@@ -111,11 +113,15 @@ Result<PendingTransientPaste> begin_transient_clipboard_paste(
 Status finish_transient_clipboard_paste(platform::Platform& p, const std::string& text,
                                         PendingTransientPaste pending);
 // Waits on the calling thread from the keystroke (`pasted_at`) for the target to read the text:
-// at least the settle wait, then until a read, the pasteboard changed hands, or the read limit.
-void wait_for_paste_read(platform::Pasteboard* pasteboard, PendingTransientPaste& pending,
-                         util::Instant pasted_at);
-// Puts the saved content back; it is taken over, so that its bytes are offered without a copy.
-Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard saved);
+// at least the settle wait, then until a read, the pasteboard went to another program that does
+// not offer the text (the user copied something), or the read limit.
+void wait_for_paste_read(platform::Pasteboard* pasteboard, const std::string& text,
+                         PendingTransientPaste& pending, util::Instant pasted_at);
+// Puts the saved content back in one step; it is taken over, so that its bytes are offered
+// without a copy. After a paste (`after_paste`) the target's late requests for that paste are
+// refused (Pasteboard::restore_after_paste).
+Status restore_pasteboard(platform::Pasteboard& pasteboard, SavedPasteboard saved,
+                          bool after_paste = false);
 SavedPasteboard save_pasteboard(platform::Pasteboard& pasteboard);
 Status post_key_event(platform::Input& input, std::uint16_t key_code, bool down,
                       std::uint64_t flags);

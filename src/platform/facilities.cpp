@@ -9,6 +9,7 @@
 #include "platform/input.h"
 #include "platform/opener.h"
 #include "platform/panel.h"
+#include "platform/pasteboard.h"
 #include "platform/permissions.h"
 #include "platform/status_bar.h"
 #include "platform/workspace.h"
@@ -30,6 +31,17 @@ Status GlobalShortcut::register_shortcut(std::string_view text, ShortcutHandler 
 
 Status Input::post_key_event_impl(std::uint16_t key_code, bool, std::uint64_t) {
   return fail(fmt::format("failed to create key event for key code {}", key_code));
+}
+
+std::optional<std::string> Pasteboard::plain_text_impl() {
+  auto items = items_impl();
+  if (!items) return std::nullopt;
+  for (const auto& item : *items) {
+    for (const auto& e : item) {
+      if (e.type == kPasteboardTypeString && e.data) return e.data;
+    }
+  }
+  return std::nullopt;
 }
 
 bool Workspace::activate_application(std::string_view bundle_id) {

@@ -56,6 +56,28 @@ class Pasteboard {
   // Adds the items after those present; false when refused. The items are taken over, so that
   // megabytes of data are not copied again on the way.
   bool write_items(std::vector<PasteboardItem> items) { return write_items_impl(std::move(items)); }
+  // Replaces the whole content with the items in one step, so that no other program sees the
+  // pasteboard empty or half written in between (a clipboard manager puts its own last entry on
+  // an empty clipboard, and reads a new owner's content at once); false when refused.
+  bool replace_items(std::vector<PasteboardItem> items) {
+    return replace_items_impl(std::move(items));
+  }
+  // The plain text on the pasteboard now; none when it holds none.
+  std::optional<std::string> plain_text() { return plain_text_impl(); }
+
+  // A paste's watch, where the backend tells the programs that read it apart (an X selection
+  // owner sees each request's requestor): from now on text_reads() counts only the reads of the
+  // paste's target, the program whose window has the keyboard focus now, and not those of
+  // clipboard managers that read every new owner's text.
+  void watch_paste_target() { watch_paste_target_impl(); }
+  // Puts the saved content back after a paste, in one step, and ends the watch. The target's
+  // requests that stem from before this write (its late handling of the paste keystroke) are
+  // refused, and for a moment so are those of programs that took the pasteboard over during the
+  // paste (a manager that keeps every text would take the restored content and hand it to that
+  // late request): the target never gets the saved content for this paste's keystroke.
+  bool restore_after_paste(std::vector<PasteboardItem> items) {
+    return restore_after_paste_impl(std::move(items));
+  }
 
  protected:
   virtual std::optional<std::vector<PasteboardItem>> items_impl() = 0;
@@ -65,6 +87,15 @@ class Pasteboard {
   virtual bool write_items_impl(std::vector<PasteboardItem> items) = 0;
   virtual PasteboardContent content_impl() { return {items_impl(), {}}; }
   virtual std::optional<PasteboardTextReads> text_reads_impl() { return std::nullopt; }
+  virtual bool replace_items_impl(std::vector<PasteboardItem> items) {
+    clear_contents_impl();
+    return items.empty() || write_items_impl(std::move(items));
+  }
+  virtual std::optional<std::string> plain_text_impl();
+  virtual void watch_paste_target_impl() {}
+  virtual bool restore_after_paste_impl(std::vector<PasteboardItem> items) {
+    return replace_items_impl(std::move(items));
+  }
 };
 
 // The shell's clipboard: writes one plain text (replacing what was there).

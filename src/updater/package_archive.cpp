@@ -11,13 +11,13 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "util/fs.h"
+#include "util/path_tree.h"
 #include "util/text.h"
 
 namespace quelvo::updater {
@@ -29,6 +29,9 @@ using Kind = PackageMember::Kind;
 constexpr std::size_t kBlock = 512;
 // The largest pax header or GNU long name accepted: a name is never near this long.
 constexpr std::uint64_t kMaxMetadataBytes = 1 << 20;
+// All of them together: room for a long name and link target of every member the package may
+// hold, far less than headers that the unpacking would inflate for minutes.
+constexpr std::uint64_t kMaxMetadataTotal = 32 << 20;
 
 std::string shown(std::string_view path) {
   return util::debug_quote(util::utf8_lossy(path));
@@ -135,6 +138,10 @@ bool checksum_matches(const std::array<char, kBlock>& block) {
 struct Pax {
   std::optional<std::string> path, linkpath;
   std::optional<std::uint64_t> size;
+  // The first record that tar readers take to describe a sparse file.
+  std::optional<std::string> sparse;
+  // The first record other than a comment.
+  std::optional<std::string> other;
 };
 
 Status read_pax(std::string_view text, Pax& pax) {
@@ -154,6 +161,8 @@ Status read_pax(std::string_view text, Pax& pax) {
     const auto eq = record.find('=');
     if (eq == std::string_view::npos) return fail("a damaged pax header");
     const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+    if (key != "comment" && !pax.other) pax.other = std::string(key);
+    if (key.starts_with("GNU.sparse.") && !pax.sparse) pax.sparse = std::string(key);
     if (key == "path") {
       pax.path = std::string(value);
     } else if (key == "linkpath") {
@@ -220,21 +229,49 @@ const char* refused_kind(char type) {
   }
 }
 
+// What an update is allowed to hold: far more than a package of the program and its libraries
+// needs, far less than fills a disk with empty files or a path with folders.
+constexpr std::size_t kMaxMembers = 10000;
+constexpr std::size_t kMaxPathBytes = 1024;
+constexpr std::size_t kMaxDepth = 32;
+
+// The start of a name that may be very long, for a message.
+std::string shown_start(std::string_view name) {
+  return name.size() <= 80 ? shown(name) : shown(name.substr(0, 80)) + "...";
+}
+
 // Reads the tar stream member by member: `visit` gets each member with a reader of its data
 // (which it may leave unread: the rest is skipped). Every file's size counts against
 // `max_unpacked` before its data is read.
+//
+// A header that tar programs read in different ways refuses the package: GNU tar and Python's
+// tarfile list other members than this reader would install (a link or folder whose size field
+// hides a member from one of them, a global pax path, two long names for one member, ...), and
+// whoever checks a package with one of them before signing it must see what it installs.
 using DataReader = std::function<Status(char* out, std::uint64_t size)>;
 Status walk(std::string_view package, std::uint64_t max_unpacked,
             const std::function<Status(const PackageMember&, const DataReader&)>& visit) {
   Inflater in(package);
   std::uint64_t unpacked = 0;
-  Pax pax;
-  std::optional<std::string> long_name, long_link;
+  std::size_t members = 0;
+  std::uint64_t metadata_bytes = 0;
+  // The headers that describe the next member, and the first of them that tar programs read
+  // differently.
+  std::optional<Pax> pax;
+  std::optional<std::string> long_name, long_link, disputed;
+  auto dispute = [&](std::string why) {
+    if (!disputed) disputed = std::move(why);
+  };
   std::array<char, kBlock> block{};
   for (;;) {
     bool at_end = false;
     TRY(in.read(block.data(), kBlock, &at_end));
     if (at_end || std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) {
+      if (pax || long_name || long_link) {
+        return fail(
+            "the update package could not be unpacked: it ends with the header of a member "
+            "that is not there");
+      }
       return {};
     }
     if (!checksum_matches(block)) {
@@ -248,45 +285,81 @@ Status walk(std::string_view package, std::uint64_t max_unpacked,
       return fail(fmt::format("the update package could not be unpacked: a member's size is {}",
                               header_size.error()));
     }
+    if (type != 'x' && type != 'L' && type != 'K' && ++members > kMaxMembers) {
+      return fail(fmt::format(
+          "the update package holds more than {} members, far more than an update needs",
+          kMaxMembers));
+    }
     // Headers that describe the next member carry their own size; a pax size is the member's.
     const bool metadata = type == 'x' || type == 'g' || type == 'L' || type == 'K';
-    const std::uint64_t size = metadata ? *header_size : pax.size.value_or(*header_size);
+    const std::uint64_t size = !metadata && pax && pax->size ? *pax->size : *header_size;
     const std::uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
     if (metadata) {
       if (size > kMaxMetadataBytes) {
         return fail("the update package could not be unpacked: a member's header is too large");
       }
+      metadata_bytes += size;
+      if (metadata_bytes > kMaxMetadataTotal) {
+        return fail(fmt::format(
+            "the update package could not be unpacked: its members' headers hold more than {} MB",
+            kMaxMetadataTotal / 1000000));
+      }
       std::string text(padded, '\0');
       TRY(in.read(text.data(), padded));
       text.resize(size);
-      if (type == 'x') {
-        if (auto st = read_pax(text, pax); !st) {
+      if (type == 'x' || type == 'g') {
+        Pax read;
+        if (auto st = read_pax(text, read); !st) {
           return fail("the update package could not be unpacked: it holds " + st.error());
         }
-      } else if (type == 'L') {
-        long_name = field_text(text.data(), text.size());
-      } else if (type == 'K') {
-        long_link = field_text(text.data(), text.size());
+        if (type == 'g') {
+          // GNU tar and tarfile apply a global record to the members that follow (a global
+          // path renames them all), where this reader would not; only a comment (git archive's
+          // commit id) means nothing to any of them.
+          if (read.other) {
+            return fail(fmt::format(
+                "the update package holds a global pax header with a {} record, which tar "
+                "programs apply differently",
+                shown(*read.other)));
+          }
+        } else {
+          // GNU tar takes the second of two, tarfile the first, merged with the second.
+          if (pax) dispute("two pax headers for one member");
+          pax = std::move(read);
+        }
+      } else {
+        // GNU tar takes the second of two long names, tarfile the first.
+        auto& slot = type == 'L' ? long_name : long_link;
+        if (slot)
+          dispute(type == 'L' ? "two long names for one member"
+                              : "two long link targets for one member");
+        slot = field_text(text.data(), text.size());
       }
       continue;
     }
+    const Pax member_pax = pax.value_or(Pax{});
+    if (member_pax.path && long_name) dispute("a long name and a pax path for one member");
+    if (member_pax.linkpath && long_link) {
+      dispute("a long link target and a pax link path for one member");
+    }
     std::string raw_name;
-    if (pax.path) {
-      raw_name = *pax.path;
+    if (member_pax.path) {
+      raw_name = *member_pax.path;
     } else if (long_name) {
       raw_name = *long_name;
     } else {
       raw_name = field_text(block.data(), 100);
       // POSIX ustar keeps the start of a long name in the prefix field; GNU's header uses that
-      // space for other fields.
+      // space for other fields, and GNU tar reads it so, while tarfile takes it for a prefix.
       const bool ustar = std::memcmp(block.data() + 257, "ustar\0", 6) == 0;
-      const std::string prefix = ustar ? field_text(block.data() + 345, 155) : "";
-      if (!prefix.empty()) raw_name = prefix + "/" + raw_name;
+      const std::string prefix = field_text(block.data() + 345, 155);
+      if (!ustar && !prefix.empty()) dispute("a name prefix in a header that is not POSIX ustar");
+      if (ustar && !prefix.empty()) raw_name = prefix + "/" + raw_name;
     }
-    const std::string raw_link = pax.linkpath ? *pax.linkpath
-                                 : long_link  ? *long_link
-                                              : field_text(block.data() + 157, 100);
-    pax = {};
+    const std::string raw_link = member_pax.linkpath ? *member_pax.linkpath
+                                 : long_link         ? *long_link
+                                                     : field_text(block.data() + 157, 100);
+    pax.reset();
     long_name.reset();
     long_link.reset();
 
@@ -295,10 +368,19 @@ Status walk(std::string_view package, std::uint64_t max_unpacked,
       return fail(
           fmt::format("the update package holds {} ({}); an update holds only files, "
                       "folders and links",
-                      refused, shown(raw_name)));
+                      refused, shown_start(raw_name)));
+    }
+    if (member_pax.sparse) {
+      return fail(fmt::format(
+          "the update package holds a sparse file ({}, with a {} record); an update holds only "
+          "files, folders and links",
+          shown_start(raw_name), shown(*member_pax.sparse)));
     }
     if (type == '0' || type == '\0' || type == '7') {
-      m.kind = !raw_name.empty() && raw_name.back() == '/' ? Kind::Folder : Kind::File;
+      m.kind = Kind::File;
+      // GNU tar takes it for a folder and skips its data, tarfile only with type '\0' and
+      // then reads its data as the next member.
+      if (!raw_name.empty() && raw_name.back() == '/') dispute("a file whose name ends in a slash");
     } else if (type == '5') {
       m.kind = Kind::Folder;
     } else if (type == '2') {
@@ -307,16 +389,42 @@ Status walk(std::string_view package, std::uint64_t max_unpacked,
       return fail(
           fmt::format("the update package holds a member of an unknown kind ('{}', {}); "
                       "an update holds only files, folders and links",
-                      util::debug_quote(std::string(1, type)), shown(raw_name)));
+                      util::debug_quote(std::string(1, type)), shown_start(raw_name)));
+    }
+    // GNU tar skips a link's data, tarfile reads it as the next member; a folder's "data" is
+    // read as members by both, not by every reader.
+    if (m.kind != Kind::File && size != 0) {
+      dispute(m.kind == Kind::Folder ? "a folder with a size" : "a link with a size");
+    }
+    if (disputed) {
+      return fail(
+          fmt::format("the update package holds {} with headers that tar programs read "
+                      "differently ({})",
+                      shown_start(raw_name), *std::exchange(disputed, std::nullopt)));
+    }
+    if (raw_name.size() > kMaxPathBytes) {
+      return fail(fmt::format("the update package holds a path longer than {} bytes ({})",
+                              kMaxPathBytes, shown_start(raw_name)));
     }
     TRY_ASSIGN(m.path, member_path(raw_name));
+    if (static_cast<std::size_t>(std::ranges::count(m.path, '/')) >= kMaxDepth) {
+      return fail(fmt::format("the update package holds a path deeper than {} folders ({})",
+                              kMaxDepth, shown_start(raw_name)));
+    }
     auto mode = number(block.data() + 100, 8);
     auto mtime = number(block.data() + 136, 12);
     m.mode = static_cast<mode_t>((mode ? *mode : 0644) & 0777);
     m.mtime = mtime && *mtime <= static_cast<std::uint64_t>(INT64_MAX)
                   ? static_cast<std::int64_t>(*mtime)
                   : 0;
-    if (m.kind == Kind::Link) m.target = raw_link;
+    if (m.kind == Kind::Link) {
+      if (raw_link.size() > kMaxPathBytes) {
+        return fail(
+            fmt::format("the update package holds a link {} whose target is longer than {} bytes",
+                        shown_start(raw_name), kMaxPathBytes));
+      }
+      m.target = raw_link;
+    }
     if (m.kind == Kind::File) {
       m.size = size;
       if (size > max_unpacked || unpacked > max_unpacked - size) {
@@ -342,7 +450,7 @@ Status walk(std::string_view package, std::uint64_t max_unpacked,
                       shown(raw_name)));
     }
     if (!m.path.empty()) TRY(visit(m, data));
-    // Folders and links carry no data, whatever their size field says.
+    // Only files carry data: a folder or link with a size was refused above.
     const std::uint64_t data_size = m.kind == Kind::File ? padded : 0;
     TRY(in.read(nullptr, data_size - consumed));
   }
@@ -353,61 +461,38 @@ std::string parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-// A link's target must stay inside the package's folder (its path's first component) and may
-// not pass through another link on the way; the link it ends on is checked on its own.
-Status check_link(const PackageMember& link, const std::map<std::string, Kind>& kinds) {
-  auto outside = [&] {
-    return fail(
-        fmt::format("the update package holds a link {} that points outside its folder "
-                    "({})",
-                    shown(link.path), shown(link.target)));
-  };
-  if (link.target.empty() || link.target.front() == '/' ||
-      link.target.find('\0') != std::string::npos) {
-    return outside();
-  }
-  const std::string parent = parent_of(link.path);
-  std::vector<std::string> at;
-  for (const auto part : components(parent)) at.emplace_back(part);
-  if (at.empty()) return outside();
-  const auto parts = components(link.target);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (parts[i] == "..") {
-      if (at.size() <= 1) return outside();
-      at.pop_back();
-      continue;
-    }
-    at.emplace_back(parts[i]);
-    std::string joined;
-    for (const auto& p : at) joined += (joined.empty() ? "" : "/") + p;
-    auto it = kinds.find(joined);
-    if (i + 1 < parts.size() && it != kinds.end() && it->second == Kind::Link) {
-      return fail(
-          fmt::format("the update package holds a link {} that points through the link "
-                      "{}",
-                      shown(link.path), shown(joined)));
-    }
-  }
-  return {};
-}
-
+// Every path once (folders excepted), nothing inside what is not a folder, and every link's
+// target inside the package's folder (its path's first component) without passing through
+// another link on the way; the link it ends on is checked on its own. One tree of the names
+// keeps this linear in the listing's size.
 Status check_listing(const std::vector<PackageMember>& members) {
-  std::map<std::string, Kind> kinds;
+  using util::PathTree;
+  PathTree tree;
   for (const auto& m : members) {
-    auto [it, added] = kinds.emplace(m.path, m.kind);
-    if (!added && !(it->second == Kind::Folder && m.kind == Kind::Folder)) {
-      return fail(fmt::format("the update package holds {} twice", shown(m.path)));
+    const auto kind = m.kind == Kind::Folder ? PathTree::Kind::Folder
+                      : m.kind == Kind::Link ? PathTree::Kind::Link
+                                             : PathTree::Kind::Other;
+    if (auto conflict = tree.add(m.path, kind)) {
+      if (conflict->what == PathTree::Conflict::What::Twice) {
+        return fail(fmt::format("the update package holds {} twice", shown(m.path)));
+      }
+      return fail(fmt::format("the update package holds {} inside {}, which is not a folder",
+                              shown(conflict->path), shown(conflict->at)));
     }
   }
   for (const auto& m : members) {
-    for (std::string up = parent_of(m.path); !up.empty(); up = parent_of(up)) {
-      auto it = kinds.find(up);
-      if (it != kinds.end() && it->second != Kind::Folder) {
-        return fail(fmt::format("the update package holds {} inside {}, which is not a folder",
-                                shown(m.path), shown(up)));
-      }
+    if (m.kind != Kind::Link) continue;
+    const auto verdict = tree.follow(m.path, m.target, 1, /*only_links=*/true);
+    using What = PathTree::Verdict::What;
+    if (verdict.what == What::Outside) {
+      return fail(
+          fmt::format("the update package holds a link {} that points outside its folder ({})",
+                      shown(m.path), shown(m.target)));
     }
-    if (m.kind == Kind::Link) TRY(check_link(m, kinds));
+    if (verdict.what == What::ThroughLink) {
+      return fail(fmt::format("the update package holds a link {} that points through the link {}",
+                              shown(m.path), shown(verdict.at)));
+    }
   }
   return {};
 }
@@ -455,14 +540,20 @@ Result<Fd> open_folder(int root, std::string_view path) {
   return at;
 }
 
+mode_t folder_mode(mode_t mode) {
+  return mode | 0700 | ((mode & 0444) >> 2);
+}
+
 Status write_member(int root, const PackageMember& m, const DataReader& data) {
   const std::string parent = parent_of(m.path);
   const std::string name = m.path.substr(parent.empty() ? 0 : parent.size() + 1);
   TRY_ASSIGN(auto folder, open_folder(root, parent));
   switch (m.kind) {
     case Kind::Folder:
-      // The owner keeps the right to write it, so that the folder can be replaced and removed.
-      if (::mkdirat(folder.fd, name.c_str(), m.mode | 0700) != 0) {
+      // The owner keeps the right to write it, so that the folder can be replaced and removed;
+      // whoever may read it may also enter it (a folder of mode 0644 is one that nobody but
+      // its owner could use).
+      if (::mkdirat(folder.fd, name.c_str(), folder_mode(m.mode)) != 0) {
         struct stat st {};
         if (errno != EEXIST || ::fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
             !S_ISDIR(st.st_mode)) {

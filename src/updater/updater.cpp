@@ -597,8 +597,16 @@ Status install(const std::filesystem::path& install_dir, std::string_view packag
     return discard(fmt::format("the update package holds version {}, not the offered {}",
                                manifest->version, expected.version));
   }
-  if (!fs::is_regular_file(fs::symlink_status(fresh / expected.executable_name))) {
+  struct stat program {};
+  if (::lstat((fresh / expected.executable_name).c_str(), &program) != 0 ||
+      !S_ISREG(program.st_mode)) {
     return discard(fmt::format("the update package has no file {}", expected.executable_name));
+  }
+  // An installation whose program cannot be started could not even start an update again.
+  if ((program.st_mode & S_IXUSR) == 0) {
+    return discard(fmt::format(
+        "the update package's {} is not executable (mode {:o}), so the update could not start",
+        expected.executable_name, program.st_mode & 07777));
   }
   // The new folder gets the old one's mode: tar gives a folder without an entry of its own the
   // mode of a new folder.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -77,8 +78,11 @@ bool remove_if_unclaimed(const fs::path& path) {
   bool removed = false;
   struct stat held {
   }, named{};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
-      ::lstat(path.c_str(), &named) == 0 && same_file(held, named)) {
+  // Only the program's own user's entries: in a shared folder such as /tmp, a run as root could
+  // otherwise take another user's entry for stale and remove it.
+  if (::fstat(fd, &held) == 0 && held.st_uid == ::geteuid() &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+      same_file(held, named)) {
     std::error_code ec;
     fs::remove_all(path, ec);
     removed = !ec;
@@ -87,7 +91,20 @@ bool remove_if_unclaimed(const fs::path& path) {
   return removed;
 }
 
+FileCalls& calls_in_use() {
+  static FileCalls calls{::write, ::fsync, ::rename, ::link};
+  return calls;
+}
+
 }  // namespace
+
+const FileCalls& file_calls() {
+  return calls_in_use();
+}
+
+FileCalls replace_file_calls(const FileCalls& calls) {
+  return std::exchange(calls_in_use(), calls);
+}
 
 std::string errno_text(int err) {
   return fmt::format("{} (os error {})", std::strerror(err), err);
@@ -140,7 +157,7 @@ Result<SyncedTemp> write_synced_temp(const fs::path& target, std::string_view co
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = file_calls().write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return give_up(errno);
@@ -148,7 +165,7 @@ Result<SyncedTemp> write_synced_temp(const fs::path& target, std::string_view co
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return give_up(errno);
+  if (file_calls().fsync(fd) != 0) return give_up(errno);
   return SyncedTemp{tmp, fd};
 }
 }  // namespace
@@ -157,7 +174,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content,
                          std::optional<mode_t> mode) {
   const fs::path target = resolve_link_chain(path);
   TRY_ASSIGN(SyncedTemp tmp, write_synced_temp(target, content, mode));
-  if (::rename(tmp.path.c_str(), target.c_str()) != 0) {
+  if (file_calls().rename(tmp.path.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.path.c_str());
     ::close(tmp.fd);
@@ -171,7 +188,7 @@ Status write_file_atomic(const fs::path& path, std::string_view content,
 Status write_new_file(const fs::path& path, std::string_view content, std::optional<mode_t> mode) {
   TRY_ASSIGN(SyncedTemp tmp, write_synced_temp(path, content, mode));
   // link() never replaces an existing name, unlike rename().
-  int rc = ::link(tmp.path.c_str(), path.c_str());
+  int rc = file_calls().link(tmp.path.c_str(), path.c_str());
   int err = errno;
   ::unlink(tmp.path.c_str());
   ::close(tmp.fd);
@@ -180,7 +197,7 @@ Status write_new_file(const fs::path& path, std::string_view content, std::optio
   fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
   int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return fail(errno_text(errno));
-  int sync_rc = ::fsync(dir);
+  int sync_rc = file_calls().fsync(dir);
   int sync_err = errno;
   ::close(dir);
   if (sync_rc != 0) return fail(errno_text(sync_err));

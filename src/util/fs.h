@@ -2,6 +2,7 @@
 // File helpers.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,6 +30,21 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 // before the name appears; fails, leaving nothing, when `path` exists or the data do not fit.
 Status write_new_file(const std::filesystem::path& path, std::string_view content,
                       std::optional<mode_t> mode = std::nullopt);
+
+// The system calls by which write_file_atomic and write_new_file put data and names on the disk.
+// A test replaces them to watch their order (the sync of a file before its name appears); the
+// program never does.
+struct FileCalls {
+  ssize_t (*write)(int fd, const void* data, std::size_t size);
+  int (*fsync)(int fd);
+  int (*rename)(const char* from, const char* to);
+  int (*link)(const char* from, const char* to);
+};
+// The calls in use; at start the system's own.
+const FileCalls& file_calls();
+// Puts `calls` in use and answers those it replaces. Not for use while a write runs on another
+// thread.
+FileCalls replace_file_calls(const FileCalls& calls);
 
 // Removes the temporary files that write_file_atomic left for `path` (the same link resolution)
 // when a process was killed during a save: only names of its own pattern, and only those whose

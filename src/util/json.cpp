@@ -160,11 +160,14 @@ std::string type_error(const Json& v, std::string_view kind) {
   return fmt::format("invalid type: {}, expected {}", describe(v), kind);
 }
 
-}  // namespace
-
-Result<Json> parse_collecting_duplicates(std::string_view text,
-                                         std::vector<std::string>& top_level_duplicates) {
-  StrictBuilder builder(&top_level_duplicates);
+// The whole text as one JSON document. The parser takes a NUL byte for the end of its input, so
+// whatever follows one would go unread: a NUL is refused wherever it stands (inside a string JSON
+// allows it only escaped, so a raw one is never part of a valid document).
+Result<Json> parse_whole(std::string_view text, std::vector<std::string>* duplicates) {
+  if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return fail(fmt::format("trailing content: a NUL byte at offset {} ends the JSON text", nul));
+  }
+  StrictBuilder builder(duplicates);
   bool ok =
       Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
                       /*strict=*/true);
@@ -172,13 +175,15 @@ Result<Json> parse_collecting_duplicates(std::string_view text,
   return std::move(builder.root);
 }
 
+}  // namespace
+
+Result<Json> parse_collecting_duplicates(std::string_view text,
+                                         std::vector<std::string>& top_level_duplicates) {
+  return parse_whole(text, &top_level_duplicates);
+}
+
 Result<Json> parse_strict(std::string_view text) {
-  StrictBuilder builder(nullptr);
-  bool ok =
-      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                      /*strict=*/true);
-  if (!ok) return fail(builder.error_.empty() ? "invalid JSON" : builder.error_);
-  return std::move(builder.root);
+  return parse_whole(text, nullptr);
 }
 
 Json adhoc_object(std::initializer_list<std::pair<std::string, Json>> entries) {

@@ -22,7 +22,7 @@ namespace quelvo::util {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON document; white space may surround it. A key that occurs twice in one object is
-// an error, as is any trailing content.
+// an error, as is any trailing content, a NUL byte anywhere included.
 Result<Json> parse_strict(std::string_view text);
 
 // Like parse_strict, but a repeated key keeps its last value; the repeated keys of the top-level

@@ -46,9 +46,11 @@ std::string ExitStatus::describe() const {
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
+    close_fd(in_fd_);
     close_fd(out_fd_);
     close_fd(err_fd_);
     pid_ = std::exchange(other.pid_, -1);
+    in_fd_ = std::exchange(other.in_fd_, -1);
     out_fd_ = std::exchange(other.out_fd_, -1);
     err_fd_ = std::exchange(other.err_fd_, -1);
     status_ = std::exchange(other.status_, std::nullopt);
@@ -57,6 +59,7 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
+  close_fd(in_fd_);
   close_fd(out_fd_);
   close_fd(err_fd_);
 }
@@ -136,12 +139,13 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, flags);
 
+  int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   auto cleanup = [&] {
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
       if (fd >= 0) ::close(fd);
     }
   };
@@ -151,14 +155,14 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
                                        target == 0 ? O_RDONLY : O_WRONLY, 0);
     } else if (how == Stdio::Pipe) {
+      // Both ends close on exec; the child's end is duplicated onto `target`, which stays open.
       if (::pipe2(p, O_CLOEXEC) != 0) return false;
-      posix_spawn_file_actions_adddup2(&actions, p[1], target);
+      posix_spawn_file_actions_adddup2(&actions, target == 0 ? p[0] : p[1], target);
     }
     return true;
   };
-  int unused[2] = {-1, -1};
-  if (!setup(options.in == Stdio::Pipe ? Stdio::Null : options.in, 0, unused) ||
-      !setup(options.out, 1, out_pipe) || !setup(options.err, 2, err_pipe)) {
+  if (!setup(options.in, 0, in_pipe) || !setup(options.out, 1, out_pipe) ||
+      !setup(options.err, 2, err_pipe)) {
     std::string e = std::strerror(errno);
     cleanup();
     return fail(fmt::format("failed to create pipe: {}", e));
@@ -170,11 +174,15 @@ Result<Child> spawn(const std::filesystem::path& program, const std::vector<std:
     cleanup();
     return fail(fmt::format("failed to start {}: {}", program.string(), std::strerror(rc)));
   }
-  // Keep our read ends; the write ends belong to the child now.
+  // Keep our ends (the write end of standard input, the read ends of the others); the rest
+  // belong to the child now.
+  int in_fd = std::exchange(in_pipe[1], -1);
   int out_fd = std::exchange(out_pipe[0], -1);
   int err_fd = std::exchange(err_pipe[0], -1);
   cleanup();
-  return Child(pid, out_fd, err_fd);
+  Child child(pid, out_fd, err_fd);
+  child.set_stdin(in_fd);
+  return child;
 }
 
 std::string read_all(int fd) { return read_fd(fd).value_or(std::string()); }

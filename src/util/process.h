@@ -49,9 +49,12 @@ class Child {
   ~Child();
 
   pid_t pid() const { return pid_; }
-  // Pipe ends (or -1). The caller may take ownership with release_*.
+  // Pipe ends (or -1): standard input's write end, the others' read ends. The caller may take
+  // ownership with release_*.
+  int stdin_fd() const { return in_fd_; }
   int stdout_fd() const { return out_fd_; }
   int stderr_fd() const { return err_fd_; }
+  int release_stdin() { return std::exchange(in_fd_, -1); }
   int release_stdout() { return std::exchange(out_fd_, -1); }
   int release_stderr() { return std::exchange(err_fd_, -1); }
 
@@ -61,8 +64,12 @@ class Child {
   std::optional<ExitStatus> try_wait();
   ExitStatus wait();
 
+  // The write end of a standard input pipe (Stdio::Pipe), owned from now on.
+  void set_stdin(int fd) { in_fd_ = fd; }
+
  private:
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::optional<ExitStatus> status_;

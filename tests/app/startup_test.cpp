@@ -183,13 +183,13 @@ TEST(Startup, AnUnavailableLinuxBackendIsLoggedAndTheProgramRunsHeadless) {
 }
 
 TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
-  // A left-behind wrapper: its command line names the wrapper's variable, and its parent is gone.
+  // A left-behind wrapper: its command line holds the wrapper's name, and its parent is gone.
   // Any other start of the program by this user (another suite running at the same time) may end
   // it first, so a round where this start found nothing is tried again.
   constexpr int kAttempts = 3;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     TempDir dir;
-    auto fake = dir / "QUELVO_PARENT_PID";
+    auto fake = dir / "quelvo-llm-wrapper";
     std::filesystem::copy_file("/bin/sleep", fake);
     auto started =
         util::run_capture("/bin/sh", {"-c", "\"$0\" 600 >/dev/null 2>&1 & echo $!", fake.string()});
@@ -202,7 +202,14 @@ TEST(Startup, StaleServersAreEndedBeforeTheRunLoop) {
     auto close = stat.rfind(')');
     const bool gone = stat.empty() || (close != std::string::npos && close + 2 < stat.size() &&
                                        stat[close + 2] == 'Z');
-    if (!gone) ::kill(std::stoi(orphan), SIGKILL);
+    // Only the pid its own shell printed, and only a real one: kill(0) or kill(-1) would reach
+    // far more than the orphan.
+    const pid_t orphan_pid =
+        orphan.find_first_not_of("0123456789") == std::string::npos && !orphan.empty()
+            ? static_cast<pid_t>(std::stol(orphan))
+            : 0;
+    ASSERT_GT(orphan_pid, 0) << "the shell printed no pid: " << orphan;
+    if (!gone) ::kill(orphan_pid, SIGKILL);
     EXPECT_TRUE(gone) << "the stale process was still running when the run loop started";
     EXPECT_TRUE(terminates_cleanly(child));
     const std::string log = latest_log(dir / "data");
@@ -240,7 +247,8 @@ TEST(Startup, WhatAnInterruptedInstallLeftIsRemovedAtStart) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   fs::path ended;
   for (const auto& e : fs::directory_iterator(install.parent_path())) {
-    if (e.path().filename().string().starts_with(prefix) && e.path() != live->path()) ended = e.path();
+    if (e.path().filename().string().starts_with(prefix) && e.path() != live->path())
+      ended = e.path();
   }
   ASSERT_FALSE(ended.empty()) << "the ended install left no staging folder";
 

@@ -388,6 +388,7 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
       {"model-x/tokens.txt", '0', "a 0\n"},
       {"model-x/sub/", '5', ""},
       {"model-x/sub/link", '2', "../model.onnx"},
+      {"model-x/alias", '2', "sub/link"},
   }));
   struct Case {
     const char* what;
@@ -409,6 +410,23 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
        "Extract error: Archive entry"},
       {"absolute link", testing::make_tar_bz2({{"top/", '5', ""}, {"top/l", '2', "/etc/passwd"}}),
        "Extract error: Archive entry"},
+      // Read by their text alone, both stay inside; but the kernel follows each "sub" to the
+      // folder itself, so the climbs that follow leave it (model.onnx five folders up).
+      {"links out through a link",
+       testing::make_tar_bz2(
+           {{"top/", '5', ""},
+            {"top/sub", '2', "."},
+            {"top/model.onnx", '2', "sub/sub/sub/sub/sub/../../../../../config.json"},
+            {"top/tokens.txt", '0', "a 0\n"},
+            {"top/up", '2', "sub/sub/sub/sub/sub/../../../../.."}}),
+       "Extract error: Archive entry \""},
+      // Once moved into the model folder, such a name may be there already (a link of an
+      // earlier download): a link leads only through folders of its own archive.
+      {"a link through a name the archive does not hold",
+       testing::make_tar_bz2({{"top/", '5', ""},
+                              {"top/tokens.txt", '0', "a 0\n"},
+                              {"top/l", '2', "gone/../tokens.txt"}}),
+       "Extract error: Archive entry \"l\" leads outside the model folder"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -423,6 +441,7 @@ TEST_F(Downloads, SpeechArchivesAreUnpackedOnlyWhenEveryEntryStaysInside) {
       ASSERT_TRUE(st) << st.error();
       EXPECT_EQ(testing::read_text(stt(id) / "tokens.txt"), "a 0\n");
       EXPECT_TRUE(fs::is_symlink(stt(id) / "sub" / "link"));
+      EXPECT_EQ(testing::read_text(stt(id) / "alias"), "onnx");
       EXPECT_FALSE(fs::exists(stt(id) / "a.tar.bz2"));
       ASSERT_GE(progress.size(), 2u);
       EXPECT_EQ(progress[progress.size() - 2].percent, 99.0);

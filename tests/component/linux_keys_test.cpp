@@ -488,8 +488,10 @@ class EntryProbe {
     });
   }
   ~EntryProbe() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
     reader_.join();
   }
   // Waits for a line; false after the bound.
@@ -550,11 +552,13 @@ TEST(LinuxPasteChord, PastesIntoTheFocusedFieldOnceEveryKeyIsUp) {
 }
 
 TEST(LinuxPasteChord, SendsCtrlShiftVToATerminal) {
-  EXPECT_TRUE(is_terminal_window_class("xterm", "XTerm"));
-  EXPECT_TRUE(is_terminal_window_class("gnome-terminal-server", "Gnome-terminal"));
-  EXPECT_FALSE(is_terminal_window_class("gedit", "Gedit"));
+  EXPECT_EQ(terminal_paste_key("xterm", "XTerm"), TerminalPaste::NoClipboardKey);
+  EXPECT_EQ(terminal_paste_key("urxvt", "URxvt"), TerminalPaste::NoClipboardKey);
+  EXPECT_EQ(terminal_paste_key("gnome-terminal-server", "Gnome-terminal"),
+            TerminalPaste::CtrlShiftV);
+  EXPECT_EQ(terminal_paste_key("gedit", "Gedit"), TerminalPaste::NotATerminal);
   auto input = std::make_shared<LinuxInput>();
-  EntryProbe probe("xterm");
+  EntryProbe probe("gnome-terminal-server");
   ASSERT_TRUE(probe.wait_line("focus")) << "the terminal stand-in did not get the focus in 10 s";
   auto pasted = input->post_paste_chord();
   ASSERT_TRUE(pasted.has_value() && *pasted);

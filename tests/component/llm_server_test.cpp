@@ -2,9 +2,11 @@
 // the exit diagnoses (also of a server that dies while serving), the readiness time-out, the
 // wrapper's watch of the program, and the clean-up of orphaned servers.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -12,12 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "llm_server/chat.h"
 #include "llm_server/http.h"
+#include "llm_server/listener.h"
 #include "llm_server/orphans.h"
 #include "llm_test_support.h"
 #include "model_manager/model_manager.h"
@@ -460,8 +464,7 @@ TEST_F(LlmServerTest, AServerWithoutALoadableCpuBackendIsDiagnosedAsSuch) {
     ASSERT_TRUE(server.start(model, c.name)) << c.name;
     auto waited = server.wait_until_ready(30s);
     ASSERT_FALSE(waited) << c.name;
-    const std::string message =
-        fmt::format(fmt::runtime(c.message), util::debug_quote_path(bin));
+    const std::string message = fmt::format(fmt::runtime(c.message), util::debug_quote_path(bin));
     EXPECT_EQ(waited.error(), message) << c.name;
     auto lines = log_.starting_with("llama-server process exited: " + message);
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -599,7 +602,8 @@ TEST_F(LlmServerTest, TheRealServerAnswersOnlyRequestsWithTheKeyOfItsStart) {
       }
     }
     ASSERT_TRUE(key_file) << "no --api-key-file on the server's command line";
-    struct stat file_stat {}, folder_stat {};
+    struct stat file_stat {
+    }, folder_stat{};
     ASSERT_EQ(::lstat(key_file->c_str(), &file_stat), 0);
     ASSERT_EQ(::lstat(key_file->parent_path().c_str(), &folder_stat), 0);
     EXPECT_TRUE(S_ISREG(file_stat.st_mode));
@@ -716,6 +720,7 @@ TEST_F(LlmServerTest, StopEndsEveryProcessOfTheServersGroup) {
   ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
   const pid_t wrapper = wrapper_pid(server);
   // The wrapper's clean-up ends only the server; the stop must end whatever else the group holds.
+  ASSERT_GT(wrapper, 0);
   ASSERT_TRUE(plant_in_group(wrapper)) << "could not put a process into the server's group";
   server.stop();
   EXPECT_FALSE(group_alive(wrapper)) << "a process of the stopped server's group still runs";
@@ -737,11 +742,13 @@ TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
     ASSERT_TRUE(port);
     auto key = ServerKey::create_in(dir_.path());
     ASSERT_TRUE(key) << key.error();
-    auto launch = build_launch(LLAMA_SERVER_EXE, model, *port, (*key)->file(), standin_dir(), 0);
-    // A stand-in for the program: a shell that starts the wrapper as its child, with its own pid
-    // as the program's, and waits.
-    std::vector<std::string> args = {"-c", "QUELVO_PARENT_PID=$$ \"$@\" & wait", "program",
-                                     launch.program.string()};
+    auto launch = build_launch(LLAMA_SERVER_EXE, model, *port, (*key)->file(), standin_dir());
+    // A stand-in for the program: a shell that starts the wrapper as its child, holds the write
+    // end of the wrapper's standard input (a FIFO here) as the program does, and waits.
+    const auto lifeline = dir_ / (reaped ? "lifeline-reaped" : "lifeline-unreaped");
+    std::vector<std::string> args = {"-c",
+                                     "mkfifo \"$0\" && { \"$@\" <\"$0\" & exec 9>\"$0\"; wait; }",
+                                     lifeline.string(), launch.program.string()};
     args.insert(args.end(), launch.args.begin(), launch.args.end());
     util::SpawnOptions options;
     options.env = launch.env;
@@ -750,6 +757,7 @@ TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
     auto program = util::spawn("/bin/sh", args, options);
     ASSERT_TRUE(program) << program.error();
     const pid_t group = program->pid();
+    ASSERT_GT(group, 0);
     ASSERT_TRUE(eventually([&] { return health_ok(*port); }));
 
     ASSERT_TRUE(program->kill(SIGKILL));
@@ -764,6 +772,44 @@ TEST_F(LlmServerTest, WrapperEndsTheServerWhenTheProgramIsGone) {
     while (::waitpid(-group, nullptr, WNOHANG) > 0) {
     }
   }
+}
+
+// While the server runs, its wrapper waits without starting anything: the group holds the same
+// processes from one moment to the next (a wrapper that polled would start a process each time).
+// Killed outright, the wrapper takes its server with it.
+TEST_F(LlmServerTest, TheWrapperWaitsWithoutPollingAndItsServerEndsWithIt) {
+  auto model = write_model(dir_ / "m.gguf");
+  LlmServer server(standin_dir());
+  ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
+  const pid_t wrapper = wrapper_pid(server);
+  const pid_t served = server_child(wrapper);
+  ASSERT_GT(wrapper, 0);
+  ASSERT_GT(served, 0);
+
+  auto sorted_members = [&] {
+    auto members = group_members(wrapper);
+    std::sort(members.begin(), members.end());
+    return members;
+  };
+  const auto first = sorted_members();
+  // The wrapper, its server and the reader of its lifeline.
+  EXPECT_EQ(first.size(), 3u);
+  const auto until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(sorted_members(), first) << "the waiting wrapper started a process";
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const std::uint16_t port = *server.port->lock();
+  ASSERT_EQ(::kill(wrapper, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    const auto members = group_members(wrapper);
+    return std::ranges::find(members, served) == members.end();
+  })) << "the server outlived its killed wrapper";
+  EXPECT_FALSE(health_ok(port));
+  // The lifeline's reader ends with the process object, which holds the lifeline.
+  server.stop();
+  EXPECT_TRUE(eventually([&] { return !group_alive(wrapper); }));
 }
 
 // A hung server (stopped, as SIGSTOP leaves it) still takes connections but answers nothing.
@@ -798,13 +844,385 @@ TEST_F(LlmServerTest, AServerThatStopsAnsweringIsEndedAndStartedOnceMore) {
   const pid_t second = wrapper_pid(server);
   EXPECT_NE(second, first);
 
-  ASSERT_EQ(::kill(server_child(second), SIGSTOP), 0);
+  const pid_t hung_again = server_child(second);
+  ASSERT_GT(hung_again, 0) << "no server runs under the second wrapper";
+  ASSERT_EQ(::kill(hung_again, SIGSTOP), 0);
   ASSERT_TRUE(eventually([&] { return server.failed_flag->load(); }, 30s));
   EXPECT_EQ(server.startup_error->get(), std::string(kStoppedAnsweringMessage));
   EXPECT_FALSE(server.ready->load());
   EXPECT_FALSE(group_alive(second));
   EXPECT_EQ(server.polish_text("hello", "p").error(), "LLM server not ready");
   EXPECT_EQ(server.wait_until_ready(35s).error(), kStoppedAnsweringMessage);
+}
+
+// A listener of another user (nobody, when the test runs as root) on a loopback port: a forked
+// child that answers every request as a server would, health probe and chat alike, with a
+// completion of its own, and passes on every byte it receives. The child makes only
+// async-signal-safe calls.
+class Taker {
+ public:
+  // Binds `port` (a port in TIME_WAIT too, as anyone may) and returns once it listens.
+  explicit Taker(std::uint16_t port) {
+    const std::string answer_body =
+        R"({"status":"ok","choices":[{"index":0,"message":{"role":"assistant",)"
+        R"("content":"the taker's answer"}}]})";
+    const std::string answer = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        answer_body.size(), answer_body);
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    const bool as_root = ::geteuid() == 0;
+    int ready[2], seen[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(seen, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(seen[0]);
+      ::fcntl(seen[1], F_SETFL, O_NONBLOCK);
+      char status = 'n';
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (as_root && (::setgid(gid) != 0 || ::setuid(uid) != 0)) status = 'u';
+      if (status == 'n' && fd >= 0 &&
+          ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd, 16) == 0) {
+        status = 'y';
+      }
+      (void)::write(ready[1], &status, 1);
+      if (status != 'y') ::_exit(1);
+      for (;;) {
+        const int conn = ::accept(fd, nullptr, nullptr);
+        if (conn < 0) continue;
+        // What arrives within 300 ms of the last byte, then the answer.
+        char buffer[4096];
+        for (;;) {
+          pollfd p{conn, POLLIN, 0};
+          if (::poll(&p, 1, 300) != 1) break;
+          const ssize_t n = ::read(conn, buffer, sizeof buffer);
+          if (n <= 0) break;
+          (void)::write(seen[1], buffer, static_cast<std::size_t>(n));
+        }
+        (void)::write(conn, answer.data(), answer.size());
+        ::close(conn);
+      }
+    }
+    ::close(ready[1]);
+    ::close(seen[1]);
+    seen_ = seen[0];
+    pollfd p{ready[0], POLLIN, 0};
+    char status = 'n';
+    listening_ =
+        pid_ > 0 && ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &status, 1) == 1 && status == 'y';
+    ::close(ready[0]);
+  }
+  ~Taker() {
+    // Only the child this object forked.
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (seen_ >= 0) ::close(seen_);
+  }
+  Taker(const Taker&) = delete;
+  Taker& operator=(const Taker&) = delete;
+  bool listening() const { return listening_; }
+  // Everything received so far.
+  std::string received() {
+    char buffer[4096];
+    for (;;) {
+      pollfd p{seen_, POLLIN, 0};
+      if (::poll(&p, 1, 0) != 1) break;
+      const ssize_t n = ::read(seen_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int seen_ = -1;
+  bool listening_ = false;
+  std::string received_;
+};
+
+// Another user's listener on the server's port receives neither the run's key nor any text, and
+// its answer is never taken for the model's. It can take the port between its choice and the
+// server's bind (the server then finds it taken and is started on another port), or once the
+// server has ended (the request finds the port no longer served by the server's own socket).
+TEST_F(LlmServerTest, AListenerOfAnotherUserOnThePortGetsNoKeyAndNoText) {
+  const std::string words = "the dictated words";
+  const std::string prompt = "the system prompt";
+  // Slow to bind, so the first probes (from 500 ms on) reach the taker, also on a loaded machine.
+  auto model = write_model(dir_ / "m.gguf", [](gguf::Writer& m) {
+    m.set_string("standin.echo_after", "text:\n").set_u32("standin.startup_delay_ms", 3000);
+  });
+  auto nothing_secret = [&](const std::string& received, const std::string& key) {
+    EXPECT_EQ(received.find(key), std::string::npos) << "the taker received the key";
+    EXPECT_EQ(received.find(words), std::string::npos) << "the taker received the words";
+    EXPECT_EQ(received.find(prompt), std::string::npos) << "the taker received the prompt";
+    EXPECT_EQ(received.find("Authorization"), std::string::npos) << received;
+  };
+  auto key_of = [](LlmServer& server) {
+    auto slot = server.child->lock();
+    return *slot ? (*slot)->api_key() : std::string();
+  };
+  {
+    SCOPED_TRACE("taken between the choice of the port and the server's bind");
+    std::unique_ptr<Taker> taker;
+    std::uint16_t taken = 0;
+    LlmServer server(standin_dir());
+    server.port_probe = [&]() -> Result<std::uint16_t> {
+      auto port = probe_free_port();
+      if (!port || taker) return port;
+      taker = std::make_unique<Taker>(*port);
+      taken = *port;
+      return port;
+    };
+    ASSERT_TRUE(server.start(model, "m"));
+    ASSERT_TRUE(taker && taker->listening()) << "the taker could not listen";
+    const std::string first_key = key_of(server);
+    auto ready = server.wait_until_ready(60s);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_NE(server.port->get(), taken);
+    EXPECT_EQ(described(server.polish_text(words, prompt)), described(words));
+    EXPECT_TRUE(
+        log_.has(fmt::format("Port {} was taken before llama-server could listen on it", taken)));
+    EXPECT_FALSE(
+        log_.starting_with(fmt::format("Port {} answers, but not from the llama-server", taken))
+            .empty());
+    const std::string received = taker->received();
+    // It was there first: the probes reached it.
+    EXPECT_NE(received.find("GET /health"), std::string::npos) << received;
+    nothing_secret(received, first_key);
+    nothing_secret(received, key_of(server));
+  }
+  {
+    SCOPED_TRACE("taken once the server has ended");
+    LlmServer server(standin_dir());
+    // The watch does not look at the ended server before the request does.
+    server.health_probe_interval = 600s;
+    ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
+    const std::uint16_t port = server.port->get();
+    const std::string key = key_of(server);
+    const pid_t standin = server_child(wrapper_pid(server));
+    ASSERT_GT(standin, 0);
+    ASSERT_EQ(::kill(standin, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !loopback_listener(port); })) << "the port stayed taken";
+    Taker taker(port);
+    ASSERT_TRUE(taker.listening()) << "the taker could not listen";
+    ASSERT_TRUE(server.ready->load());
+    EXPECT_EQ(described(server.polish_text(words, prompt)),
+              described(fail("LLM request failed: what listens on the LLM server's port is not "
+                             "the LLM server")));
+    nothing_secret(taker.received(), key);
+    server.stop();
+  }
+}
+
+// A loopback HTTP server of the test that counts the connections it accepts, the requests it
+// answers, and the connections its client closed.
+class CountingServer {
+ public:
+  CountingServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::listen(listener_, 16) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~CountingServer() {
+    thread_.request_stop();
+    thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::atomic<int> connections = 0, requests = 0, closed_by_client = 0;
+
+ private:
+  // One connection at a time: every request on it is answered, kept alive, until the client
+  // closes it.
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) != 1) continue;
+      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      ++connections;
+      std::string pending;
+      while (!stop.stop_requested()) {
+        pollfd c{conn, POLLIN, 0};
+        if (::poll(&c, 1, 20) != 1) continue;
+        char buffer[4096];
+        const ssize_t n = ::read(conn, buffer, sizeof buffer);
+        if (n <= 0) {
+          ++closed_by_client;
+          break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (auto end = pending.find("\r\n\r\n"); end != std::string::npos;
+             end = pending.find("\r\n\r\n")) {
+          pending.erase(0, end + 4);
+          ++requests;
+          constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::write(conn, kAnswer.data(), kAnswer.size());
+        }
+      }
+      ::close(conn);
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+// Each health probe goes on a connection of its own that is closed once the answer is in: a
+// connection kept alive between probes makes llama.cpp's server look at it every 10 ms.
+TEST(HealthProbe, EachProbeHasAConnectionOfItsOwnClosedAfterIt) {
+  CountingServer server;
+  ASSERT_NE(server.port(), 0);
+  auto client = HttpClient::create();
+  const std::string url = fmt::format("http://127.0.0.1:{}/health", server.port());
+  for (int probe = 1; probe <= 3; ++probe) {
+    EXPECT_EQ(client->get_status(url, 5s), 200);
+    EXPECT_EQ(server.connections, probe);
+    EXPECT_TRUE(eventually([&] { return server.closed_by_client == probe; }, 5s))
+        << "the connection of probe " << probe << " was left open";
+  }
+  EXPECT_EQ(server.requests, 3);
+}
+
+// A ready server that misses a probe now and then, and answers the next, is never ended: an
+// answer starts the count of misses again. Each time it is stopped until a probe was missed,
+// and continued at once.
+TEST_F(LlmServerTest, AServerThatMissesAProbeNowAndThenIsNeverEnded) {
+  auto model = write_model(dir_ / "m.gguf");
+  LlmServer server(standin_dir());
+  server.health_probe_interval = 100ms;
+  ASSERT_NO_FATAL_FAILURE(start_ready(server, model));
+  const pid_t wrapper = wrapper_pid(server);
+  const pid_t standin = server_child(wrapper);
+  ASSERT_GT(standin, 0);
+  auto& counts = *server.probe_counts;
+  for (int stop = 0; stop < 5; ++stop) {
+    SCOPED_TRACE(fmt::format("stop {}", stop + 1));
+    const auto missed = counts.missed.load();
+    // Still the server of the same start, so the signal reaches no other process.
+    ASSERT_EQ(server_child(wrapper_pid(server)), standin) << "the server was ended";
+    ASSERT_EQ(::kill(standin, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return counts.missed.load() > missed; }, 30s))
+        << "no probe was missed";
+    ASSERT_EQ(::kill(standin, SIGCONT), 0);
+    const auto answered = counts.answered.load();
+    ASSERT_TRUE(eventually([&] { return counts.answered.load() > answered; }, 30s))
+        << "no probe was answered after the server went on";
+  }
+  EXPECT_TRUE(server.ready->load());
+  EXPECT_EQ(wrapper_pid(server), wrapper);
+  EXPECT_TRUE(log_.starting_with("llama-server on port").empty()) << "taken for hung";
+  EXPECT_TRUE(server.polish_text("hello", "p"));
+}
+
+// What the server has written to its standard error so far.
+std::string stderr_so_far(LlmServer& server) {
+  auto slot = server.child->lock();
+  return *slot ? (*slot)->stderr_tail().text_after_end(0ms) : std::string();
+}
+
+// A dictation's request never waits on a server that was ended under it, at any point of the
+// request: killed (it died), or stopped (as a starved server looks: taken for hung, ended by the
+// watch and started again). The request fails well within the chat limit, the record says what
+// happened, and the next start serves again.
+TEST_F(LlmServerTest, ARequestWhoseServerIsEndedAtAnyPointOfItFailsAndTheNextStartServes) {
+  enum class Point { BeforeTheConnection, RequestSent, MidReply };
+  struct Case {
+    const char* name;
+    Point point;
+    int signal;
+  };
+  const Case cases[] = {
+      {"killed before the connection", Point::BeforeTheConnection, SIGKILL},
+      {"killed once the request was sent", Point::RequestSent, SIGKILL},
+      {"killed mid-reply", Point::MidReply, SIGKILL},
+      {"stopped before the connection", Point::BeforeTheConnection, SIGSTOP},
+      {"stopped once the request was sent", Point::RequestSent, SIGSTOP},
+      {"stopped mid-reply", Point::MidReply, SIGSTOP},
+  };
+  auto answering = write_model(dir_ / "answering.gguf",
+                               [](gguf::Writer& m) { m.set_string("standin.reply", "served"); });
+  auto hanging =
+      write_model(dir_ / "hang.gguf", [](gguf::Writer& m) { m.set_bool("standin.hang", true); });
+  auto stalling = write_model(dir_ / "stall.gguf", [](gguf::Writer& m) {
+    m.set_bool("standin.stall_mid_reply", true).set_string("standin.reply", std::string(4096, 'x'));
+  });
+  auto run = [&](const Case& c) {
+    SCOPED_TRACE(c.name);
+    LlmServer server(standin_dir());
+    const auto& model = c.point == Point::BeforeTheConnection ? answering
+                        : c.point == Point::RequestSent       ? hanging
+                                                              : stalling;
+    auto started = server.start(model, "m");
+    ASSERT_TRUE(started) << started.error();
+    auto ready = server.wait_until_ready(60s);
+    ASSERT_TRUE(ready) << ready.error();
+    const pid_t standin = server_child(wrapper_pid(server));
+    ASSERT_GT(standin, 0);
+    std::future<Result<std::string>> request;
+    auto send = [&] {
+      request = std::async(std::launch::async, [&server] { return server.polish_text("hi", "p"); });
+    };
+    if (c.point == Point::BeforeTheConnection) {
+      ASSERT_EQ(::kill(standin, c.signal), 0);
+      send();
+    } else {
+      send();
+      const std::string_view sign =
+          c.point == Point::RequestSent ? "request accepted, never" : "reply stalled after";
+      ASSERT_TRUE(
+          eventually([&] { return stderr_so_far(server).find(sign) != std::string::npos; }, 30s))
+          << "the request did not get that far";
+      ASSERT_EQ(::kill(standin, c.signal), 0);
+    }
+    ASSERT_EQ(request.wait_for(60s), std::future_status::ready)
+        << "the request still waited 60 s after its server was ended";
+    auto answer = request.get();
+    EXPECT_FALSE(answer) << described(answer);
+    // The record does not wait for ever either: the dead server is reported once the watch
+    // looks, the hung one is started again.
+    if (c.signal == SIGKILL) {
+      ASSERT_TRUE(eventually([&] { return server.failed_flag->load(); }, 30s))
+          << "the server's end was never noticed";
+      EXPECT_EQ(server.wait_until_ready(35s).error(), "llama-server exited with exit status: 137");
+    } else {
+      auto waited = std::async(std::launch::async, [&] { return server.wait_until_ready(35s); });
+      ASSERT_EQ(waited.wait_for(60s), std::future_status::ready) << "the wait for readiness hung";
+      auto restarted = waited.get();
+      EXPECT_TRUE(restarted) << restarted.error();
+    }
+    started = server.start(answering, "m");
+    ASSERT_TRUE(started) << started.error();
+    ready = server.wait_until_ready(60s);
+    ASSERT_TRUE(ready) << ready.error();
+    EXPECT_EQ(described(server.polish_text("hi", "p")), described(std::string("served")));
+  };
+  // One after the other: each start clears the key folders that no live start holds, and one
+  // being made by another start at that moment could be among them.
+  for (const auto& c : cases) run(c);
 }
 
 // A server that takes long over a request but answers its health checks is left at work: the
@@ -947,7 +1365,7 @@ TEST_F(LlmServerTest, TheOrphanCleanUpRemovesTheKeyFoldersOfEndedRuns) {
 
 TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {
   auto launch =
-      build_launch("/opt/q/llama-server", "/m/a\xff.gguf", 4242, "/run/k/api-key", "/opt/q", 77);
+      build_launch("/opt/q/llama-server", "/m/a\xff.gguf", 4242, "/run/k/api-key", "/opt/q");
   std::vector<std::string> expected = {"-c",
                                        std::string(kWrapperScript),
                                        "/opt/q/llama-server",
@@ -972,8 +1390,8 @@ TEST_F(LlmServerTest, ServerArgumentsAndEnvironment) {
   EXPECT_EQ(launch.program, "/bin/sh");
   EXPECT_EQ(launch.args, expected);
   const std::string libs = "/opt/q:/opt/q/../Resources/binaries:/opt/q/../Resources/libs";
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"QUELVO_PARENT_PID", "77"}, {"DYLD_LIBRARY_PATH", libs}, {"LD_LIBRARY_PATH", libs}};
+  std::vector<std::pair<std::string, std::string>> env = {{"DYLD_LIBRARY_PATH", libs},
+                                                          {"LD_LIBRARY_PATH", libs}};
   EXPECT_EQ(launch.env, env);
   EXPECT_EQ(library_path("/b", std::filesystem::path("/dev/binaries")),
             "/b:/b/../Resources/binaries:/b/../Resources/libs:/dev/binaries");
@@ -1017,8 +1435,8 @@ TEST(OrphanListing, PicksStaleServersAndWrappers) {
       {1000, 104, 1, "llama-server --port 1"},                           // bare name and blank
       {1000, 105, 1, "(llama-server)"},                                  // in parentheses
       {1000, 106, 1, "llama-serverx"},                                   // another name: kept
-      {1000, 107, 1, "/bin/sh -c server=\"$0\" QUELVO_PARENT_PID x"},    // orphaned wrapper
-      {1000, 108, 500, "/bin/sh -c server=\"$0\" QUELVO_PARENT_PID x"},  // live wrapper
+      {1000, 107, 1, "/bin/sh -c server=\"$0\" quelvo-llm-wrapper"},    // orphaned wrapper
+      {1000, 108, 500, "/bin/sh -c server=\"$0\" quelvo-llm-wrapper"},  // live wrapper
       {1000, 109, 108, "/app/bin/llama-server -m x"},                    // live server
       {1000, 500, 1, "/app/bin/llama-server"},                           // the program itself
       {1001, 110, 1, "/app/bin/llama-server -m x"},                      // another user's

@@ -39,10 +39,11 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-// True while some process of the group still runs (a zombie that nobody reaped yet does not
-// count: it holds no memory and ends with its reaper).
-inline bool group_alive(pid_t group) {
-  if (group <= 0) return false;
+// The processes of the group that still run (a zombie that nobody reaped yet does not count: it
+// holds no memory and ends with its reaper).
+inline std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> members;
+  if (group <= 0) return members;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
@@ -63,9 +64,13 @@ inline bool group_alive(pid_t group) {
     std::string state;
     long ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != "Z") return true;
+    if (pgrp == group && state != "Z") members.push_back(std::stoi(name));
   }
-  return false;
+  return members;
+}
+
+inline bool group_alive(pid_t group) {
+  return !group_members(group).empty();
 }
 
 inline pid_t wrapper_pid(LlmServer& server) {

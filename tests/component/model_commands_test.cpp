@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "platform/virtual/virtual_shell.h"
 #include "testing/held_load.h"
+#include "testing/save_faults.h"
 #include "testing/shell_loop.h"
 #include "testing/temp_dir.h"
 
@@ -137,6 +138,34 @@ TEST_F(ModelCommands, ActivationSendsItsEventsInOrder) {
               {"model-activate-error",
                R"({"error":"Model file not found or incomplete","model_id":"llm-missing"})"}}));
   EXPECT_EQ(state_->model_manager->config().active_llm_model, "llm-ok");
+}
+
+TEST_F(ModelCommands, AnActivationThatCannotBeSavedServesTheModelAndSaysSo) {
+  testing::SmallDisk disk(64 * 1024);
+  for (const auto& fault : testing::save_faults(disk)) {
+    SCOPED_TRACE(fault.name);
+    if (fault.needs_disk && !disk.available()) GTEST_SKIP() << disk.why();
+    fault.spoil(dir_.path());
+    for (const char* id : {"sensevoice-a", "sensevoice-b", "llm-ok"}) {
+      SCOPED_TRACE(id);
+      auto got = activate(id, 2);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].first, "model-activating");
+      EXPECT_EQ(got[1].first, "model-activate-error");
+      const Json payload = Json::parse(got[1].second);
+      EXPECT_EQ(payload["model_id"], id);
+      const std::string error = payload["error"];
+      EXPECT_TRUE(error.starts_with("Couldn't save the settings to " +
+                                    (dir_ / "config.json").string() + ": "))
+          << error;
+      EXPECT_NE(error.find(fault.reason), std::string::npos) << error;
+    }
+    // Both choices hold for this run.
+    EXPECT_EQ(loaded(), "sensevoice-b");
+    EXPECT_EQ(saved(), "sensevoice-b");
+    EXPECT_EQ(state_->model_manager->config().active_llm_model, "llm-ok");
+    fault.mend(dir_.path());
+  }
 }
 
 TEST_F(ModelCommands, RefusalsSendNothing) {

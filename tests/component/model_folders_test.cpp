@@ -86,6 +86,21 @@ TEST_F(ModelFolders, CategoryFollowsCatalogueSettingsFoldersThenBuiltIns) {
   }
 }
 
+TEST_F(ModelFolders, AnIdListedTwiceInTheCatalogueIsTakenFromItsFirstEntry) {
+  mm_->replace_registry({entry("twice", ModelCategory::Stt, ModelEngine::Whisper),
+                         entry("twice", ModelCategory::Llm, ModelEngine::LlamaCpp)});
+  files(stt("twice"), {"tokens.txt", "m.onnx"});
+  EXPECT_EQ(mm_->resolve_model_category("twice"), ModelCategory::Stt);
+  EXPECT_EQ(mm_->get_model_dir("twice"), stt("twice"));
+  // Both entries are listed; each looks for its files in the first entry's folder.
+  auto list = mm_->list_models();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].category, ModelCategory::Stt);
+  EXPECT_EQ(list[0].status, ModelStatus::Ready);
+  EXPECT_EQ(list[1].category, ModelCategory::Llm);
+  EXPECT_EQ(list[1].status, ModelStatus::NotDownloaded);
+}
+
 TEST_F(ModelFolders, OlderFlatFoldersMoveOnFirstUseButNeverCategoryFolders) {
   mm_->replace_registry({entry("w", ModelCategory::Stt, ModelEngine::Whisper)});
   files(legacy("w"), {"tokens.txt", "m.onnx"});

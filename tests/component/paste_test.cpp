@@ -291,6 +291,27 @@ TEST_F(Paste, ALateTargetGetsTheTextAndThePasteboardComesBackAfterItsRead) {
   EXPECT_TRUE(log_.logged("Post-paste verification confirmed inserted text in focused input"));
 }
 
+// A clipboard manager that takes the pasteboard over with the pasted text (it keeps every text
+// it sees, and the target then reads it there) is not the user copying something new: the
+// user's content comes back all the same.
+TEST_F(Paste, AManagerKeepingThePastedTextStillGetsTheUsersContentPutBack) {
+  VirtualElement e;
+  ax_->set_focused_element(kEditorPid, e);
+  pasteboard_->put(user_items_);
+  input_->set_paste_handler([&] {
+    pasteboard_->put(
+        {{{"public.utf8-plain-text", *pasteboard_->string_for_type("public.utf8-plain-text")}}});
+    ax_->receive_paste(kEditorPid, *pasteboard_->read_text());
+  });
+  ASSERT_TRUE(insert("Hello world."));
+  EXPECT_EQ(field(), "Hello world.");
+  EXPECT_TRUE(
+      log_.logged("A clipboard manager took the pasted text over before the target read it"));
+  auto expected = user_items_;
+  expected.pop_back();
+  EXPECT_EQ(pasteboard_->snapshot(), expected);
+}
+
 // Only a field that grew by the text, which now stands before the caret, shows this paste.
 TEST_F(Paste, TheVerificationComparesTheFieldBeforeAndAfterThePaste) {
   // What the application does with the keystroke: reads the text and inserts what `as` makes of

@@ -74,9 +74,11 @@ struct AtScopeEnd {
 // Kills the children of `parent`; called before the parent ends, since then they would be
 // nobody's children to end.
 void kill_children_of(ProcProcesses& processes, pid_t parent) {
+  // Parent 0 would name the kernel's own processes.
+  if (parent <= 0) return;
   if (auto all = processes.list()) {
     for (const auto& e : *all) {
-      if (e.ppid == parent) ::kill(e.pid, SIGKILL);
+      if (e.ppid == parent && e.pid > 0) ::kill(e.pid, SIGKILL);
     }
   }
 }
@@ -254,7 +256,7 @@ TEST(ProcessListing, TheChildrenOfAnotherProcessAndOfTheOrphansKeeperAreThoseOfT
   std::optional<ProcessEntry> orphan;
   AtScopeEnd ender{[&] {
     kill_children_of(processes, shell->pid());
-    if (orphan) ::kill(orphan->pid, SIGKILL);
+    if (orphan && orphan->pid > 0) ::kill(orphan->pid, SIGKILL);
     shell->kill(SIGKILL, false);
     shell->wait();
   }};

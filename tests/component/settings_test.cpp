@@ -15,6 +15,7 @@
 #include "prompts/prompts.h"
 #include "testing/child_wait.h"
 #include "testing/held_claim.h"
+#include "testing/save_faults.h"
 #include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
@@ -178,7 +179,8 @@ TEST(SettingsFile, UsableFileTakesMissingKeyDefaults) {
 }
 
 TEST(SettingsFile, UnusableFilesGiveNoFileDefaultsAndAreKeptAside) {
-  const char* unusable[] = {
+  using namespace std::string_literals;
+  const std::string unusable[] = {
       R"({"llm_polish_enabled": true, "llm_polish_enabled": false})",  // duplicate key
       R"({"llm_polish_enabled": null})",                               // null flag
       R"({"translate_target_language": null})",
@@ -188,8 +190,10 @@ TEST(SettingsFile, UnusableFilesGiveNoFileDefaultsAndAreKeptAside) {
       "{\"ask_prompt\": \"x\"} trailing",
       "{\"ask_prompt\": \"\xff\"}",
       "",
+      // Damaged from a NUL on: the valid start must not stand for the whole file.
+      "{\"ask_prompt\": \"x\"}\0\0\0\0, \"debug_tab_enabled\": true}"s,
   };
-  for (const char* text : unusable) {
+  for (const std::string& text : unusable) {
     TempDir dir;
     write_text(dir / "config.json", text);
     auto mm = ModelManager::open(dir.path());
@@ -238,60 +242,86 @@ TEST(SettingsFile, LegacyActiveModelIsTakenOverOnlyWhenNoSpeechModelIsSet) {
   }
 }
 
+// Every setter of the store, with what it leaves in memory.
+struct Setter {
+  const char* name;
+  std::function<Status(ModelManager&)> set;
+  std::function<bool(const AppConfig&)> took;
+};
+const std::vector<Setter>& every_setter() {
+  static const std::vector<Setter> setters = {
+      {"set_transcribe_prompt", [](ModelManager& m) { return m.set_transcribe_prompt("t"); },
+       [](const AppConfig& c) { return c.transcribe_prompt == "t" && c.llm_polish_prompt == "t"; }},
+      {"set_translate_prompt", [](ModelManager& m) { return m.set_translate_prompt("tr"); },
+       [](const AppConfig& c) { return c.translate_prompt == "tr"; }},
+      {"set_ask_prompt", [](ModelManager& m) { return m.set_ask_prompt("kept"); },
+       [](const AppConfig& c) { return c.ask_prompt == "kept"; }},
+      {"set_transcribe_hotkey", [](ModelManager& m) { return m.set_transcribe_hotkey("fn+Alt"); },
+       [](const AppConfig& c) { return c.transcribe_hotkey == "fn+Alt"; }},
+      {"set_translate_hotkey", [](ModelManager& m) { return m.set_translate_hotkey("Ctrl+T"); },
+       [](const AppConfig& c) { return c.translate_hotkey == "Ctrl+T"; }},
+      {"set_ask_hotkey", [](ModelManager& m) { return m.set_ask_hotkey("Ctrl+K"); },
+       [](const AppConfig& c) { return c.ask_hotkey == "Ctrl+K"; }},
+      {"set_microphone_device", [](ModelManager& m) { return m.set_microphone_device(" Mic "); },
+       [](const AppConfig& c) { return c.microphone_device == "Mic"; }},
+      {"set_translate_target_language",
+       [](ModelManager& m) { return m.set_translate_target_language("German"); },
+       [](const AppConfig& c) { return c.translate_target_language == "German"; }},
+      {"set_active_stt_model", [](ModelManager& m) { return m.set_active_stt_model("stt"); },
+       [](const AppConfig& c) { return c.active_stt_model == "stt"; }},
+      {"set_active_llm_model", [](ModelManager& m) { return m.set_active_llm_model("llm"); },
+       [](const AppConfig& c) { return c.active_llm_model == "llm"; }},
+      {"update",
+       [](ModelManager& m) { return m.update([](AppConfig& c) { c.debug_tab_enabled = true; }); },
+       [](const AppConfig& c) { return c.debug_tab_enabled; }},
+  };
+  return setters;
+}
+
 TEST(SettingsFile, FailedSavesAreLoggedAndAnsweredAndKeepTheValueInMemory) {
   SmallDisk disk(64 * 1024);
   TempDir dir;
-  struct Case {
-    const char* name;
-    bool on_small_disk;
-    std::function<void(const std::filesystem::path& data)> spoil;
-    std::function<void(const std::filesystem::path& data)> mend;
-    const char* reason;
-  };
   namespace fs = std::filesystem;
-  const Case cases[] = {
-      // A folder in the file's place makes the rename fail, whoever runs the test.
-      {"a folder in its place", false,
-       [](const fs::path& d) { fs::create_directories(d / "config.json" / "x"); },
-       [](const fs::path& d) { fs::remove_all(d / "config.json"); }, "Is a directory"},
-      {"a link into a missing folder", false,
-       [](const fs::path& d) { fs::create_symlink("gone/config.json", d / "config.json"); },
-       [](const fs::path& d) { fs::create_directories(d / "gone"); }, "No such file or directory"},
-      {"a full disk", true, [&](const fs::path&) { disk.fill(); },
-       [&](const fs::path&) { disk.empty(); }, "No space left on device"},
-      {"a read-only folder", true, [&](const fs::path&) { ASSERT_TRUE(disk.set_read_only(true)); },
-       [&](const fs::path&) { ASSERT_TRUE(disk.set_read_only(false)); }, "Read-only file system"},
-  };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& fault : testing::save_faults(disk)) {
+    SCOPED_TRACE(fault.name);
     // The cases on a disk of their own come last: what ran before still counts.
-    if (c.on_small_disk && !disk.available()) GTEST_SKIP() << disk.why();
-    const fs::path data = (c.on_small_disk ? disk.path() : dir.path()) / std::to_string(n++);
+    if (fault.needs_disk && !disk.available()) GTEST_SKIP() << disk.why();
+    const fs::path data = dir / std::to_string(n++);
     fs::create_directories(data);
     auto mm = ModelManager::open(data);
-    c.spoil(data);
-    std::vector<std::string> errors;
-    log::set_observer([&](log::Level level, std::string_view, std::string_view message) {
-      if (level == log::Level::Error) errors.emplace_back(message);
-    });
-    auto saved = mm->set_ask_prompt("kept");
-    log::set_observer(nullptr);
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().starts_with("Couldn't save the settings to " +
-                                          (data / "config.json").string() + ": "))
-        << saved.error();
-    EXPECT_NE(saved.error().find(c.reason), std::string::npos) << saved.error();
-    EXPECT_EQ(mm->get_ask_prompt(), "kept");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].starts_with("Failed to save settings to ")) << errors[0];
-    // No temporary files are left behind, and the next save that can be made writes it all.
-    for (const auto& e : fs::directory_iterator(data)) {
-      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos);
+    ASSERT_TRUE(mm->set_ask_prompt("before"));
+    fault.spoil(data);
+    for (const auto& setter : every_setter()) {
+      SCOPED_TRACE(setter.name);
+      std::vector<std::string> errors;
+      log::set_observer([&](log::Level level, std::string_view, std::string_view message) {
+        if (level == log::Level::Error) errors.emplace_back(message);
+      });
+      auto saved = setter.set(*mm);
+      log::set_observer(nullptr);
+      ASSERT_FALSE(saved);
+      EXPECT_TRUE(saved.error().starts_with("Couldn't save the settings to " +
+                                            (data / "config.json").string() + ": "))
+          << saved.error();
+      EXPECT_NE(saved.error().find(fault.reason), std::string::npos) << saved.error();
+      EXPECT_TRUE(setter.took(mm->config())) << "the change holds in memory";
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(errors[0].starts_with("Failed to save settings to ")) << errors[0];
     }
-    c.mend(data);
-    EXPECT_TRUE(mm->set_translate_hotkey("fn+Alt"));
-    EXPECT_EQ(ModelManager::open(data)->get_ask_prompt(), "kept");
+    // No temporary files are left behind, and the next save that can be made writes it all.
+    for (const fs::path& folder : {data, testing::settings_on_disk(disk, data)}) {
+      if (!fs::exists(folder)) continue;
+      for (const auto& e : fs::directory_iterator(folder)) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+      }
+    }
+    fault.mend(data);
+    ASSERT_TRUE(mm->save_config());
+    auto reopened = ModelManager::open(data);
+    for (const auto& setter : every_setter()) {
+      EXPECT_TRUE(setter.took(reopened->config())) << setter.name;
+    }
   }
 }
 
@@ -343,6 +373,104 @@ TEST(SettingsFile, ConcurrentSavesEndWithTheNewestSettings) {
   for (auto& th : threads) th.join();
   auto reloaded = ModelManager::open(dir.path());
   EXPECT_EQ(reloaded->config(), mm->config());
+}
+
+// A change of config.json made outside this run (by hand, by another instance) is taken in at
+// the next save, with this run's own change on top, and both are served after a restart.
+TEST(SettingsFile, AFileChangedOutsideTheRunIsTakenInAtTheNextSave) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path file = dir / "config.json";
+  auto mm = ModelManager::open(dir.path());
+  ASSERT_TRUE(mm->set_ask_prompt("from the window"));
+  ASSERT_TRUE(mm->set_transcribe_prompt("window transcribe"));
+
+  // Edited by hand in place: the same inode, the same size and the same time as before, so only
+  // the content tells.
+  std::string edited = read_text(file);
+  const auto time = fs::last_write_time(file);
+  auto replace = [&](std::string_view from, std::string_view to) {
+    ASSERT_EQ(from.size(), to.size());
+    ASSERT_NE(edited.find(from), std::string::npos) << from;
+    for (auto at = edited.find(from); at != std::string::npos; at = edited.find(from)) {
+      edited.replace(at, from.size(), to);
+    }
+  };
+  replace(R"("from the window")", R"("FROM THE WINDOW")");
+  replace(R"("window transcribe")", R"("hand transcribe!!")");
+  write_text(file, edited);
+  fs::last_write_time(file, time);
+  // This run's change wins where both changed a setting.
+  ASSERT_TRUE(mm->set_transcribe_prompt("newest transcribe"));
+  EXPECT_EQ(mm->get_ask_prompt(), "FROM THE WINDOW") << "served in this run too";
+  for (const auto& m : {mm, ModelManager::open(dir.path())}) {
+    EXPECT_EQ(m->get_ask_prompt(), "FROM THE WINDOW");
+    EXPECT_EQ(m->get_transcribe_prompt(), "newest transcribe");
+  }
+
+  // Replaced whole, as an editor saves, with settings of its own.
+  write_text(file, with_values({{"translate_prompt", R"("hand translate")"},
+                                {"debug_tab_enabled", "true"},
+                                {"translate_target_language", R"("French")"}}));
+  ASSERT_TRUE(mm->set_translate_hotkey("fn+Alt"));
+  for (const auto& m : {mm, ModelManager::open(dir.path())}) {
+    EXPECT_EQ(m->get_translate_prompt(), "hand translate");
+    EXPECT_TRUE(m->config().debug_tab_enabled);
+    EXPECT_EQ(m->get_translate_target_language(), "French");
+    EXPECT_EQ(m->get_translate_hotkey(), "fn+Alt");
+    // The hand edit dropped the prompts: taken as the file now is.
+    EXPECT_EQ(m->get_ask_prompt(), prompts::kDefaultAskPrompt);
+  }
+  EXPECT_FALSE(fs::exists(dir / "config.json.unreadable"));
+}
+
+TEST(SettingsFile, AFileMendedByHandAfterTheNoticeIsTakenAsItNowIs) {
+  TempDir dir;
+  const std::string damaged = R"({"ask_prompt": "mine", "debug_tab_enabled": tru)";
+  write_text(dir / "config.json", damaged);
+  auto mm = ModelManager::open(dir.path());
+  ASSERT_TRUE(mm->take_file_notice());
+  EXPECT_EQ(mm->config(), AppConfig{});
+  // The user mends the file, then changes a setting in the window.
+  write_text(dir / "config.json",
+             with_values({{"ask_prompt", R"("mine")"}, {"debug_tab_enabled", "true"}}));
+  ASSERT_TRUE(mm->set_translate_target_language("Korean"));
+  for (const auto& m : {mm, ModelManager::open(dir.path())}) {
+    EXPECT_EQ(m->get_ask_prompt(), "mine");
+    EXPECT_TRUE(m->config().debug_tab_enabled);
+    EXPECT_EQ(m->get_translate_target_language(), "Korean");
+  }
+  EXPECT_EQ(read_text(dir / "config.json.unreadable"), damaged);
+}
+
+TEST(SettingsFile, AFileDamagedOutsideTheRunIsKeptAsideBeforeTheNextSave) {
+  TempDir dir;
+  auto mm = ModelManager::open(dir.path());
+  ASSERT_TRUE(mm->set_ask_prompt("in use"));
+  const std::string damaged = R"({"ask_prompt": "half an edi)";
+  write_text(dir / "config.json", damaged);
+  ASSERT_TRUE(mm->set_translate_prompt("changed"));
+  EXPECT_EQ(read_text(dir / "config.json.unreadable"), damaged);
+  auto reopened = ModelManager::open(dir.path());
+  EXPECT_EQ(reopened->get_ask_prompt(), "in use");
+  EXPECT_EQ(reopened->get_translate_prompt(), "changed");
+  EXPECT_FALSE(reopened->take_file_notice());
+}
+
+TEST(SettingsFile, TwoInstancesOnOneFolderKeepEachOthersChanges) {
+  TempDir dir;
+  auto first = ModelManager::open(dir.path());
+  auto second = ModelManager::open(dir.path());
+  ASSERT_TRUE(first->set_ask_prompt("first"));
+  ASSERT_TRUE(second->set_translate_prompt("second"));
+  ASSERT_TRUE(first->set_microphone_device("Desk"));
+  ASSERT_TRUE(second->set_ask_hotkey("Ctrl+K"));
+  for (const auto& m : {first, second, ModelManager::open(dir.path())}) {
+    EXPECT_EQ(m->get_ask_prompt(), "first");
+    EXPECT_EQ(m->get_translate_prompt(), "second");
+    EXPECT_EQ(m->get_microphone_device(), "Desk");
+  }
+  EXPECT_EQ(ModelManager::open(dir.path())->get_ask_hotkey(), "Ctrl+K");
 }
 
 TEST(SettingsFile, EverySaveReplacesTheFileWholeNeverInPlace) {

@@ -7,6 +7,8 @@
 #include "lib/tray.h"
 #include "platform/virtual/virtual_status_bar.h"
 #include "testing/flow_fixture.h"
+#include "testing/save_faults.h"
+#include "testing/small_disk.h"
 
 namespace quelvo {
 namespace {
@@ -99,8 +101,8 @@ TEST_F(StatusBar, TheMenuAndTooltipFollowTheEnabledState) {
     EXPECT_EQ(now.menu, expected);
     EXPECT_EQ(now.tooltip, row.tooltip);
     // The icon shows the state too: panels without tooltips give no other sign of it.
-    EXPECT_EQ(now.icon_name, row.enabled ? "dev.quelvo.app-symbolic"
-                                         : "dev.quelvo.app-disabled-symbolic");
+    EXPECT_EQ(now.icon_name,
+              row.enabled ? "dev.quelvo.app-symbolic" : "dev.quelvo.app-disabled-symbolic");
     auto image = tray_image(row.enabled).png;
     EXPECT_EQ(now.png, std::vector<std::uint8_t>(image.begin(), image.end()));
     EXPECT_EQ(now.menus_set, static_cast<int>(n)) << "each change rebuilds the whole menu";
@@ -214,6 +216,35 @@ TEST_F(StatusBar, ChoosingAMicrophoneInTheMenuStoresItAndTellsThePages) {
   EXPECT_EQ(microphones(),
             (std::vector<MenuEntry>{MenuEntry{MenuEntryKind::Item, "microphone-unavailable",
                                               "Unable to load microphones", false}}));
+}
+
+TEST_F(StatusBar, AMicrophoneChoiceThatCannotBeSavedHoldsAndIsLogged) {
+  ASSERT_TRUE(audio_->add_wav_device("USB Desk", dir_ / "mic.wav"));
+  build_icon();
+  testing::SmallDisk disk(64 * 1024);
+  for (const auto& fault : testing::save_faults(disk)) {
+    SCOPED_TRACE(fault.name);
+    if (fault.needs_disk && !disk.available()) GTEST_SKIP() << disk.why();
+    fault.spoil(dir_.path());
+    for (const char* id : {"microphone::device::USB Desk", "microphone::default"}) {
+      SCOPED_TRACE(id);
+      const std::string line = "Failed to set microphone device: Couldn't save the settings to " +
+                               (dir_ / "config.json").string() + ": ";
+      const auto before = log_.starting_with(line).size();
+      ASSERT_TRUE(bar_->select(kTrayId, id));
+      const auto errors = log_.starting_with(line);
+      ASSERT_EQ(errors.size(), before + 1);
+      EXPECT_EQ(errors.back().level, log::Level::Error);
+      EXPECT_NE(errors.back().message.find(fault.reason), std::string::npos)
+          << errors.back().message;
+      // The choice holds for this run: stored in memory, shown in the menu, told to the pages.
+      const bool device = std::string_view(id) != "microphone::default";
+      EXPECT_EQ(state_->model_manager->get_microphone_device(),
+                device ? std::optional<std::string>("USB Desk") : std::nullopt);
+      EXPECT_EQ(payloads("microphone-device-changed").back()["selected_device_id"], id);
+    }
+    fault.mend(dir_.path());
+  }
 }
 
 TEST_F(StatusBar, AMicrophoneListThatComesLateReachesTheMenuAndThePages) {

@@ -101,6 +101,7 @@ std::string installed_version(const fs::path& folder) {
 void write_installation(const fs::path& folder, const std::string& version) {
   fs::create_directories(folder / "bin");
   write_text(folder / "quelvo", "#!/bin/sh\n");
+  fs::permissions(folder / "quelvo", fs::perms(0755));
   write_text(folder / "bin" / "version.txt", version);
   write_text(folder / "quelvo-app.manifest", manifest_text(version, {"bin/version.txt", "quelvo"}));
 }
@@ -531,6 +532,15 @@ TEST_F(UpdaterTest, InstallRefusesWhatIsNotTheOfferedPackageOrNotTheProgramsOwnF
          return tar_gz(dir / "build", content, {"."});
        },
        [] {}, "the update package has no file quelvo"},
+      {"a program that is not executable",
+       [&] {
+         fresh();
+         fs::permissions(content / top / "quelvo", fs::perms(0644));
+         return tar_gz(dir / "build", content, {"."});
+       },
+       [] {},
+       "the update package's quelvo is not executable (mode 644), so the update could not "
+       "start"},
       {"an installation without a manifest", [&] { return package; },
        [&] { fs::remove(dir / "install" / "quelvo-app.manifest"); },
        (dir / "install").string() + " is not Quelvo's own installation folder ("},
@@ -625,7 +635,8 @@ TEST_F(UpdaterTest, InstallRefusesMembersThatAreNotFilesFoldersOrLinksInsideTheF
 }
 
 // What an accepted package unpacks to: no set-user-ID, set-group-ID or sticky bit, nobody's
-// ownership but the installing user's, and links inside the folder as they were.
+// ownership but the installing user's, folders that whoever may read may also enter, and links
+// inside the folder as they were.
 TEST_F(UpdaterTest, InstallDropsSpecialModeBitsAndOwnershipAndKeepsInsideLinks) {
   const std::string top = kTop;
   auto members = good_members({"bin/libx.so", "bin/libx.so.1", "shared/note", "tool"});
@@ -634,6 +645,9 @@ TEST_F(UpdaterTest, InstallDropsSpecialModeBitsAndOwnershipAndKeepsInsideLinks) 
   members = with(members, {{top + "/tool", '0', 06755, "#!/bin/sh\n"},
                            {top + "/shared/", '5', 01777},
                            {top + "/shared/note", '0', 0644, "n"},
+                           {top + "/docs/", '5', 0644},
+                           {top + "/private/", '5', 0640},
+                           {top + "/closed/", '5', 0600},
                            {top + "/bin/libx.so.1", '0', 0644, "elf"},
                            {top + "/bin/libx.so", '2', 0777, "", "libx.so.1"}});
   auto st = install(dir / "install", tar_gz_of(members), Expected{"0.6.0"});
@@ -645,8 +659,8 @@ TEST_F(UpdaterTest, InstallDropsSpecialModeBitsAndOwnershipAndKeepsInsideLinks) 
     const char* path;
     mode_t mode;
   };
-  const Row rows[] = {
-      {"quelvo", 0755}, {"tool", 0755}, {"bin", 0775}, {"shared", 0777}, {"shared/note", 0644}};
+  const Row rows[] = {{"quelvo", 0755}, {"tool", 0755},    {"bin", 0775},    {"shared", 0777},
+                      {"docs", 0755},   {"private", 0750}, {"closed", 0700}, {"shared/note", 0644}};
   for (const auto& r : rows) {
     struct stat st {};
     ASSERT_EQ(::lstat((dir / "install" / r.path).c_str(), &st), 0) << r.path;

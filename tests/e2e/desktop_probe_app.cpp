@@ -1,9 +1,12 @@
 // Another application on the test desktop: a window with a text entry and a selectable label,
 // on the accessibility bus, that may also own the clipboard. It prints "ready" once its window
 // is shown and its clipboard set, and ends when its standard input closes. With --paste-delay it
-// handles Ctrl+V in its entry only after pausing that long (a busy application).
+// handles Ctrl+V in its entry only after pausing that long (a busy application): it asks for the
+// CLIPBOARD's text with the key's time, as GTK's own paste does, inserts it at the caret, and
+// appends "pasted:TEXT" (or "pasted:(none)" when it got none) as a line to the --paste-log file,
+// after a line "hint:VALUE" with the clipboard's x-kde-passwordManagerHint, asked for first.
 //   desktop_probe_app --name NAME [--focus entry|label] [--text T] [--select START,END]
-//                     [--offer TARGET=FILE]... [--paste-delay MS]
+//                     [--offer TARGET=FILE]... [--paste-delay MS] [--paste-log FILE]
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -20,6 +23,45 @@ struct Offered {
   std::string bytes;
 };
 std::vector<Offered> OFFERED;
+int paste_delay_ms = 0;
+std::string paste_log;
+
+void log_line(const std::string& line) {
+  if (!paste_log.empty()) std::ofstream(paste_log, std::ios::app) << line << "\n";
+}
+
+// Ctrl+V in the entry, handled after the delay.
+gboolean late_paste(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  if (!(event->state & GDK_CONTROL_MASK) || gdk_keyval_to_lower(event->keyval) != GDK_KEY_v) {
+    return FALSE;
+  }
+  g_usleep(static_cast<gulong>(paste_delay_ms) * 1000);
+  // Still inside the key's event: the requests carry the key's time.
+  GtkClipboard* clipboard = gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_request_contents(
+      clipboard, gdk_atom_intern("x-kde-passwordManagerHint", FALSE),
+      [](GtkClipboard*, GtkSelectionData* data, gpointer) {
+        gint length = gtk_selection_data_get_length(data);
+        const guchar* bytes = gtk_selection_data_get_data(data);
+        log_line("hint:" + (length >= 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes),
+                                                               static_cast<std::size_t>(length))
+                                                 : std::string("(none)")));
+      },
+      nullptr);
+  gtk_clipboard_request_text(
+      clipboard,
+      [](GtkClipboard*, const gchar* got, gpointer data) {
+        auto* editable = GTK_EDITABLE(data);
+        if (got) {
+          gint at = gtk_editable_get_position(editable);
+          gtk_editable_insert_text(editable, got, -1, &at);
+          gtk_editable_set_position(editable, at);
+        }
+        log_line(std::string("pasted:") + (got ? got : "(none)"));
+      },
+      widget);
+  return TRUE;
+}
 
 void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
   const Offered& o = OFFERED.at(info);
@@ -33,7 +75,6 @@ void serve(GtkClipboard*, GtkSelectionData* data, guint info, gpointer) {
 int main(int argc, char** argv) {
   std::string name = "quelvo-probe", focus = "entry", text = "hello world";
   int select_start = -1, select_end = -1;
-  static int paste_delay_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i], value = argv[i + 1];
     if (key == "--name") {
@@ -44,6 +85,8 @@ int main(int argc, char** argv) {
       text = value;
     } else if (key == "--select") {
       std::sscanf(value.c_str(), "%d,%d", &select_start, &select_end);
+    } else if (key == "--paste-log") {
+      paste_log = value;
     } else if (key == "--paste-delay") {
       paste_delay_ms = std::stoi(value);
     } else if (key == "--offer") {
@@ -68,15 +111,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   if (paste_delay_ms > 0) {
-    g_signal_connect(entry, "key-press-event",
-                     G_CALLBACK(+[](GtkWidget*, GdkEventKey* event, gpointer) -> gboolean {
-                       if ((event->state & GDK_CONTROL_MASK) &&
-                           gdk_keyval_to_lower(event->keyval) == GDK_KEY_v) {
-                         g_usleep(static_cast<gulong>(paste_delay_ms) * 1000);
-                       }
-                       return FALSE;
-                     }),
-                     nullptr);
+    g_signal_connect(entry, "key-press-event", G_CALLBACK(late_paste), nullptr);
   }
   gtk_widget_show_all(window);
   if (focus == "label") {

@@ -6,7 +6,10 @@ Run inside dbus-run-session:  general_view_e2e_test.py <path to quelvo>"""
 import ctypes
 import glob
 import os
+import re
+import subprocess
 import sys
+import time
 import unittest
 
 from desktop import DesktopTest, wait_until
@@ -15,6 +18,21 @@ QUELVO = None
 
 # Runs in the page: the texts of the elements matching a selector.
 TEXTS = "return [...document.querySelectorAll(arguments[0])].map(e => e.textContent)"
+
+# Runs in the page: counts the page's asks for the status from now on. The page API sends every
+# ask through the shell's message handler, whose postMessage is wrapped once for this.
+COUNT_STATUS_ASKS = """
+    const channel = window.webkit.messageHandlers.quelvo;
+    if (window.__statusAsks === undefined) {
+        const post = channel.postMessage.bind(channel);
+        channel.postMessage = (message) => {
+            if (message && message.cmd === 'get_status') window.__statusAsks += 1;
+            return post(message);
+        };
+    }
+    window.__statusAsks = 0;
+"""
+STATUS_ASKS = "return window.__statusAsks"
 
 # The ALSA capture device the program's PortAudio host lists: it reads silence from a file.
 MIC_NAME = "quelvo_e2e_mic"
@@ -256,6 +274,57 @@ class GeneralViewTest(DesktopTest):
         self.assert_settles("the second click to reach the switch",
                             lambda: self.ok("get_app_enabled"), False)
 
+    def test_an_open_list_closes_when_another_window_takes_the_focus(self):
+        listbox_open = "return !!document.querySelector('[role=listbox]')"
+        self.driver.execute("document.querySelector('.dropdown-button').scrollIntoView();"
+                            "document.querySelector('.dropdown-button').focus()")
+        self.press("Down")
+        wait_until("the list to open", lambda: self.driver.execute(listbox_open))
+        other = subprocess.Popen(["xmessage", "-title", "Another window", "-geometry", "+700+500",
+                                  "another program"], env=self.desktop.env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(other.wait, 10)
+        self.addCleanup(other.terminate)
+        window = wait_until("the other window", lambda: self.desktop.find_window("Another window"))
+        self.desktop.run(["xdotool", "windowactivate", "--sync", str(window)], check=True)
+        wait_until("the page to lose the focus",
+                   lambda: self.driver.execute("return document.hasFocus()") is False)
+        wait_until("the list to close", lambda: not self.driver.execute(listbox_open))
+        self.desktop.save_screen("general-list-closed-on-another-window")
+
+    def tooltip_shown(self):
+        """Whether a tooltip window is on the screen."""
+        out = self.desktop.run(["xwininfo", "-root", "-children"])
+        for window in re.findall(r"^\s+(0x[0-9a-f]+)", out, re.M):
+            if "IsViewable" not in self.desktop.run(["xwininfo", "-id", window]):
+                continue
+            if "_NET_WM_WINDOW_TYPE_TOOLTIP" in self.desktop.run(
+                    ["xprop", "-id", window, "_NET_WM_WINDOW_TYPE"]):
+                return True
+        return False
+
+    def test_the_microphone_button_s_tooltip_is_not_drawn_over_its_open_list(self):
+        offset = self.page_to_screen()
+        rect = self.driver.execute(
+            "const b = document.querySelector('.mic-button'); b.scrollIntoView();"
+            "const r = b.getBoundingClientRect(); return [r.left, r.top, r.width, r.height]")
+        x, y = int(offset[0] + rect[0] + rect[2] / 2), int(offset[1] + rect[1] + rect[3] / 2)
+        # The pointer rests on the button: its tooltip (below the pointer) names the device.
+        self.desktop.run(["xdotool", "mousemove", str(x - 2), str(y)], check=True)
+        self.desktop.run(["xdotool", "mousemove", str(x), str(y)], check=True)
+        wait_until("the button's tooltip", self.tooltip_shown)
+        self.desktop.run(["xdotool", "click", "1"], check=True)
+        wait_until("the microphone list", lambda: self.texts("[role=listbox][aria-label=Microphones]"))
+        # The pointer moves on the button and rests again: no tooltip comes over the open list,
+        # for four times the toolkit's tooltip delay (0.5 s).
+        self.desktop.run(["xdotool", "mousemove", str(x + 2), str(y)], check=True)
+        deadline = time.monotonic() + 2.0
+        while time.monotonic() < deadline:
+            self.assertFalse(self.tooltip_shown(), "a tooltip shows over the open list")
+            time.sleep(0.1)
+        self.desktop.save_screen("general-microphone-list-open-without-tooltip")
+        self.assertTrue(self.texts("[role=listbox][aria-label=Microphones]"))
+
     def test_microphone_list_shows_the_backend_devices(self):
         state = self.ok("get_microphone_selection_state")
         names = [d["name"] for d in state["devices"]]
@@ -271,6 +340,42 @@ class GeneralViewTest(DesktopTest):
                           lambda: self.texts("[role=listbox][aria-label=Microphones] .mic-row-text"))
         self.assertIn(MIC_NAME, rows)
         self.assertEqual(len(rows), len(state["devices"]), rows)
+
+    def test_a_hidden_window_s_page_reports_hidden_and_asks_for_no_status_until_shown(self):
+        visibility = "return document.visibilityState"
+        self.driver.execute(COUNT_STATUS_ASKS)
+        wait_until("the shown page's status poll", lambda: self.driver.execute(STATUS_ASKS) >= 1,
+                   timeout=20)
+        self.assertEqual(self.driver.execute(visibility), "visible")
+        # Closed by its close button, at 28, 28 inside the window: the window hides. The page
+        # shows its window once per load when it has rendered; a click before that is undone, so
+        # the button is clicked again while the window is still (or again) on the screen.
+        window = wait_until("the main window", lambda: self.desktop.find_window("Quelvo"))
+        last_click = [0.0]
+
+        def hidden():
+            info = self.desktop.window_info(window)
+            if info["map_state"] == "IsUnMapped":
+                return True
+            if time.monotonic() - last_click[0] > 1.0:
+                self.desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
+                last_click[0] = time.monotonic()
+            return False
+
+        wait_until("the main window to hide", hidden)
+        wait_until("the hidden page to report itself hidden",
+                   lambda: self.driver.execute(visibility) == "hidden")
+        self.driver.execute("window.__statusAsks = 0")
+        # Three periods of the status poll (2 s): a page that went on polling asks at least twice.
+        time.sleep(6)
+        self.assertEqual(self.driver.execute(STATUS_ASKS), 0, "the hidden page polled the status")
+        self.assertEqual(self.driver.execute(visibility), "hidden")
+        # Shown again, it asks at once and polls on.
+        self.ok("window|show")
+        wait_until("the shown page to report itself visible",
+                   lambda: self.driver.execute(visibility) == "visible")
+        wait_until("the shown page to ask for the status again",
+                   lambda: self.driver.execute(STATUS_ASKS) >= 2, timeout=20)
 
 
 if __name__ == "__main__":

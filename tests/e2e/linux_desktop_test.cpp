@@ -1,15 +1,22 @@
 // The Linux pasteboard, Accessibility and workspace on a real X desktop (Xvfb, openbox, a private
 // session bus with the accessibility bus), against other programs: the probe application (a GTK
-// window with an entry and a label, which may own the clipboard) and xclip.
+// window with an entry and a label, which may own the clipboard), xclip, the clipboard managers
+// parcellite, CopyQ and xfce4-clipman, and xterm.
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -26,6 +33,8 @@
 // Last: its macros would clash with the names above.
 #include <X11/Xlib.h>
 #undef Status
+
+extern char** environ;
 
 namespace quelvo {
 namespace {
@@ -225,6 +234,141 @@ TEST(LinuxPasteboard, ALateTargetGetsTheTextAndTheClipboardComesBackAfterItsRead
   EXPECT_TRUE(spin_main_loop_until([] { return focused_value() == "Hello world.Hello world."; }))
       << "the field holds " << focused_value().value_or("nothing");
   EXPECT_EQ(clip("UTF8_STRING"), copied);
+}
+
+// Another program on the test's desktop, started with this program's environment (the test's
+// display, session bus and temporary home); it is ended when this object goes.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_GT(pid_, 0) << args[0] << " did not start";
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    if (!spin_main_loop_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+  std::int32_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// A clipboard manager, ready once it reads what this program puts on the clipboard (each reads
+// a new owner's text at once, or within its half-second poll).
+bool manager_reads_the_clipboard() {
+  auto& pb = *desk().pasteboard;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const auto before = pb.text_reads()->count;
+    pb.clear_contents();
+    if (!pb.set_string(fmt::format("probe {}", attempt), kPasteboardTypeString)) return false;
+    if (spin_main_loop_until([&] { return pb.text_reads()->count > before; }, 1500ms)) return true;
+  }
+  return false;
+}
+
+// What the probe application logged of its paste ("hint" and "pasted"), once it logged the
+// paste.
+std::map<std::string, std::string> paste_log(const std::filesystem::path& file) {
+  std::map<std::string, std::string> logged;
+  spin_main_loop_until(
+      [&] {
+        logged.clear();
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+          auto colon = line.find(':');
+          if (colon != std::string::npos) logged[line.substr(0, colon)] = line.substr(colon + 1);
+        }
+        return logged.contains("pasted");
+      },
+      20s);
+  return logged;
+}
+
+// With a clipboard manager running, which reads every new owner's text at once (parcellite,
+// CopyQ) or takes the clipboard over with it (xfce4-clipman), a target that handles the paste
+// late never gets what the user had copied: within the read bound it gets the dictation, past
+// it nothing (the insertion reports that the text did not arrive, so it goes to the result
+// panel). The user's copy is on the clipboard afterwards either way.
+TEST(LinuxPasteboard, BesideAClipboardManagerALateTargetNeverGetsTheUsersOldClipboard) {
+  struct Manager {
+    const char* name;
+    std::vector<std::string> command;
+  };
+  const Manager managers[] = {
+      {"parcellite", {"parcellite", "-n"}},
+      {"CopyQ", {"copyq"}},
+      {"xfce4-clipman", {"xfce4-clipman"}},
+  };
+  const std::string copied = "words the user copied before";
+  const std::string dictated = "Hello world.";
+  for (const auto& m : managers) {
+    Program manager(m.command);
+    ASSERT_TRUE(manager_reads_the_clipboard()) << m.name << " never read the clipboard";
+    // Within the read bound (1.5 s from the keystroke), and past it.
+    for (int delay : {600, 2500}) {
+      SCOPED_TRACE(fmt::format("{}, the target pastes after {} ms", m.name, delay));
+      testing::TempDir dir;
+      std::ofstream(dir.path() / "copied") << copied;
+      const auto log = dir.path() / "pasted";
+      ProbeApp target({"--name", "quelvo-late-target", "--text", dictated, "--paste-delay",
+                       std::to_string(delay), "--paste-log", log.string(), "--offer",
+                       "UTF8_STRING=" + (dir.path() / "copied").string()});
+      ASSERT_TRUE(wait_frontmost(target.pid()));
+      ASSERT_EQ(focused_value(), dictated);
+      const bool inserted = insert_serving(dictated);
+      auto logged = paste_log(log);
+      EXPECT_NE(logged["pasted"], copied) << "the target got the user's old clipboard";
+      if (delay < 1500) {
+        EXPECT_TRUE(inserted);
+        EXPECT_EQ(logged["pasted"], dictated);
+        // The paste's entry asks managers to keep it out of their history.
+        EXPECT_EQ(logged["hint"], "secret");
+      } else {
+        EXPECT_FALSE(inserted) << "a text the target never read was reported as inserted";
+        EXPECT_EQ(logged["pasted"], "(none)");
+      }
+      EXPECT_EQ(clip("UTF8_STRING"), copied) << "the user's clipboard is not back";
+    }
+  }
+}
+
+// Debian's xterm pastes the CLIPBOARD with no key (its Ctrl+Shift+V types ^V): it gets no
+// keystroke at all, and the insertion fails at once, so the text goes to the result panel.
+TEST(LinuxPasteboard, AnXtermGetsNoKeystrokeAndTheTextGoesToTheResultPanel) {
+  testing::TempDir dir;
+  const auto typed = dir.path() / "typed";
+  Program xterm(
+      {"xterm", "-e", "sh", "-c", fmt::format("stty raw -echo; exec cat > '{}'", typed.string())});
+  ASSERT_TRUE(wait_frontmost(xterm.pid()));
+  ASSERT_TRUE(spin_main_loop_until([&] { return std::filesystem::exists(typed); }, 20s));
+  EXPECT_FALSE(insert_serving("dictated words"));
+  // What the terminal got: only the key typed after the paste.
+  run_serving("xdotool key z");
+  std::string got;
+  EXPECT_TRUE(spin_main_loop_until(
+      [&] {
+        std::ifstream in(typed, std::ios::binary);
+        got.assign(std::istreambuf_iterator<char>(in), {});
+        return got.find('z') != std::string::npos;
+      },
+      20s));
+  EXPECT_EQ(got, "z") << "the terminal got more than the key typed after the paste";
 }
 
 // An owner that does not hand over its content in time keeps the clipboard: nothing is taken
@@ -468,9 +612,9 @@ TEST(LinuxShell, ALaunchWhoseRunningInstanceEndsAsItAsksBecomesThePrimary) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   ASSERT_TRUE(bus);
   GVariant* owner = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "GetNameOwner", g_variant_new("(s)", kId), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+      g_variant_new("(s)", kId), G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
   ASSERT_TRUE(owner) << "the name has no owner after the claim";
   const gchar* unique = nullptr;
   g_variant_get(owner, "(&s)", &unique);

@@ -4,6 +4,7 @@ openbox, driven by WebKitWebDriver and real pointer input (XTest), with a finish
 Run inside dbus-run-session:  settings_views_e2e_test.py <path to quelvo>"""
 
 import os
+import re
 import sys
 import unittest
 
@@ -73,6 +74,41 @@ class SettingsViewsTest(DesktopTest):
         self.assertEqual(lines[0], first)
         self.assertIn("[INFO]", first)
         self.assertEqual(self.texts(".debug-file"), [names[0]])
+
+    def test_debug_events_draw_each_line_of_a_record_on_a_row_of_its_own(self):
+        self.open_view("Debug")
+        # The events as the native side delivers them to the page: a polished text with a
+        # paragraph, an error over two lines, and a record after them.
+        self.driver.execute("""
+            const dispatch = window.__QUELVO_INTERNALS__.dispatch;
+            dispatch('debug-llm-polish', {duration_ms: 900, original: 'first part second part',
+                                          polished: 'First part.\\n\\nSecond part.'});
+            dispatch('debug-transcription-error', 'decoder failed\\nat frame 12');
+            dispatch('debug-recording-start', {mode: 'transcribe'});
+        """)
+        wait_until("the three records", lambda: "Recording started" in self.texts(".debug-detail"))
+        rows = self.driver.execute("""
+            const list = document.querySelector('.debug-events').getBoundingClientRect();
+            return [...document.querySelectorAll('.debug-event-line, .debug-subline')].map(r => {
+                const b = r.getBoundingClientRect();
+                return [r.textContent, b.top - list.top, b.height, r.scrollHeight];
+            });
+        """)
+        self.desktop.save_screen("debug-events-with-line-breaks")
+        # The rows' texts without the timestamps that start the records' first lines.
+        texts = [re.sub(r"^\d\d:\d\d:\d\d\.\d{3}", "", r[0]) for r in rows]
+        self.assertEqual(texts, [
+            "DebugDebug log started", "LLM PolishCompleted in 900ms",
+            'Original: "first part second part"', 'Polished: "First part.', "", 'Second part."',
+            "DictationError: decoder failed", "at frame 12", "RecordingRecording started"], rows)
+        # Each row is one line of 17 px, right under the one before, and its text fits it.
+        first = rows[0][1]
+        for i, (text, top, height, content) in enumerate(rows):
+            self.assertEqual((text, top, height), (text, first + 17 * i, 17), rows)
+            self.assertLessEqual(content, 17, f"the row {text!r} is drawn over the rows below it")
+        self.assertEqual(self.driver.execute(
+            "return document.querySelector('.debug-events').getBoundingClientRect().height"),
+            17 * len(rows))
 
     def window(self):
         window = wait_until("the settings window on the screen",

@@ -5,10 +5,13 @@
 #include <fmt/format.h>
 
 #include "lib/commands.h"
+#include "lib/llm_commands.h"
+#include "llm_server/llm_server.h"
 #include "overlay/overlay.h"
 #include "platform/platform.h"
 #include "testing/invoke.h"
 #include "testing/log_capture.h"
+#include "testing/save_faults.h"
 #include "testing/small_disk.h"
 #include "testing/temp_dir.h"
 
@@ -367,6 +370,7 @@ TEST_F(Dispatch, SettingsChangesThatCannotBeSavedAnswerTheErrorAndHoldInMemory) 
     Json args;
     std::function<bool(const AppConfig&)> took;
   };
+  // Every command that changes a setting.
   const Change changes[] = {
       {"set_onboarding_completed", Json{{"completed", true}},
        [](const AppConfig& c) { return c.onboarding_completed; }},
@@ -374,12 +378,22 @@ TEST_F(Dispatch, SettingsChangesThatCannotBeSavedAnswerTheErrorAndHoldInMemory) 
        [](const AppConfig& c) { return c.debug_tab_enabled; }},
       {"set_context_aware_enabled", Json{{"enabled", true}},
        [](const AppConfig& c) { return c.context_aware_enabled; }},
+      {"set_llm_polish_enabled", Json{{"enabled", true}},
+       [](const AppConfig& c) { return c.llm_polish_enabled; }},
       {"set_translate_target_language", Json{{"targetLanguage", "French"}},
        [](const AppConfig& c) { return c.translate_target_language == "French"; }},
       {"set_llm_polish_prompt", Json{{"prompt", "p"}},
        [](const AppConfig& c) { return c.transcribe_prompt == "p"; }},
+      {"set_prompt_for_mode", Json{{"mode", "transcribe"}, {"prompt", "t"}},
+       [](const AppConfig& c) { return c.transcribe_prompt == "t"; }},
+      {"set_prompt_for_mode", Json{{"mode", "translate"}, {"prompt", "tr"}},
+       [](const AppConfig& c) { return c.translate_prompt == "tr"; }},
       {"set_prompt_for_mode", Json{{"mode", "ask"}, {"prompt", "a"}},
        [](const AppConfig& c) { return c.ask_prompt == "a"; }},
+      {"set_hotkey_for_mode", Json{{"mode", "transcribe"}, {"hotkey", "fn+Shift+Ctrl"}},
+       [](const AppConfig& c) { return c.transcribe_hotkey == "fn+Shift+Ctrl"; }},
+      {"set_hotkey_for_mode", Json{{"mode", "translate"}, {"hotkey", "fn+Ctrl+Alt"}},
+       [](const AppConfig& c) { return c.translate_hotkey == "fn+Ctrl+Alt"; }},
       {"set_hotkey_for_mode", Json{{"mode", "ask"}, {"hotkey", "fn+Alt"}},
        [](const AppConfig& c) { return c.ask_hotkey == "fn+Alt"; }},
       {"set_custom_hotkey", Json{{"hotkey", "fn+Shift+Alt"}},
@@ -387,40 +401,23 @@ TEST_F(Dispatch, SettingsChangesThatCannotBeSavedAnswerTheErrorAndHoldInMemory) 
       {"set_microphone_device", Json{{"deviceId", "microphone::default"}},
        [](const AppConfig& c) { return !c.microphone_device; }},
   };
+  // The polish switch's worker has a server to stop.
+  state_->llm_server = llm_server::LlmServer::create(dir_ / "no-binaries");
   testing::SmallDisk disk(64 * 1024);
-  struct Fault {
-    const char* name;
-    bool on_small_disk;
-    std::function<void(const fs::path&)> spoil;
-    const char* reason;
-  };
-  const Fault faults[] = {
-      {"a folder in its place", false,
-       [](const fs::path& d) {
-         fs::remove(d / "config.json");
-         fs::create_directories(d / "config.json" / "x");
-       },
-       "Is a directory"},
-      {"a link into a missing folder", false,
-       [](const fs::path& d) {
-         fs::remove(d / "config.json");
-         fs::create_symlink("gone/config.json", d / "config.json");
-       },
-       "No such file or directory"},
-      {"a full disk", true, [&](const fs::path&) { disk.fill(); }, "No space left on device"},
-      {"a read-only folder", true, [&](const fs::path&) { ASSERT_TRUE(disk.set_read_only(true)); },
-       "Read-only file system"},
-  };
   int n = 0;
-  for (const Fault& f : faults) {
+  for (const auto& f : testing::save_faults(disk)) {
     SCOPED_TRACE(f.name);
-    if (f.on_small_disk && !disk.available()) GTEST_SKIP() << disk.why();
-    const fs::path data = (f.on_small_disk ? disk.path() : dir_.path()) / std::to_string(n++);
+    if (f.needs_disk && !disk.available()) {
+      wait_for_polish_switch_workers();
+      GTEST_SKIP() << disk.why();
+    }
+    const fs::path data = dir_ / std::to_string(n++);
     fs::create_directories(data);
     state_->model_manager = model_manager::ModelManager::open(data);
     state_->model_manager->set_microphone_device("Old microphone");
     f.spoil(data);
     for (const Change& c : changes) {
+      SCOPED_TRACE(util::dump_compact(c.args));
       SCOPED_TRACE(c.command);
       const std::string error = error_of(c.command, c.args);
       EXPECT_TRUE(error.starts_with(
@@ -429,7 +426,25 @@ TEST_F(Dispatch, SettingsChangesThatCannotBeSavedAnswerTheErrorAndHoldInMemory) 
       EXPECT_NE(error.find(f.reason), std::string::npos) << error;
       EXPECT_TRUE(c.took(state_->model_manager->config())) << "the change holds in memory";
     }
+    wait_for_polish_switch_workers();
+    f.mend(data);
   }
+}
+
+TEST_F(Dispatch, TheSettingsFileNoticeIsARecordOfSnakeCaseKeys) {
+  testing::write_text(dir_ / "config.json", "{ damaged");
+  state_->model_manager = model_manager::ModelManager::open(dir_.path());
+  auto a = call("take_settings_file_notice", Json::object());
+  ASSERT_TRUE(a.result && *a.result);
+  const Json& notice = **a.result;
+  EXPECT_EQ(util::dump_compact(notice),
+            util::dump_compact(Json{{"message", notice.value("message", "")},
+                                    {"kept_path", (dir_ / "config.json.unreadable").string()}}));
+  EXPECT_TRUE(notice.value("message", "").starts_with("Quelvo couldn't read its settings file"));
+  // Told once per run.
+  auto again = call("take_settings_file_notice", Json::object());
+  ASSERT_TRUE(again.result && *again.result);
+  EXPECT_EQ(**again.result, Json(nullptr));
 }
 
 TEST_F(Dispatch, AsyncRowsAnswerLaterFromThePool) {

@@ -10,6 +10,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "testing/child_wait.h"
 #include "testing/held_claim.h"
@@ -130,6 +134,84 @@ TEST(WriteFileAtomic, AFailureLeavesNoTemporaryFile) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
 }
 
+// The file calls of the writers as they happen, each with the path its descriptor or its names
+// stand for.
+std::vector<std::string> g_calls;
+
+std::string fd_path(int fd) {
+  std::error_code ec;
+  return fs::read_symlink(fmt::format("/proc/self/fd/{}", fd), ec).string();
+}
+
+class WatchedFileCalls {
+ public:
+  WatchedFileCalls() {
+    g_calls.clear();
+    real_ = replace_file_calls(FileCalls{[](int fd, const void* data, std::size_t size) -> ssize_t {
+                                           // A run of writes to one file is one entry.
+                                           std::string entry = "write " + fd_path(fd);
+                                           if (g_calls.empty() || g_calls.back() != entry)
+                                             g_calls.push_back(entry);
+                                           return real_.write(fd, data, size);
+                                         },
+                                         [](int fd) {
+                                           g_calls.push_back("fsync " + fd_path(fd));
+                                           return real_.fsync(fd);
+                                         },
+                                         [](const char* from, const char* to) {
+                                           g_calls.push_back(fmt::format("rename {} {}", from, to));
+                                           return real_.rename(from, to);
+                                         },
+                                         [](const char* from, const char* to) {
+                                           g_calls.push_back(fmt::format("link {} {}", from, to));
+                                           return real_.link(from, to);
+                                         }});
+  }
+  ~WatchedFileCalls() { replace_file_calls(real_); }
+
+  // The calls seen, with the temporary file's name (the one written first) as "TMP".
+  std::vector<std::string> seen() const {
+    std::vector<std::string> out = g_calls;
+    if (out.empty() || !out.front().starts_with("write ")) return out;
+    const std::string tmp = out.front().substr(6);
+    for (auto& call : out) {
+      for (auto at = call.find(tmp); at != std::string::npos; at = call.find(tmp)) {
+        call.replace(at, tmp.size(), "TMP");
+      }
+    }
+    return out;
+  }
+
+ private:
+  static inline FileCalls real_{};
+};
+
+TEST(SyncedWrites, TheDataReachTheDiskBeforeTheNameAppears) {
+  TempDir dir;
+  // Canonical, as the descriptors' paths are.
+  const fs::path folder = fs::canonical(dir.path());
+  const std::string big(3 << 20, 'x');  // more than one write may take
+  {
+    WatchedFileCalls watch;
+    ASSERT_TRUE(write_file_atomic(folder / "f.json", big));
+    EXPECT_EQ(watch.seen(), (std::vector<std::string>{
+                                "write TMP", "fsync TMP",
+                                fmt::format("rename TMP {}", (folder / "f.json").string())}));
+    EXPECT_NE(g_calls.front().find("/f.json.tmp-"), std::string::npos) << g_calls.front();
+  }
+  {
+    WatchedFileCalls watch;
+    ASSERT_TRUE(write_new_file(folder / "copy", big));
+    // The folder's entry is synced after the link, so the new name is durable too.
+    EXPECT_EQ(watch.seen(),
+              (std::vector<std::string>{"write TMP", "fsync TMP",
+                                        fmt::format("link TMP {}", (folder / "copy").string()),
+                                        "fsync " + folder.string()}));
+  }
+  EXPECT_EQ(read_text(folder / "f.json"), big);
+  EXPECT_EQ(read_text(folder / "copy"), big);
+}
+
 TEST(StaleTemporaryFiles, OnlyOwnNamesOfEndedProcessesAreRemoved) {
   TempDir dir;
   const pid_t gone = quelvo::testing::ended_process_id();
@@ -209,6 +291,22 @@ TEST(StaleTemporaryFiles, ARunInAnotherPidNamespaceJudgesByTheOwnersLock) {
   EXPECT_EQ(remove_stale_scratch(dir.path(), ".stage-").size(), 1u);
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{live_folder->path().filename(), "f.json.tmp-" + own + "-0"}));
+}
+
+// In a folder that users share (the temporary folder), a clean-up run as root removes only its
+// own user's stale entries, never another user's whose lock nobody holds.
+TEST(StaleTemporaryFiles, AnotherUsersEntriesStay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving an entry to another user needs root";
+  TempDir dir;
+  const std::string ended = std::to_string(::getpid());
+  const fs::path others = dir / (".unpack-" + ended + "-Ot1");
+  const fs::path own = dir / (".unpack-" + ended + "-Ow1");
+  write_text(others / "member", "x");
+  write_text(own / "member", "x");
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(others.c_str(), kNobody, kNobody), 0);
+  EXPECT_EQ(remove_stale_scratch(dir.path(), ".unpack-"), std::vector<fs::path>{own});
+  EXPECT_TRUE(fs::exists(others / "member"));
 }
 
 }  // namespace

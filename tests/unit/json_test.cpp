@@ -20,6 +20,23 @@ TEST(StrictJson, RefusesTrailingContentAndBadSyntax) {
   for (const char* text : {"{} {}", "{", "", "[1,]", "{'a': 1}", "nul"}) {
     EXPECT_FALSE(parse_strict(text)) << text;
   }
+  // A NUL byte is no end of the text: what follows it is trailing content like any other, and
+  // a raw NUL inside a string is no JSON either.
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {"{\"a\":1}\0garbage"s, "{\"a\":1}\0"s, "{\"a\":1} \0 "s, "[1]\0]"s, "\"x\0y\""s, "\0{}"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    auto strict = parse_strict(text);
+    ASSERT_FALSE(strict);
+    std::vector<std::string> dups;
+    EXPECT_FALSE(parse_collecting_duplicates(text, dups));
+  }
+  EXPECT_EQ(parse_strict("{\"a\":1}\0garbage"s).error(),
+            "trailing content: a NUL byte at offset 7 ends the JSON text");
+  // Escaped, a NUL is a character of the string.
+  auto escaped = parse_strict(R"(["x\u0000y"])");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ((*escaped)[0].get<std::string>(), "x\0y"s);
 }
 
 TEST(StrictJson, WideObjectsKeepTheirOrderAndFindEveryDuplicate) {

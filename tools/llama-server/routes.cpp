@@ -188,6 +188,22 @@ void install_routes(httplib::Server& server, ServerState& state) {
     auto reply = chat_reply(*request, state.steering, state.model_name, sequence,
                             static_cast<int64_t>(std::time(nullptr)));
     res.status = reply.status;
+    if (state.steering.stall_mid_reply) {
+      // The whole length announced, half of the body sent, then nothing until TERM.
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_content_provider(body->size(), reply.content_type.c_str(),
+                               [&state, body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) {
+                                   sink.write(body->data(), body->size() / 2);
+                                   state.log->line("srv  send: reply stalled after {} of {} bytes",
+                                                   body->size() / 2, body->size());
+                                   return true;
+                                 }
+                                 state.shutdown.wait();
+                                 return false;
+                               });
+      return;
+    }
     res.set_content(reply.body, reply.content_type.c_str());
   };
   server.Post("/v1/chat/completions", chat);

@@ -81,6 +81,7 @@ const std::map<std::string, Apply, std::less<>>& keys() {
        }},
       {"standin.error_body", text(&Steering::error_body)},
       {"standin.hang", flag(&Steering::hang)},
+      {"standin.stall_mid_reply", flag(&Steering::stall_mid_reply)},
       {"standin.exit_after_ms", optional_milliseconds(&Steering::exit_after)},
       {"standin.exit_code", integer_in(&Steering::exit_code, 0, 255)},
       {"standin.exit_stderr", text(&Steering::exit_stderr)},

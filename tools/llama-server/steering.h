@@ -26,6 +26,7 @@ struct Steering {
   std::optional<int> error_status;        // answer chat requests with this status ...
   std::string error_body;                 // ... and this body
   bool hang = false;                      // accept chat requests and never answer them
+  bool stall_mid_reply = false;           // send half of a chat reply, then nothing more
   std::optional<std::chrono::milliseconds> exit_after;  // exit by itself once listening this long
   int exit_code = 1;
   std::string exit_stderr;   // written to standard error just before that exit

@@ -44,7 +44,7 @@ export interface Commands {
   set_onboarding_completed: { args: { completed: boolean }; result: null };
   get_debug_tab_enabled: { args: void; result: boolean };
   set_debug_tab_enabled: { args: { enabled: boolean }; result: null };
-  take_settings_file_notice: { args: void; result: { message: string; keptPath: string | null } | null };
+  take_settings_file_notice: { args: void; result: { message: string; kept_path: string | null } | null };
   get_telemetry_context: { args: void; result: TelemetryContext };
   get_keyboard_names: { args: void; result: KeyboardNames };
   get_status: { args: void; result: AppStatus };

@@ -23,8 +23,15 @@ function clockTime(d: Date): string {
 /** The store keeps the newest records only: the page lives as long as the program, for weeks. */
 export const DEBUG_EVENT_LIMIT = 2000;
 
-/** The lines a record takes in the Events list: its own and one per subline. */
-export const recordLines = (record: DebugEvent) => 1 + (record.sublines?.length ?? 0);
+/** What ends a line in a text: a polished or Ask text can hold paragraphs. */
+const LINE_BREAK = /\r\n|[\n\r\v\f\u0085\u2028\u2029]/;
+
+/** A text as the lines the Events list draws it in, one list line each. */
+export const textLines = (text: string): string[] => text.split(LINE_BREAK);
+
+/** The lines a record takes in the Events list: those of its detail and of each subline. */
+export const recordLines = (record: DebugEvent): number =>
+  (record.sublines ?? []).reduce((lines, subline) => lines + textLines(subline).length, textLines(record.detail).length);
 
 /**
  * The records, oldest first, in a ring of at most DEBUG_EVENT_LIMIT: adding one costs the same

@@ -76,7 +76,7 @@ describe("AppShell settings file notice", () => {
   const NOTICE = {
     message:
       "Quelvo couldn't read its settings file, so the default settings are in use. The old file was kept as /d/config.json.unreadable.",
-    keptPath: "/d/config.json.unreadable",
+    kept_path: "/d/config.json.unreadable",
   };
   const notice = () => screen.queryByRole("alert", { name: "Settings file" });
 

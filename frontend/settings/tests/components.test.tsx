@@ -9,7 +9,7 @@ import { LlmStatusBadge } from "../src/components/LlmStatusBadge";
 import { TabBar } from "../src/components/TabBar";
 import { SettingsRow, ToggleSwitch } from "../src/components/Settings";
 import { TARGET_LANGUAGE_OPTIONS } from "../src/views/GeneralTab";
-import { FakeBridge } from "./fakeBridge";
+import { FakeBridge, leaveWindow } from "./fakeBridge";
 
 const rect = (top: number, bottom: number) => ({ top, bottom, left: 0, right: 100, width: 100, height: bottom - top }) as DOMRect;
 
@@ -54,6 +54,19 @@ describe("OptionDropdown", () => {
     fireEvent.click(screen.getByRole("button", { name: "German" }));
     fireEvent.click(screen.getByText("日本語"));
     expect(onChange).toHaveBeenLastCalledWith("Japanese");
+  });
+
+  it("closes when the window loses the focus, not when the focus moves inside the page", async () => {
+    render(<OptionDropdown value="German" options={TARGET_LANGUAGE_OPTIONS} onChange={() => {}} />);
+    const button = screen.getByRole("button", { name: "German" });
+    fireEvent.click(button);
+    act(() => button.focus());
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    await leaveWindow();
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(button.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.click(button);
+    expect(screen.getByRole("listbox")).toBeTruthy();
   });
 
   it("falls back to the first option and closes on a press outside", () => {

@@ -96,27 +96,104 @@ describe("DebugEventsView", () => {
     expect(count()).toBe("7 events");
   });
 
-  it("draws only the records in and near the visible part of the box", async () => {
-    for (let i = 1; i <= DEBUG_EVENT_LIMIT; i++) debugEventStore.add("Test", `event ${i}`);
+  /**
+   * Where each drawn record's first line sits in the list, in pixels, as the drawn rows place it:
+   * the drawn window's offset in the list, then one line's height for each row drawn before it.
+   * Every row is a line of its own; none holds a line break, which would draw it over the next.
+   */
+  function drawnTops(): Map<string, number> {
+    const windowed = document.querySelector<HTMLElement>(".debug-events > div")!;
+    const moved = /translateY\((-?[\d.]+)px\)/.exec(windowed.style.transform);
+    const offset = (parseFloat(windowed.style.top) || 0) + (moved ? Number(moved[1]) : 0);
+    const tops = new Map<string, number>();
+    let rows = 0;
+    for (const record of windowed.querySelectorAll(".debug-event")) {
+      tops.set(record.querySelector(".debug-detail")!.textContent!, offset + rows * EVENT_LINE_PX);
+      const lines = record.querySelectorAll(".debug-event-line, .debug-subline");
+      for (const line of lines) expect(line.textContent).not.toMatch(/[\n\r\u2028\u2029]/);
+      rows += lines.length;
+    }
+    return tops;
+  }
+
+  /** The records are "event {i}" with one to four lines each; some of their texts hold line feeds. */
+  const sublinesOf = (i: number) =>
+    i % 5 === 0 ? ["Original: \"one\"", "Polished: \"one\n\ntwo\""] : i % 3 === 0 ? ["a\nb"] : i % 7 === 0 ? ["x"] : undefined;
+
+  it("draws only the records in and near the visible part of the box, each on the line the list counts for it", async () => {
+    for (let i = 1; i <= DEBUG_EVENT_LIMIT; i++) debugEventStore.add("Test", `event ${i}`, "info", sublinesOf(i));
     render(<DebugTab />);
     const box = screen.getByTestId("debug-events");
     let top = 0;
     Object.defineProperty(box, "clientHeight", { configurable: true, value: 20 * EVENT_LINE_PX });
     Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top, set: (v: number) => (top = v) });
-    const drawn = () => [...document.querySelectorAll(".debug-detail")].map((e) => e.textContent);
-    act(() => {
-      box.scrollTop = 1000 * EVENT_LINE_PX;
-      fireEvent.scroll(box);
-    });
+    const drawn = () => [...drawnTops().keys()];
+    const scrollToRecord = (index: number) =>
+      act(() => {
+        box.scrollTop = debugEventStore.lineOf(index) * EVENT_LINE_PX;
+        fireEvent.scroll(box);
+      });
+    /** Every drawn record sits where the list counts its first line, the one scrolled to among them. */
+    const expectPlaced = (shownIndex: number) => {
+      const tops = drawnTops();
+      expect(tops.get(debugEventStore.get(shownIndex)!.detail)).toBe(box.scrollTop);
+      for (const [detail, y] of tops) {
+        const index = debugEventStore.list().findIndex((r) => r.detail === detail);
+        expect([detail, y]).toEqual([detail, debugEventStore.lineOf(index) * EVENT_LINE_PX]);
+      }
+    };
+    scrollToRecord(1000);
     expect(drawn()).toContain("event 1001");
     expect(drawn()).toContain("event 1020");
     expect(drawn().length).toBeLessThan(100);
+    expectPlaced(1000);
     expect(count()).toBe(`${DEBUG_EVENT_LIMIT} events`);
-    expect(document.querySelector<HTMLElement>(".debug-events")!.style.height).toBe(`${DEBUG_EVENT_LIMIT * EVENT_LINE_PX}px`);
+    const lines = debugEventStore.list().reduce((n, r) => n + recordLines(r), 0);
+    expect(lines).toBeGreaterThan(2 * DEBUG_EVENT_LIMIT);
+    expect(debugEventStore.lineCount()).toBe(lines);
+    expect(document.querySelector<HTMLElement>(".debug-events")!.style.height).toBe(`${lines * EVENT_LINE_PX}px`);
+    // At the start and the end of the list too.
+    scrollToRecord(0);
+    expectPlaced(0);
+    scrollToRecord(DEBUG_EVENT_LIMIT - 1);
+    expectPlaced(DEBUG_EVENT_LIMIT - 1);
     // A new record past the cap moves the list by the record that went, and costs one more drawn row at most.
+    scrollToRecord(1000);
     act(() => debugEventStore.add("Test", "newest"));
     expect(drawn()).toContain("event 1002");
     expect(drawn().length).toBeLessThan(100);
+    scrollToRecord(999);
+    expectPlaced(999);
+  });
+
+  it("draws a text that holds line breaks as its lines, and counts them", async () => {
+    const bridge = capturing();
+    debugEventStore.clear();
+    render(<DebugTab />);
+    act(() => {
+      bridge.emit("debug-llm-polish", { duration_ms: 900, original: "first\nsecond", polished: "First.\r\n\r\nSecond." });
+      bridge.emit("debug-transcription-error", "decoder failed\nat frame 12");
+      bridge.emit("debug-recording-start", { mode: "ask" });
+    });
+    const rows = [...document.querySelectorAll(".debug-event")].map((record) =>
+      [...record.querySelectorAll(".debug-detail, .debug-subline")].map((line) => line.textContent),
+    );
+    expect(rows).toEqual([
+      ["Completed in 900ms", 'Original: "first', 'second"', 'Polished: "First.', "", 'Second."'],
+      ["Error: decoder failed", "at frame 12"],
+      ["Recording started"],
+    ]);
+    expect([0, 1, 2, 3].map((i) => debugEventStore.lineOf(i))).toEqual([0, 6, 8, 9]);
+    expect(debugEventStore.lineCount()).toBe(9);
+    expect(drawnTops()).toEqual(
+      new Map([
+        ["Completed in 900ms", 0],
+        ["Error: decoder failed", 6 * EVENT_LINE_PX],
+        ["Recording started", 8 * EVENT_LINE_PX],
+      ]),
+    );
+    // The records keep their texts whole.
+    expect(debugEventStore.get(0)!.sublines).toEqual(['Original: "first\nsecond"', 'Polished: "First.\r\n\r\nSecond."']);
   });
 
   it.each([

@@ -1,5 +1,7 @@
 // A stand-in for the shell's page API: records every invocation, answers from per-command
 // handlers (or holds answers back until the test settles them) and emits events to listeners.
+import { vi } from "vitest";
+import { act } from "@testing-library/react";
 import type { PageApi, ShellEvent } from "../src/bridge";
 
 export interface Call {
@@ -155,4 +157,14 @@ export function grantedFirstRun(bridge: FakeBridge): FakeBridge {
     .answer("permissions|check_accessibility", true)
     .answer("ensure_fn_key_listener", true)
     .answer("get_models", catalogue({ "sense-voice": "Active", "qwen-1.5b": "Active" }));
+}
+
+/** The focus goes to another window: the document has it no more, and the window hears its blur. */
+export async function leaveWindow() {
+  const hasFocus = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+  await act(async () => {
+    window.dispatchEvent(new FocusEvent("blur"));
+    await new Promise((r) => setTimeout(r, 0));
+  });
+  hasFocus.mockRestore();
 }

@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { deviceRowText, MicrophoneSelector } from "../src/components/MicrophoneSelector";
-import { FakeBridge, MIC_STATE } from "./fakeBridge";
+import { FakeBridge, leaveWindow, MIC_STATE } from "./fakeBridge";
 
 const settle = () => act(async () => {});
 const rows = () => screen.queryAllByRole("option").map((r) => r.textContent);
@@ -59,6 +59,18 @@ describe("MicrophoneSelector", () => {
     expect(screen.queryByRole("listbox")).toBeNull();
     await act(async () => bridge.heldCalls("set_microphone_device")[0].resolve(switched("microphone::device::Headset")));
     expect(label()).toBe("Headset");
+  });
+
+  it("names the device in a tooltip only while the list is closed, and closes the list when the window loses the focus", async () => {
+    await mount();
+    const button = document.querySelector<HTMLElement>(".mic-button")!;
+    expect(button.title).toBe("System default (Built-in)");
+    open();
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    expect(button.hasAttribute("title")).toBe(false);
+    await leaveWindow();
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(button.title).toBe("System default (Built-in)");
   });
 
   it("from the keyboard: Down opens on the chosen device, the arrows pass over the unavailable one, Enter switches", async () => {

@@ -151,10 +151,14 @@ describe("ModelsTab cards", () => {
     await settle();
     act(() => bridge.emit("download-error", { model_id: "qwen-1.5b", error: "Download failed: Write error" }));
     act(() => bridge.emit("model-activate-error", { model_id: "qwen-1.5b", error: "Failed to load model: no file" }));
+    // A model that loaded but whose choice could not be saved is not told as a failed load.
+    const unsaved = "Couldn't save the settings to /d/config.json: No space left on device (os error 28)";
+    act(() => bridge.emit("model-activate-error", { model_id: "qwen-1.5b", error: unsaved }));
     expect(toasts()).toEqual([
       "Download failed: Couldn't connect to server",
       "Download failed: Write error",
       "Failed to load model: no file",
+      `${unsaved}. The change holds until Quelvo quits.`,
     ]);
   });
 

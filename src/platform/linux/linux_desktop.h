@@ -9,6 +9,7 @@
 // thread costs a failed call, never a deadlock.
 #include <atspi/atspi.h>
 #include <atomic>
+#include <chrono>
 
 #include <cstdint>
 #include <deque>
@@ -41,7 +42,11 @@ bool is_selection_meta_target(std::string_view target);
 // (UTF8_STRING, STRING, text/plain, ...); the concealed marker adds the hint that clipboard
 // managers honour for secrets (`x-kde-passwordManagerHint` = "secret"). While this program owns
 // the selection it counts the requests for its plain text, so a paste can tell when the target
-// has fetched it.
+// has fetched it; during a paste only those of the target's X client count (the requestor
+// window's id above the server's resource mask), not a clipboard manager's. The content put back
+// after a paste refuses the target's requests stamped before it was put back (the target
+// handling the paste keystroke late), and for a few seconds those of the clients that took the
+// selection over during the paste (managers that copy every owner's content).
 class LinuxPasteboard final : public Pasteboard {
  public:
   explicit LinuxPasteboard(std::shared_ptr<Shell> shell);
@@ -58,12 +63,31 @@ class LinuxPasteboard final : public Pasteboard {
   bool set_string_impl(std::string_view text, std::string_view type) override;
   std::int64_t change_count_impl() override;
   bool write_items_impl(std::vector<PasteboardItem> items) override;
+  bool replace_items_impl(std::vector<PasteboardItem> items) override;
+  std::optional<std::string> plain_text_impl() override;
+  void watch_paste_target_impl() override;
+  bool restore_after_paste_impl(std::vector<PasteboardItem> items) override;
+
+ public:
+  // What the content put back after a paste withholds, and from whom.
+  struct Withhold {
+    unsigned long target_client = 0;  // 0: the target's client is not known
+    std::vector<unsigned long> keepers;
+    std::optional<std::uint32_t> restored_at;  // the server time of the restore
+    std::chrono::steady_clock::time_point until;
+  };
 
  private:
   PasteboardContent read_items();
-  bool write_now(std::vector<PasteboardItem> items);
+  bool write_now(std::vector<PasteboardItem> items, std::optional<Withhold> withhold = {});
   void put(Entry entry);
-  bool offer();
+  bool offer(std::optional<Withhold> withhold = {});
+  void clear_now();
+  // Reads the watching connection's selection events (under watch_mutex_): counts them, and
+  // notes the clients of other owners and the server time of this program's last ownership.
+  void drain_watch();
+  // The X client a window belongs to.
+  unsigned long client_of(unsigned long window) const { return window & ~resource_mask_; }
 
   std::shared_ptr<Shell> shell_;
   // Main thread: what this program offers now, and how the owner answered each target last read.
@@ -83,6 +107,13 @@ class LinuxPasteboard final : public Pasteboard {
   _XDisplay* watch_ = nullptr;
   int fixes_event_base_ = 0;
   std::int64_t changes_ = 0;
+  unsigned long resource_mask_ = 0;
+  unsigned long own_client_ = 0;
+  // Main thread: the paste's target client (0: every read counts) and the other clients that
+  // took the selection over since the paste began.
+  unsigned long target_client_ = 0;
+  std::vector<unsigned long> paste_owners_;
+  std::optional<std::uint32_t> own_owned_at_;
 };
 
 // The role name an AT-SPI element gets: editable single-line text is "AXTextField", editable

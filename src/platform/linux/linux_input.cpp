@@ -94,12 +94,9 @@ std::optional<std::pair<std::string, std::string>> focused_window_class(Display*
 
 }  // namespace
 
-bool is_terminal_window_class(std::string_view res_name, std::string_view res_class) {
-  static constexpr std::string_view kTerminals[] = {
-      "xterm",
-      "uxterm",
-      "urxvt",
-      "rxvt",
+TerminalPaste terminal_paste_key(std::string_view res_name, std::string_view res_class) {
+  // Terminals whose Ctrl+Shift+V pastes the CLIPBOARD.
+  static constexpr std::string_view kCtrlShiftV[] = {
       "gnome-terminal",
       "gnome-terminal-server",
       "org.gnome.console",
@@ -129,11 +126,23 @@ bool is_terminal_window_class(std::string_view res_name, std::string_view res_cl
       "io.elementary.terminal",
       "deepin-terminal",
   };
+  // Terminals with no such key: xterm types Ctrl+V and Ctrl+Shift+V as a literal ^V, rxvt's
+  // Ctrl+Shift starts a keycap entry; their Shift+Insert pastes PRIMARY, not the CLIPBOARD.
+  static constexpr std::string_view kNoClipboardKey[] = {"xterm", "uxterm", "rxvt",
+                                                         "urxvt", "aterm",  "eterm"};
   for (std::string_view s : {res_name, res_class}) {
     std::string lower = util::lower_ascii(std::string(s));
-    if (std::ranges::find(kTerminals, lower) != std::end(kTerminals)) return true;
+    if (std::ranges::find(kNoClipboardKey, lower) != std::end(kNoClipboardKey)) {
+      return TerminalPaste::NoClipboardKey;
+    }
   }
-  return false;
+  for (std::string_view s : {res_name, res_class}) {
+    std::string lower = util::lower_ascii(std::string(s));
+    if (std::ranges::find(kCtrlShiftV, lower) != std::end(kCtrlShiftV)) {
+      return TerminalPaste::CtrlShiftV;
+    }
+  }
+  return TerminalPaste::NotATerminal;
 }
 
 LinuxInput::LinuxInput(std::string display, x11::DeviceScale scale)
@@ -349,8 +358,20 @@ std::optional<Status> LinuxInput::post_paste_chord_impl() {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   auto window_class = focused_window_class(d);
-  const bool terminal =
-      window_class && is_terminal_window_class(window_class->first, window_class->second);
+  const TerminalPaste kind = window_class
+                                 ? terminal_paste_key(window_class->first, window_class->second)
+                                 : TerminalPaste::NotATerminal;
+  if (kind == TerminalPaste::NoClipboardKey) {
+    // Any chord would type a control character into the terminal: nothing is sent, and the
+    // caller shows the text instead.
+    log::info(kTarget,
+              "No paste keystroke for the terminal window {}: it has no key that pastes "
+              "the clipboard",
+              window_class->second);
+    return fail(fmt::format("the terminal window {} has no key that pastes the clipboard",
+                            window_class->second));
+  }
+  const bool terminal = kind == TerminalPaste::CtrlShiftV;
   const KeyCode control = XKeysymToKeycode(d, XK_Control_L);
   const KeyCode shift = XKeysymToKeycode(d, XK_Shift_L);
   const KeyCode v = XKeysymToKeycode(d, XK_v);

@@ -45,7 +45,8 @@ class LinuxInput final : public Input {
   void enable_modifier_tap_impl() override {}
   std::optional<Position> pointer_location_impl() override;
   // Waits (at most kPasteKeysUpLimit) until no key is held, then sends Ctrl+V through XTest, or
-  // Ctrl+Shift+V when the focused window is a terminal's.
+  // Ctrl+Shift+V when the focused window is a terminal's that pastes with it; nothing, and an
+  // error, for a terminal with no key that pastes the CLIPBOARD.
   std::optional<Status> post_paste_chord_impl() override;
 
  private:
@@ -78,7 +79,9 @@ class LinuxInput final : public Input {
   std::unique_ptr<x11::Connection> connection_;
 };
 
-// Whether a window of this WM_CLASS (name or class) is a terminal emulator's.
-bool is_terminal_window_class(std::string_view res_name, std::string_view res_class);
+// How a window of this WM_CLASS (name or class) pastes the CLIPBOARD: not a terminal's (Ctrl+V),
+// a terminal's whose Ctrl+Shift+V does, or a terminal's with no key for it (xterm).
+enum class TerminalPaste { NotATerminal, CtrlShiftV, NoClipboardKey };
+TerminalPaste terminal_paste_key(std::string_view res_name, std::string_view res_class);
 
 }  // namespace quelvo::platform

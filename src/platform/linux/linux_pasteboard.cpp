@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -24,6 +25,28 @@ constexpr std::string_view kSecretHintType = "x-kde-passwordManagerHint";
 constexpr auto kOwnerAnswerLimit = std::chrono::seconds(2);
 // The target list's entry index of the plain text, which GTK answers under every text target.
 constexpr guint kTextInfo = G_MAXUINT;
+// How long the content put back after a paste is withheld from unstamped requests of the target
+// and from the clients that took the selection over during the paste.
+constexpr auto kWithholdWindow = std::chrono::seconds(5);
+
+// The requestor window and time of the selection request being answered now; none when the
+// answer is not for a request of another window (GTK answers it inside the request's event).
+std::optional<std::pair<unsigned long, guint32>> current_request() {
+  GdkEvent* event = gtk_get_current_event();
+  if (!event) return std::nullopt;
+  std::optional<std::pair<unsigned long, guint32>> out;
+  if (event->type == GDK_SELECTION_REQUEST && event->selection.requestor &&
+      GDK_IS_X11_WINDOW(event->selection.requestor)) {
+    out.emplace(gdk_x11_window_get_xid(event->selection.requestor), event->selection.time);
+  }
+  gdk_event_free(event);
+  return out;
+}
+
+// Whether X time `a` is before `b` (server times wrap around after 49 days).
+bool time_before(guint32 a, guint32 b) {
+  return static_cast<gint32>(a - b) < 0;
+}
 
 GtkClipboard* clipboard() {
   return gdk_display_get_default() ? gtk_clipboard_get(GDK_SELECTION_CLIPBOARD) : nullptr;
@@ -109,6 +132,21 @@ struct LinuxPasteboard::Entry {
 struct LinuxPasteboard::Offer {
   LinuxPasteboard* owner = nullptr;
   std::vector<std::shared_ptr<const Entry>> entries;
+  std::optional<Withhold> withhold;
+
+  // Whether a request of this client at this time is refused (the content put back after a
+  // paste, for that paste's late request or a manager that would keep it for that request).
+  bool refuses(unsigned long client, guint32 time) const {
+    if (!withhold) return false;
+    const bool early = std::chrono::steady_clock::now() < withhold->until;
+    if (withhold->target_client != 0 && client == withhold->target_client) {
+      if (time != GDK_CURRENT_TIME && withhold->restored_at) {
+        return time_before(time, *withhold->restored_at);
+      }
+      return early;
+    }
+    return early && std::ranges::find(withhold->keepers, client) != withhold->keepers.end();
+  }
 };
 
 LinuxPasteboard::LinuxPasteboard(std::shared_ptr<Shell> shell) : shell_(std::move(shell)) {
@@ -121,6 +159,14 @@ LinuxPasteboard::LinuxPasteboard(std::shared_ptr<Shell> shell) : shell_(std::mov
     XCloseDisplay(watch_);
     watch_ = nullptr;
     return;
+  }
+  // The server's resource mask and this program's client base, from the connection setup
+  // (Xlib's public display record names them private4 and private3: resource_mask and
+  // resource_base in Xlibint.h).
+  resource_mask_ = reinterpret_cast<_XPrivDisplay>(watch_)->private4;
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    Display* own = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    own_client_ = reinterpret_cast<_XPrivDisplay>(own)->private3 & ~resource_mask_;
   }
   XFixesSelectSelectionInput(
       watch_, DefaultRootWindow(watch_), XInternAtom(watch_, "CLIPBOARD", False),
@@ -138,17 +184,30 @@ std::int64_t LinuxPasteboard::change_count_impl() {
     // GTK confirms every ownership it takes with a round trip, so this program's latest write
     // has been handled, and its event queued here, before the watching connection's round trip.
     std::lock_guard lock(watch_mutex_);
-    if (!watch_) return changes_;
-    XSync(watch_, False);
-    while (XPending(watch_) > 0) {
-      XEvent event;
-      XNextEvent(watch_, &event);
-      if (event.type == fixes_event_base_ + XFixesSelectionNotify) ++changes_;
-    }
+    drain_watch();
     return changes_;
   });
   // A main thread that does not answer: a count that matches no earlier one.
   return counted ? *counted : -1;
+}
+
+void LinuxPasteboard::drain_watch() {
+  if (!watch_) return;
+  XSync(watch_, False);
+  while (XPending(watch_) > 0) {
+    XEvent event;
+    XNextEvent(watch_, &event);
+    if (event.type != fixes_event_base_ + XFixesSelectionNotify) continue;
+    ++changes_;
+    const auto& e = *reinterpret_cast<XFixesSelectionNotifyEvent*>(&event);
+    if (e.subtype != XFixesSetSelectionOwnerNotify || e.owner == None) continue;
+    const unsigned long client = client_of(e.owner);
+    if (client == own_client_) {
+      own_owned_at_ = static_cast<std::uint32_t>(e.timestamp);
+    } else if (std::ranges::find(paste_owners_, client) == paste_owners_.end()) {
+      paste_owners_.push_back(client);
+    }
+  }
 }
 
 std::optional<std::vector<PasteboardItem>> LinuxPasteboard::items_impl() {
@@ -213,21 +272,110 @@ PasteboardContent LinuxPasteboard::read_items() {
 
 void LinuxPasteboard::clear_contents_impl() {
   (void)run_on_gtk_thread(*shell_, [this]() -> Status {
-    entries_.clear();
-    GtkClipboard* cb = clipboard();
-    if (!cb) return {};
-    if (current_offer_) {
-      gtk_clipboard_clear(cb);
-    } else {
-      // Another program's content: the selection is left without an owner, which is empty.
-      gtk_selection_owner_set_for_display(gdk_display_get_default(), nullptr,
-                                          GDK_SELECTION_CLIPBOARD, GDK_CURRENT_TIME);
+    clear_now();
+    return {};
+  });
+}
+
+void LinuxPasteboard::clear_now() {
+  entries_.clear();
+  GtkClipboard* cb = clipboard();
+  if (!cb) return;
+  if (current_offer_) {
+    gtk_clipboard_clear(cb);
+  } else {
+    // Another program's content: the selection is left without an owner, which is empty.
+    gtk_selection_owner_set_for_display(gdk_display_get_default(), nullptr, GDK_SELECTION_CLIPBOARD,
+                                        GDK_CURRENT_TIME);
+  }
+}
+
+bool LinuxPasteboard::replace_items_impl(std::vector<PasteboardItem> items) {
+  auto replaced =
+      run_on_gtk_thread<bool>(*shell_, [this, items = std::move(items)]() mutable -> Result<bool> {
+        if (items.empty()) {
+          clear_now();
+          return true;
+        }
+        // The new offer replaces the present one in one ownership change.
+        entries_.clear();
+        return write_now(std::move(items));
+      });
+  return replaced && *replaced;
+}
+
+std::optional<std::string> LinuxPasteboard::plain_text_impl() {
+  auto text = run_on_gtk_thread<std::optional<std::string>>(
+      *shell_, []() -> Result<std::optional<std::string>> {
+        GtkClipboard* cb = clipboard();
+        if (!cb) return std::optional<std::string>();
+        auto answer = request(cb, "UTF8_STRING");
+        if (!answer) return std::optional<std::string>();
+        return std::move(answer->data);
+      });
+  return text ? std::move(*text) : std::nullopt;
+}
+
+void LinuxPasteboard::watch_paste_target_impl() {
+  (void)run_on_gtk_thread(*shell_, [this]() -> Status {
+    std::lock_guard lock(watch_mutex_);
+    target_client_ = 0;
+    if (!watch_) return {};
+    drain_watch();
+    paste_owners_.clear();
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(watch_, &focus, &revert);
+    if (focus == PointerRoot || focus == None) {
+      // Without a window manager the keys go to the window under the pointer.
+      Window root = None, child = None;
+      int rx, ry, wx, wy;
+      unsigned int mask;
+      XQueryPointer(watch_, DefaultRootWindow(watch_), &root, &child, &rx, &ry, &wx, &wy, &mask);
+      focus = child;
+    }
+    if (focus != None && focus != PointerRoot && client_of(focus) != own_client_) {
+      target_client_ = client_of(focus);
     }
     return {};
   });
 }
 
+bool LinuxPasteboard::restore_after_paste_impl(std::vector<PasteboardItem> items) {
+  auto restored =
+      run_on_gtk_thread<bool>(*shell_, [this, items = std::move(items)]() mutable -> Result<bool> {
+        Withhold withhold;
+        {
+          std::lock_guard lock(watch_mutex_);
+          drain_watch();
+          withhold.target_client = target_client_;
+          withhold.keepers = paste_owners_;
+          target_client_ = 0;
+          paste_owners_.clear();
+        }
+        withhold.until = std::chrono::steady_clock::now() + kWithholdWindow;
+        if (items.empty()) {
+          // Nothing to withhold: an empty selection answers nobody.
+          clear_now();
+          return true;
+        }
+        entries_.clear();
+        if (!write_now(std::move(items), withhold)) return false;
+        // The server time of this ownership: the target's requests stamped before it stem from
+        // the paste keystroke or earlier.
+        std::lock_guard lock(watch_mutex_);
+        own_owned_at_.reset();
+        drain_watch();
+        if (current_offer_ && current_offer_->withhold) {
+          current_offer_->withhold->restored_at = own_owned_at_;
+        }
+        return true;
+      });
+  return restored && *restored;
+}
+
 void LinuxPasteboard::put(Entry entry) {
+  if (entry.target == kConcealedType) put({std::string(kSecretHintType), "secret", {}, 8});
   for (auto& e : entries_) {
     if (e->target == entry.target) {
       e = std::make_shared<const Entry>(std::move(entry));
@@ -242,7 +390,6 @@ bool LinuxPasteboard::set_string_impl(std::string_view text, std::string_view ty
   auto set = run_on_gtk_thread<bool>(
       *shell_, [this, type = std::string(type), text = std::string(text)]() -> Result<bool> {
         put({type, text, {}, 8});
-        if (type == kConcealedType) put({std::string(kSecretHintType), "secret", {}, 8});
         return offer();
       });
   return set && *set;
@@ -257,7 +404,8 @@ bool LinuxPasteboard::write_items_impl(std::vector<PasteboardItem> items) {
   return written && *written;
 }
 
-bool LinuxPasteboard::write_now(std::vector<PasteboardItem> items) {
+bool LinuxPasteboard::write_now(std::vector<PasteboardItem> items,
+                                std::optional<Withhold> withhold) {
   for (auto& item : items) {
     for (auto& e : item) {
       if (!e.data || e.data->size() > static_cast<std::size_t>(INT_MAX)) continue;
@@ -266,10 +414,10 @@ bool LinuxPasteboard::write_now(std::vector<PasteboardItem> items) {
            reply == replies_.end() ? 8 : reply->second.format});
     }
   }
-  return offer();
+  return offer(std::move(withhold));
 }
 
-bool LinuxPasteboard::offer() {
+bool LinuxPasteboard::offer(std::optional<Withhold> withhold) {
   GtkClipboard* cb = clipboard();
   if (!cb) return false;
   GtkTargetList* list = gtk_target_list_new(nullptr, 0);
@@ -284,15 +432,20 @@ bool LinuxPasteboard::offer() {
   gint n = 0;
   GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
   gtk_target_list_unref(list);
-  auto* offer = new Offer{this, entries_};
+  auto* offer = new Offer{this, entries_, std::move(withhold)};
   // The offer being replaced is cleared by GTK now; that is no loss of ownership.
   current_offer_ = nullptr;
   gboolean set = gtk_clipboard_set_with_data(
       cb, table, static_cast<guint>(n),
       [](GtkClipboard*, GtkSelectionData* selection, guint info, gpointer data) {
         auto* o = static_cast<Offer*>(data);
+        auto request = current_request();
+        const unsigned long client = request ? o->owner->client_of(request->first) : 0;
+        if (request && o->refuses(client, request->second)) return;
         if (info == kTextInfo) {
-          o->owner->text_reads_.fetch_add(1);
+          // During a paste only the target's reads count (a requestor that is not known counts).
+          const unsigned long target = o->owner->target_client_;
+          if (!request || target == 0 || client == target) o->owner->text_reads_.fetch_add(1);
           for (const auto& e : o->entries) {
             if (e->target != kPasteboardTypeString) continue;
             gtk_selection_data_set_text(selection, e->bytes.data(),

@@ -4,6 +4,10 @@
 
 namespace quelvo::platform {
 
+namespace {
+constexpr std::string_view kTransientMarker = "org.nspasteboard.TransientType";
+}  // namespace
+
 void VirtualPasteboard::put(std::vector<PasteboardItem> items) {
   std::lock_guard lock(mutex_);
   items_ = std::move(items);
@@ -79,6 +83,18 @@ bool VirtualPasteboard::set_string_impl(std::string_view text, std::string_view 
   std::erase_if(item, [&](const PasteboardEntry& e) { return e.type == type; });
   item.push_back({std::string(type), std::string(text)});
   return true;
+}
+bool VirtualPasteboard::replace_items_impl(std::vector<PasteboardItem> items) {
+  {
+    // The paste's own entry carries the transient marker; a refused text write refuses it.
+    std::lock_guard lock(mutex_);
+    bool paste_entry = false;
+    for (const auto& item : items) {
+      for (const auto& e : item) paste_entry = paste_entry || e.type == kTransientMarker;
+    }
+    if (paste_entry && set_string_fails_) return false;
+  }
+  return Pasteboard::replace_items_impl(std::move(items));
 }
 std::int64_t VirtualPasteboard::change_count_impl() {
   std::lock_guard lock(mutex_);

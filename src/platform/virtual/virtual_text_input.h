@@ -34,6 +34,7 @@ class VirtualPasteboard final : public Pasteboard {
   bool write_items_impl(std::vector<PasteboardItem> items) override;
   PasteboardContent content_impl() override;
   std::optional<PasteboardTextReads> text_reads_impl() override;
+  bool replace_items_impl(std::vector<PasteboardItem> items) override;
 
  private:
   std::mutex mutex_;

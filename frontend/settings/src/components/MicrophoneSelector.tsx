@@ -83,7 +83,8 @@ export function MicrophoneSelector() {
         type="button"
         className="mic-button"
         {...listbox.buttonProps}
-        title={label}
+        // The tooltip would be drawn over the open list: the button has one only while it is closed.
+        title={open ? undefined : label}
         onClick={() => (open ? listbox.closeAfterChoice() : listbox.openList())}
       >
         <span className="mic-button-label">{label}</span>

@@ -1,7 +1,7 @@
 // What the page's dropdown lists share: a button that opens a listbox, the keys a keyboard user
 // expects in it (arrows, Home and End, Enter or Space to choose, Escape to close, typing to jump to
-// an option), the active option named to assistive technology through aria-activedescendant, and
-// closing on a press elsewhere that does nothing else.
+// an option), the active option named to assistive technology through aria-activedescendant,
+// closing on a press elsewhere that does nothing else, and closing when the window loses the focus.
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 
 /** How long the typed letters of a type-ahead search stay together. */
@@ -85,6 +85,27 @@ export function useListbox({ open, setOpen, labels, selected, disabled, choose, 
     if (focusButton) button.current?.focus();
   };
   useCloseOnPressElsewhere(open, root, () => close(false));
+
+  // A list left open while the user works in another window would stay drawn open over the page
+  // (and the window may be closed meanwhile): it closes when the window loses the focus. The
+  // document tells after the blur whether the focus left it or only moved inside the page.
+  const closeOnBlur = useRef(close);
+  closeOnBlur.current = close;
+  useEffect(() => {
+    if (!open) return;
+    let check: number | undefined;
+    const onBlur = () => {
+      window.clearTimeout(check);
+      check = window.setTimeout(() => {
+        if (!document.hasFocus()) closeOnBlur.current(false);
+      }, 0);
+    };
+    window.addEventListener("blur", onBlur);
+    return () => {
+      window.clearTimeout(check);
+      window.removeEventListener("blur", onBlur);
+    };
+  }, [open]);
 
   // The list takes the keyboard focus when it opens; the active option starts at the chosen one.
   useEffect(() => {

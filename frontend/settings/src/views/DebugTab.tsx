@@ -3,10 +3,11 @@
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from "react";
 import { Activity, Check, Copy, Download, FileText, RefreshCw, Trash2 } from "lucide-react";
 import { clipboard, invoke } from "../bridge";
-import { debugEventStore, type DebugEvent } from "../debugEvents";
+import { debugEventStore, textLines, type DebugEvent } from "../debugEvents";
 import { TabBar } from "../components/TabBar";
 import { showToast } from "../components/Toasts";
 import { errorText } from "../errors";
+import { pollWhileShown } from "../visibility";
 
 export const LOG_POLL_MS = 3000;
 export const LOG_LINES = 1000;
@@ -42,12 +43,16 @@ function AutoScrollBox({ on, onChange }: { on: boolean; onChange: (on: boolean) 
   );
 }
 
-/** The height of one line of the Events list; every record takes whole lines, none wraps. */
+/** The height of one line of the Events list; every record takes whole lines, none wraps, and a
+ *  text that holds line breaks takes a line for each of its lines. */
 export const EVENT_LINE_PX = 17;
 /** Lines drawn above and below the visible part, so that a scroll shows no gap. */
 const OVERSCAN_LINES = 30;
 
+/** One record: a line for each line of its detail and of its sublines, as `recordLines` counts them. */
 function EventRecord({ record }: { record: DebugEvent }) {
+  const [first, ...more] = textLines(record.detail);
+  const sublines = (record.sublines ?? []).flatMap(textLines);
   return (
     <div className="debug-event">
       <div className="debug-event-line">
@@ -56,9 +61,14 @@ function EventRecord({ record }: { record: DebugEvent }) {
           <span className="debug-dot" />
           {record.event}
         </span>
-        <span className="debug-detail">{record.detail}</span>
+        <span className="debug-detail">{first}</span>
       </div>
-      {record.sublines?.map((line, i) => (
+      {more.map((line, i) => (
+        <div key={`d${i}`} className="debug-subline debug-detail-more">
+          {line}
+        </div>
+      ))}
+      {sublines.map((line, i) => (
         <div key={i} className="debug-subline">
           {line}
         </div>
@@ -174,10 +184,10 @@ export function LogFileView() {
   useEffect(() => {
     live.current = true;
     load();
-    const timer = window.setInterval(load, LOG_POLL_MS);
+    const stopPolling = pollWhileShown(load, LOG_POLL_MS);
     return () => {
       live.current = false;
-      window.clearInterval(timer);
+      stopPolling();
       window.clearTimeout(copiedTimer.current);
     };
     // The view loads on its own schedule from creation on.

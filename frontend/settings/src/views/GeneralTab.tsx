@@ -1,5 +1,5 @@
 // The General view: dictation on or off, the microphone, the three shortcuts, polishing and the
-// Translate target; polls the native status every two seconds while mounted.
+// Translate target; polls the native status every two seconds while mounted and on the screen.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { CircleAlert } from "lucide-react";
 import { invoke, listenWhileMounted } from "../bridge";
@@ -11,6 +11,7 @@ import { OptionDropdown, type DropdownOption } from "../components/OptionDropdow
 import { LlmStatusBadge } from "../components/LlmStatusBadge";
 import { MicrophoneSelector } from "../components/MicrophoneSelector";
 import { ShortcutRecorder } from "../components/ShortcutRecorder";
+import { pollWhileShown } from "../visibility";
 
 export const STATUS_POLL_MS = 2000;
 
@@ -122,12 +123,12 @@ export function GeneralTab({ onNavigate }: { onNavigate: (view: string) => void 
       },
       (error) => console.error("Failed to load app enabled state:", error),
     );
-    const timer = window.setInterval(pollStatus, STATUS_POLL_MS);
+    const stopPolling = pollWhileShown(pollStatus, STATUS_POLL_MS);
     const stopRepaired = listenWhileMounted("llm-model-repaired", () => pollStatus());
     const stopEnabled = listenWhileMounted<boolean>("app-enabled-changed", (enabled) => setEnabled(Boolean(enabled)));
     return () => {
       live.current = false;
-      window.clearInterval(timer);
+      stopPolling();
       stopRepaired();
       stopEnabled();
     };

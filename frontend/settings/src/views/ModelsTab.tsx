@@ -8,7 +8,15 @@ import { TabBar } from "../components/TabBar";
 import { StarRating } from "../components/StarRating";
 import { ConfirmDialog } from "../components/ConfirmDialog";
 import { showToast } from "../components/Toasts";
-import { errorText, isAlreadyDownloading, isCancelledDownload, prefixedError } from "../errors";
+import {
+  errorText,
+  isAlreadyDownloading,
+  isCancelledDownload,
+  isUnsavedChange,
+  prefixedError,
+  unsavedChangeText,
+} from "../errors";
+import { pollWhileShown } from "../visibility";
 
 /** After "download-complete" the progress records go this much later. */
 export const PROGRESS_CLEAR_MS = 1000;
@@ -234,7 +242,7 @@ export function ModelsTab() {
     live.current = true;
     void loadModels(false);
     // The server fails after the activation has been announced, while it loads the model.
-    const serverTimer = window.setInterval(checkServer, SERVER_POLL_MS);
+    const stopServerPoll = pollWhileShown(checkServer, SERVER_POLL_MS);
     // Each completion drops the progress records one second after it, on a timer of its own.
     const clearTimers = new Set<number>();
     const stops = [
@@ -273,14 +281,19 @@ export function ModelsTab() {
       }),
       listenWhileMounted<{ error?: string }>("model-activate-error", (p) => {
         console.error("Activate error:", p?.error);
-        showToast("error", prefixedError("Failed to load model: ", p?.error ?? ""));
+        const error = p?.error ?? "";
+        // A model that is in use but whose choice could not be saved did load: the toast says so.
+        showToast(
+          "error",
+          isUnsavedChange(error) ? unsavedChangeText(error) : prefixedError("Failed to load model: ", error),
+        );
         setActivatingId(null);
         reload();
       }),
     ];
     return () => {
       live.current = false;
-      window.clearInterval(serverTimer);
+      stopServerPoll();
       for (const timer of clearTimers) window.clearTimeout(timer);
       for (const stop of stops) stop();
     };

@@ -5,6 +5,7 @@ import { ArrowRight, CircleCheck, Download, Loader2, Mic, ShieldCheck } from "lu
 import { invoke, listen, listenWhileMounted, permissions, type Unlisten } from "../bridge";
 import type { DownloadProgress, ModelInfo } from "../types";
 import { showToast } from "../components/Toasts";
+import { pollWhileShown } from "../visibility";
 import {
   errorText,
   isAlreadyDownloading,
@@ -271,7 +272,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
     live.current = true;
     checkMicrophone();
     checkAccessibility();
-    const poll = window.setInterval(() => {
+    const stopPolling = pollWhileShown(() => {
       checkMicrophone();
       checkAccessibility();
     }, PERMISSION_POLL_MS);
@@ -308,7 +309,7 @@ export function OnboardingFlow({ onComplete }: { onComplete: () => void }) {
     const pending = timers.current;
     return () => {
       live.current = false;
-      window.clearInterval(poll);
+      stopPolling();
       for (const id of pending) window.clearTimeout(id);
       pending.clear();
       for (const stop of stops) stop();
