@@ -7,6 +7,8 @@ python3 - "$out" <<'PY'
 import json, sys
 runs = {b["name"]: b["real_time"] for b in json.loads(sys.argv[1])["benchmarks"]}
 print(f"resample 180 s (mono at 48 kHz) {runs['BM_ResampleToSixteenKilohertz']:.1f} ms")
+print(f"the same from the chunks        {runs['BM_ResampleFromChunks']:.1f} ms (ratio "
+      f"{runs['BM_ResampleFromChunks'] / runs['BM_ResampleToSixteenKilohertz']:.2f})")
 print(f"mix stereo + resample 180 s     {runs['BM_MixAndResample']:.1f} ms")
 print(f"plain sum pass, same samples    {runs['BM_PlainSumPass']:.1f} ms")
 print(f"ratio mix+resample / sum pass   {runs['BM_MixAndResample'] / runs['BM_PlainSumPass']:.2f} (goal <= 3)")

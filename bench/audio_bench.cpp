@@ -14,6 +14,7 @@ namespace {
 using quelvo::audio::append_mono;
 using quelvo::audio::input_level_from_block;
 using quelvo::audio::resample_linear_to_16k;
+using quelvo::audio::SampleChunks;
 
 // 180 s of 48 kHz stereo float, mixed to mono as the recorder keeps it.
 const std::vector<float>& long_recording() {
@@ -37,6 +38,20 @@ void BM_ResampleToSixteenKilohertz(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResampleToSixteenKilohertz)->Unit(benchmark::kMillisecond);
+
+// The same from the recording's chunks, as the stop resamples.
+void BM_ResampleFromChunks(benchmark::State& state) {
+  static const SampleChunks chunks = [] {
+    SampleChunks c;
+    c.append(long_recording());
+    return c;
+  }();
+  for (auto _ : state) {
+    auto y = quelvo::audio::resample_linear_to_16k(chunks, 48000);
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_ResampleFromChunks)->Unit(benchmark::kMillisecond);
 
 // The whole capture path: mix 180 s of stereo to mono and resample, against one summing pass.
 // The mono buffer keeps its capacity between runs, as the recorder's buffer has grown by the
@@ -65,14 +80,21 @@ BENCHMARK(BM_PlainSumPass)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kBlockFrames = 512;
 
+// What the capture callback does with one block: mix it to mono into a list that keeps its
+// capacity, make the next chunk when the recording needs one, and append it to the recording's
+// chunks. The recording starts again every 3 minutes at 48 kHz, so chunks are made and freed.
 void BM_CallbackBlock(benchmark::State& state) {
   std::vector<std::int16_t> block(kBlockFrames * 2);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::int16_t>(i * 37);
-  std::vector<float> samples;
-  samples.reserve(1 << 24);
+  SampleChunks samples;
+  std::vector<float> mono;
+  SampleChunks::Chunk spare;
   for (auto _ : state) {
-    if (samples.size() > (1 << 23)) samples.clear();
-    auto s = append_mono(std::span<const std::int16_t>(block), 2, samples);
+    if (samples.size() > 48000 * 180) samples = {};
+    mono.clear();
+    auto s = append_mono(std::span<const std::int16_t>(block), 2, mono);
+    if (!spare) spare = std::make_unique_for_overwrite<float[]>(SampleChunks::kChunkSamples);
+    samples.append(mono, spare);
     benchmark::DoNotOptimize(input_level_from_block(s));
   }
 }

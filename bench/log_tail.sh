@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The log view's refresh, get_log_entries(1000), with a 1 MB and a 50 MB log: medians of 15
-# repetitions, the two sizes interleaved at random; the 50 MB log may cost at most 1.5 times the
-# 1 MB one.
+# The log view's refresh, get_log_entries(1000), with a 50 MB log against a log of just those
+# 1000 lines: medians of 15 repetitions, the two interleaved at random; the 50 MB log may cost at
+# most 1.5 times the log of just the lines asked for.
 set -euo pipefail
 BIN=${BUILD:-build}/bin
 out=$(mktemp)
@@ -16,11 +16,11 @@ import json, sys
 runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 def stat(mb, what):
     return runs[f"BM_LogEntries1000/megabytes:{mb}/repeats:15_{what}"]["real_time"]
-one, fifty = stat(1, "median"), stat(50, "median")
-for mb in (1, 50):
-    print(f"get_log_entries(1000), {mb:>2} MB log: median {stat(mb, 'median'):8.1f} us "
+just, fifty = stat(0, "median"), stat(50, "median")
+for mb, name in ((0, "a log of just those 1000 lines"), (50, "a 50 MB log")):
+    print(f"get_log_entries(1000), {name}: median {stat(mb, 'median'):8.1f} us "
           f"(spread {stat(mb, 'stddev'):.1f} us)")
-ratio = fifty / one
-print(f"50 MB / 1 MB: {ratio:.2f} (goal <= 1.5)")
+ratio = fifty / just
+print(f"50 MB log / log of just those lines: {ratio:.2f} (goal <= 1.5)")
 sys.exit(0 if ratio <= 1.5 else 1)
 PY

@@ -34,7 +34,9 @@ def pair(name, label, a, b, goal, invert=False):
 pair("BM_TranscribePair", "transcribe", "manager", "direct", "<= 1.02")
 pair("BM_LoadPair", "load_model", "manager", "direct", "<= 1.05")
 pair("BM_DownloadPair", "download 200 MB, throughput", "manager", "curl", ">= 0.9", invert=True)
-pair("BM_ListModelsThousandAgainstHundred", "list_models x4", "1,000 entries", "100 entries",
-     "near 10")
-print(f"list_models, built-in catalogue + 50 folders: {runs['BM_ListModels50Folders']['real_time']:.3f} ms")
+pair("BM_ListModelsThousandAgainstHundred", "model list and its JSON answer x4, catalogue",
+     "1,000 entries", "100 entries", "near 10")
+pair("BM_ListModelsThousandFoldersAgainstHundred",
+     "model list and its JSON answer x4, built-in catalogue and local folders", "1,000 folders",
+     "100 folders", "near 10")
 PY

@@ -1,7 +1,8 @@
 // Measures RecognizerManager and the downloader against the tools they wrap, in one run:
 // transcribe vs. a direct C API decode, load_model vs. a direct recognizer creation, a 200 MB
-// loopback download vs. the curl command-line tool; the model list at 1,000 catalogue entries
-// against 100, and over 50 local folders. Each comparison is timed in alternating pairs.
+// loopback download vs. the curl command-line tool; the model list command's work (the list and
+// its JSON answer) at 1,000 catalogue entries against 100, and over 1,000 local folders against
+// 100. Each comparison is timed in alternating pairs.
 // The recognizer runs on the Whisper-layout model in QUELVO_BENCH_WHISPER_DIR (models.sh makes one
 // of a speech model's size there), else on the tiny test fixture.
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "model_manager/catalogue.h"
 #include "model_manager/model_manager.h"
 #include "paired.h"
 #include "recognizer/recognizer.h"
@@ -166,7 +168,14 @@ std::shared_ptr<model_manager::ModelManager> catalogue_of(const fs::path& dir, i
   return mm;
 }
 
-// list_models at 1,000 catalogue entries ("a") against 100 ("b"): a cost that grows with the
+// What the model list command does: the list, and its JSON answer. Answers the entries.
+std::size_t list_and_answer(model_manager::ModelManager& mm) {
+  auto json = model_manager::to_json(mm.list_models());
+  benchmark::DoNotOptimize(json);
+  return json.size();
+}
+
+// The model list at 1,000 catalogue entries ("a") against 100 ("b"): a cost that grows with the
 // catalogue gives a ratio near 10. Each side lists a few times per pair, so that a pair lasts
 // long enough for the clock.
 void BM_ListModelsThousandAgainstHundred(benchmark::State& state) {
@@ -175,10 +184,10 @@ void BM_ListModelsThousandAgainstHundred(benchmark::State& state) {
   auto small = catalogue_of(small_dir.path(), 100);
   std::size_t big_n = 0, small_n = 0;
   auto list_big = [&] {
-    for (int i = 0; i < 4; ++i) big_n = big->list_models().size();
+    for (int i = 0; i < 4; ++i) big_n = list_and_answer(*big);
   };
   auto list_small = [&] {
-    for (int i = 0; i < 4; ++i) small_n = small->list_models().size();
+    for (int i = 0; i < 4; ++i) small_n = list_and_answer(*small);
   };
   for (auto _ : state) bench::report(state, bench::time_pairs(3, 41, list_big, list_small));
   if (big_n != 1000 || small_n != 100) state.SkipWithError("unexpected list size");
@@ -188,20 +197,44 @@ BENCHMARK(BM_ListModelsThousandAgainstHundred)
     ->Iterations(1)
     ->UseRealTime();
 
-void BM_ListModels50Folders(benchmark::State& state) {
-  testing::TempDir dir;
-  auto mm = model_manager::ModelManager::open(dir.path());  // the built-in catalogue
-  for (int i = 0; i < 50; ++i) {
+// The built-in catalogue and `n` local speech model folders that it does not list.
+std::shared_ptr<model_manager::ModelManager> folders_of(const fs::path& dir, int n) {
+  auto mm = model_manager::ModelManager::open(dir);
+  for (int i = 0; i < n; ++i) {
     auto folder = dir / "models" / "stt" / ("local-" + std::to_string(i));
     fs::create_directories(folder);
     testing::write_text(folder / "tokens.txt", "a 0\n");
     testing::write_text(folder / "model.onnx", "x");
   }
-  std::size_t n = 0;
-  for (auto _ : state) n = mm->list_models().size();
-  if (n != 58) state.SkipWithError("unexpected list size");
+  return mm;
 }
-BENCHMARK(BM_ListModels50Folders)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The model list over 1,000 local folders ("a") against 100 ("b"), beside the built-in catalogue:
+// a cost that grows with the folders gives a ratio near 10 (a little under: the catalogue's
+// entries are the same on both sides).
+void BM_ListModelsThousandFoldersAgainstHundred(benchmark::State& state) {
+  testing::TempDir big_dir, small_dir;
+  auto big = folders_of(big_dir.path(), 1000);
+  auto small = folders_of(small_dir.path(), 100);
+  testing::TempDir empty_dir;
+  const std::size_t builtin =
+      model_manager::ModelManager::open(empty_dir.path())->list_models().size();
+  std::size_t big_n = 0, small_n = 0;
+  auto list_big = [&] {
+    for (int i = 0; i < 4; ++i) big_n = list_and_answer(*big);
+  };
+  auto list_small = [&] {
+    for (int i = 0; i < 4; ++i) small_n = list_and_answer(*small);
+  };
+  for (auto _ : state) bench::report(state, bench::time_pairs(3, 41, list_big, list_small));
+  if (big_n != builtin + 1000 || small_n != builtin + 100) {
+    state.SkipWithError("unexpected list size");
+  }
+}
+BENCHMARK(BM_ListModelsThousandFoldersAgainstHundred)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -5,11 +5,15 @@
 //                        web and network processes) with the program's three windows created
 //                        and their pages running, their private memory, and how many processes
 //                        that was
-//   shell_bench bare     the same, for one bare WebKitGTK view showing the same page
+//   shell_bench bare     the same, for one bare WebKitGTK view showing the same page, drawn
+//                        without accelerated compositing as the program's main window is
 //   shell_bench bare-automation   a bare view showing the same page that WebDriver may drive
 //                        (started with WEBKIT_INSPECTOR_SERVER, driven through WebKitWebDriver's
 //                        --target), as the program's main window with --automation; it runs
 //                        until it is ended, or for 120 s at most
+//   shell_bench bare-idle SECONDS   a bare GTK window with a WebKitGTK view of a blank page that
+//                        only waits (no timer of its own), for the idle benchmark's anchor; it
+//                        runs until it is ended, or for SECONDS at most
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -158,8 +162,14 @@ int run_bare(bool automation) {
   if (automation) webkit_web_context_set_automation_allowed(context, TRUE);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 920, 680);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "is-controlled-by-automation", automation, nullptr));
+  // Drawn without accelerated compositing, as the program's main window is.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings",
+                                   settings, "is-controlled-by-automation", automation, nullptr));
+  g_object_unref(settings);
   if (automation) hand_to_automation(context, view);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
@@ -183,6 +193,31 @@ int run_bare(bool automation) {
   auto settle = Clock::now() + std::chrono::seconds(3);
   spin_until([&] { return Clock::now() > settle; });
   return print_pss() ? 0 : 1;
+}
+
+int run_bare_idle(int seconds) {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Bare idle view");
+  gtk_window_set_default_size(GTK_WINDOW(window), 920, 680);
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  GtkWidget* view = webkit_web_view_new_with_settings(settings);
+  g_object_unref(settings);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title>idle</title>", nullptr);
+  // One timer, for the bound alone: the loop otherwise sleeps until an event comes.
+  g_timeout_add_seconds(
+      static_cast<guint>(seconds),
+      [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  gtk_main();
+  return 0;
 }
 
 int run_shell(bool rpc) {
@@ -294,6 +329,7 @@ int main(int argc, char** argv) {
   if (mode == "memory") return run_shell(false);
   if (mode == "bare") return run_bare(false);
   if (mode == "bare-automation") return run_bare(true);
+  if (mode == "bare-idle") return run_bare_idle(argc > 2 ? std::max(1, std::atoi(argv[2])) : 120);
   std::fprintf(stderr, "usage: shell_bench rpc|memory|bare|bare-automation\n");
   return 2;
 }

@@ -84,32 +84,56 @@ float input_level_from_block(const BlockSummary& block) {
   return std::clamp(std::pow((l - 0.08f) / 0.92f, 0.55f), 0.0f, 1.0f);
 }
 
-LevelStats level_stats(std::span<const float> x) {
+namespace {
+
+// level_stats' sums, added in the samples' order across any number of spans.
+struct StatsSums {
   LevelStats s;
-  if (x.empty()) return s;
   double sum_abs = 0, sum_sq = 0;
-  std::size_t active = 0;
-  for (float v : x) {
-    float a = std::fabs(v);
-    s.peak = std::max(s.peak, a);
-    sum_abs += a;
-    sum_sq += static_cast<double>(v) * v;
-    if (a >= 0.003f) ++active;
-    if (a >= 0.999f) ++s.clipped;
+  std::size_t active = 0, n = 0;
+
+  void add(std::span<const float> x) {
+    for (float v : x) {
+      float a = std::fabs(v);
+      s.peak = std::max(s.peak, a);
+      sum_abs += a;
+      sum_sq += static_cast<double>(v) * v;
+      if (a >= 0.003f) ++active;
+      if (a >= 0.999f) ++s.clipped;
+    }
+    n += x.size();
   }
-  double n = static_cast<double>(x.size());
-  s.mean_abs = static_cast<float>(sum_abs / n);
-  s.rms = static_cast<float>(std::sqrt(sum_sq / n));
-  s.active_ratio = static_cast<float>(active) / static_cast<float>(x.size());
-  return s;
+  LevelStats result() const {
+    if (n == 0) return {};
+    LevelStats out = s;
+    double count = static_cast<double>(n);
+    out.mean_abs = static_cast<float>(sum_abs / count);
+    out.rms = static_cast<float>(std::sqrt(sum_sq / count));
+    out.active_ratio = static_cast<float>(active) / static_cast<float>(n);
+    return out;
+  }
+};
+
+}  // namespace
+
+LevelStats level_stats(std::span<const float> x) {
+  StatsSums sums;
+  sums.add(x);
+  return sums.result();
+}
+
+LevelStats level_stats(const SampleChunks& x) {
+  StatsSums sums;
+  x.for_each_span([&](std::span<const float> part) { sums.add(part); });
+  return sums.result();
 }
 
 namespace {
 
-// Writes the `m` output samples of `n` input samples at `rate` to `out`, which may be `x` itself
-// when rate >= 16000: output i reads only inputs k and k + 1 with k >= i, and is written after
-// they are read.
-void resample_into(const float* x, std::size_t n, std::uint32_t rate, float* out, std::size_t m) {
+// Writes the `m` output samples of `n` input samples at `rate` to `out`. `x` is a pointer or
+// anything else indexed by sample.
+template <typename Samples>
+void resample_into(const Samples& x, std::size_t n, std::uint32_t rate, float* out, std::size_t m) {
   const double ratio = static_cast<double>(rate) / 16000.0;
   for (std::size_t i = 0; i < m; ++i) {
     double pos = ratio * static_cast<double>(i);
@@ -141,14 +165,38 @@ std::vector<float> resample_linear_to_16k(std::span<const float> x, std::uint32_
   return out;
 }
 
-void resample_linear_to_16k_in_place(std::vector<float>& x, std::uint32_t rate) {
-  if (rate < kTargetRate) {
-    x = resample_linear_to_16k(x, rate);
-    return;
+std::vector<float> resample_linear_to_16k(const SampleChunks& x, std::uint32_t rate) {
+  if (rate == 0) return {};
+  std::vector<float> out(resampled_length(x.size(), rate));
+  resample_into(x, x.size(), rate, out.data(), out.size());
+  return out;
+}
+
+void SampleChunks::append(std::span<const float> mono, Chunk& spare) {
+  while (!mono.empty()) {
+    std::size_t used = size_ % kChunkSamples;
+    if (used == 0 && size_ / kChunkSamples == chunks_.size()) {
+      chunks_.push_back(spare ? std::move(spare)
+                              : std::make_unique_for_overwrite<float[]>(kChunkSamples));
+    }
+    std::size_t n = std::min(mono.size(), kChunkSamples - used);
+    std::copy_n(mono.data(), n, chunks_[size_ / kChunkSamples].get() + used);
+    size_ += n;
+    mono = mono.subspan(n);
   }
-  const std::size_t m = resampled_length(x.size(), rate);
-  resample_into(x.data(), x.size(), rate, x.data(), m);
-  x.resize(m);
+}
+
+std::vector<float> SampleChunks::take() {
+  std::vector<float> out;
+  out.reserve(size_);
+  for (std::size_t c = 0; c < chunks_.size() && out.size() < size_; ++c) {
+    std::size_t n = std::min(size_ - out.size(), kChunkSamples);
+    out.insert(out.end(), chunks_[c].get(), chunks_[c].get() + n);
+    chunks_[c].reset();
+  }
+  chunks_.clear();
+  size_ = 0;
+  return out;
 }
 
 float guarded_level(float level) {
@@ -157,7 +205,7 @@ float guarded_level(float level) {
 }
 
 AudioRecorder::AudioRecorder()
-    : samples_(std::make_shared<util::Mutex<std::vector<float>>>()),
+    : samples_(std::make_shared<util::Mutex<SampleChunks>>()),
       recording_(std::make_shared<std::atomic<bool>>(false)),
       level_(std::make_shared<std::atomic<float>>(0.0f)),
       capture_lost_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -194,21 +242,30 @@ Result<AudioCapture> AudioRecorder::open(const std::optional<std::string>& devic
   capture.sample_rate_ = config->sample_rate;
   log::info(kTarget, "Device sample rate: {}", capture.sample_rate_);
 
-  capture.samples_ = std::make_shared<util::Mutex<std::vector<float>>>();
+  capture.samples_ = std::make_shared<util::Mutex<SampleChunks>>();
   capture.recording_ = std::make_shared<std::atomic<bool>>(true);
   capture.level_ = std::make_shared<std::atomic<float>>(0.0f);
   capture.lost_ = std::make_shared<std::atomic<bool>>(false);
 
   platform::InputCallbacks callbacks;
   const std::uint16_t channels = config->channels;
+  // One block is mixed to mono outside the capture lock, into a list that keeps its capacity
+  // from block to block; the next chunk is made outside the lock too, so the lock covers one
+  // block's copy and nothing is allocated or moved under it.
+  struct BlockState {
+    std::vector<float> mono;
+    SampleChunks::Chunk spare;
+  };
   auto on_block = [samples = capture.samples_, recording = capture.recording_,
-                   level = capture.level_, channels](auto block) {
+                   level = capture.level_, channels,
+                   state = std::make_shared<BlockState>()](auto block) {
     if (!recording->load(std::memory_order_acquire)) return;
-    BlockSummary s;
-    {
-      auto guard = samples->lock();
-      s = append_mono(block, channels, *guard);
+    state->mono.clear();
+    BlockSummary s = append_mono(block, channels, state->mono);
+    if (!state->spare) {
+      state->spare = std::make_unique_for_overwrite<float[]>(SampleChunks::kChunkSamples);
     }
+    samples->lock()->append(state->mono, state->spare);
     level->store(input_level_from_block(s), std::memory_order_release);
   };
   switch (config->format) {
@@ -264,13 +321,14 @@ Result<std::vector<float>> AudioRecorder::stop() {
   level_->store(0.0f);
   // The recording moves out: no block is appended after the stream's drop, and the recorder
   // keeps no copy of it.
-  std::vector<float> samples = samples_->exchange({});
-  log::info(kTarget, "Recording stopped, {} raw samples at {}Hz", samples.size(), sample_rate_);
-  log_stats("raw", level_stats(samples));
-  if (sample_rate_ == kTargetRate) return samples;
-  resample_linear_to_16k_in_place(samples, sample_rate_);
+  SampleChunks raw = samples_->exchange({});
+  log::info(kTarget, "Recording stopped, {} raw samples at {}Hz", raw.size(), sample_rate_);
+  log_stats("raw", level_stats(raw));
+  if (sample_rate_ == kTargetRate) return raw.take();
+  std::vector<float> samples = resample_linear_to_16k(raw, sample_rate_);
+  raw = {};
   log::info(kTarget, "Resampled to {} samples at {}Hz", samples.size(), kTargetRate);
-  log_stats("16kHz", level_stats(samples));
+  log_stats("16kHz", level_stats(std::span<const float>(samples)));
   return samples;
 }
 

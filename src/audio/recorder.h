@@ -1,6 +1,7 @@
 #pragma once
 // AudioRecorder: microphone capture for one dictation at a time. Every captured frame becomes one
 // mono float sample at the device's rate; stop hands the recording back at 16000 Hz mono.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,41 @@ BlockSummary append_mono(std::span<const std::int16_t> block, std::uint16_t chan
 BlockSummary append_mono(std::span<const float> block, std::uint16_t channels,
                          std::vector<float>& out);
 
+// The recording while it grows: fixed-size chunks, so that appending a block never moves or
+// re-zeroes what was captured before, whatever the recording's length; the capture lock is held
+// for one block's copy. Stop joins the chunks (or resamples from them) once.
+class SampleChunks {
+ public:
+  static constexpr std::size_t kChunkSamples = std::size_t{1} << 16;  // 256 KiB, 1.4 s at 48 kHz
+  using Chunk = std::unique_ptr<float[]>;
+
+  // Appends `mono` at the end, taking `spare` (a chunk of kChunkSamples made beforehand, outside
+  // any lock) when a new chunk is needed, and making further ones itself when one is not enough.
+  void append(std::span<const float> mono, Chunk& spare);
+  void append(std::span<const float> mono) {
+    Chunk none;
+    append(mono, none);
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  float operator[](std::size_t i) const { return chunks_[i / kChunkSamples][i % kChunkSamples]; }
+  // Calls `visit` with each chunk's filled part, in order.
+  template <typename Visit>
+  void for_each_span(Visit&& visit) const {
+    for (std::size_t c = 0, left = size_; left > 0; ++c) {
+      std::size_t n = std::min(left, kChunkSamples);
+      visit(std::span<const float>(chunks_[c].get(), n));
+      left -= n;
+    }
+  }
+  // The samples in order as one list; the chunks are freed as they are copied.
+  std::vector<float> take();
+
+ private:
+  std::vector<Chunk> chunks_;
+  std::size_t size_ = 0;
+};
+
 // The display level in 0..1 of one block.
 float input_level_from_block(const BlockSummary& block);
 
@@ -45,12 +81,12 @@ struct LevelStats {
   std::size_t clipped = 0;  // samples at or above 0.999
 };
 LevelStats level_stats(std::span<const float> samples);
+LevelStats level_stats(const SampleChunks& samples);
 
 // Linear interpolation from `rate` to 16000 Hz, no filter.
 std::vector<float> resample_linear_to_16k(std::span<const float> samples, std::uint32_t rate);
-// The same in the samples' own storage, for rates of 16000 Hz and above (each output sample is
-// made only of input samples at its own index or later); other rates go through a new list.
-void resample_linear_to_16k_in_place(std::vector<float>& samples, std::uint32_t rate);
+// The same from a recording's chunks.
+std::vector<float> resample_linear_to_16k(const SampleChunks& samples, std::uint32_t rate);
 
 // A capture whose stream plays, before it is a recorder's. Opening it is the only part of a
 // start that waits on the device, so a caller can open it without holding its own locks and
@@ -63,7 +99,7 @@ class AudioCapture {
  private:
   friend class AudioRecorder;
   AudioCapture() = default;
-  std::shared_ptr<util::Mutex<std::vector<float>>> samples_;
+  std::shared_ptr<util::Mutex<SampleChunks>> samples_;
   std::shared_ptr<std::atomic<bool>> recording_;
   std::shared_ptr<std::atomic<float>> level_;
   std::shared_ptr<std::atomic<bool>> lost_;
@@ -102,7 +138,7 @@ class AudioRecorder {
   bool capture_lost() const { return capture_lost_->load(); }
 
  private:
-  std::shared_ptr<util::Mutex<std::vector<float>>> samples_;
+  std::shared_ptr<util::Mutex<SampleChunks>> samples_;
   std::shared_ptr<std::atomic<bool>> recording_;
   std::shared_ptr<std::atomic<float>> level_;
   std::shared_ptr<std::atomic<bool>> capture_lost_;  // a new flag for every start

@@ -10,6 +10,7 @@
 #include "overlay/result_panel.h"
 #include "paste/paste.h"
 #include "util/json.h"
+#include "util/memory.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -407,8 +408,13 @@ void do_stop_and_process(const AppHandle& app, const std::shared_ptr<AppState>& 
                    util::adhoc_object({{"mode", wire_name(job.mode)}}));
   std::uint64_t generation = job.generation;
   mark(generation, PipelineStage::Release, released_at);
-  auto started =
-      start_pipeline_thread([job = std::move(job)]() mutable { pipeline_thread(std::move(job)); });
+  // What the dictation freed (the recording, the decode's buffers) goes back to the system once
+  // its pipeline has ended, so a long session does not keep the high-water mark of its longest
+  // dictation in the heap.
+  auto started = start_pipeline_thread([job = std::move(job)]() mutable {
+    pipeline_thread(std::move(job));
+    util::release_free_memory();
+  });
   if (!started) {
     // Without its pipeline the dictation ends here; the next press must not be ignored.
     log::error(kTargetApp, "Failed to start the dictation pipeline: {}", started.error());

@@ -32,6 +32,7 @@
 #include "overlay/overlay.h"
 #include "overlay/result_state.h"
 #include "platform/platform.h"
+#include "util/memory.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -366,6 +367,9 @@ Result<std::shared_ptr<platform::Platform>> create_platform(const RunOptions& op
 }  // namespace
 
 int run(const RunOptions& options) {
+  // Before any thread starts: a recording's audio thread and a dictation's pipeline thread are
+  // new threads each time, and unbounded they leave one malloc heap each behind.
+  util::limit_malloc_arenas(util::kProgramMallocArenas);
   // The backend's start (the audio system's among it) logs before the log file is opened.
   log::hold_until_installed();
   const Status signals = install_signal_handler();

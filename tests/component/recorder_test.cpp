@@ -67,6 +67,56 @@ TEST_F(Recorder, EveryDeviceFormatArrivesAsSixteenKilohertzMono) {
   EXPECT_TRUE(log_.logged("Resampled to 8000 samples at 16000Hz"));
 }
 
+// A long recording arrives in blocks that do not line up with the recorder's chunks: every
+// sample is kept, in order, and stop hands over the whole recording.
+TEST_F(Recorder, ALongRecordingKeepsEverySampleInOrder) {
+  constexpr std::size_t kChunk = SampleChunks::kChunkSamples;
+  struct Case {
+    std::uint32_t rate;
+    std::uint16_t channels;
+    SampleFormat format;
+    std::size_t block_frames;
+  };
+  const Case cases[] = {{16000, 1, SampleFormat::F32, 1000},
+                        {48000, 2, SampleFormat::I16, 441},
+                        {44100, 1, SampleFormat::F32, 100000}};
+  for (const auto& c : cases) {
+    std::string name = fmt::format("mic-{}-{}", c.rate, c.block_frames);
+    SCOPED_TRACE(name);
+    const std::size_t frames = 3 * kChunk + 777;
+    platform::VirtualAudioDevice d;
+    d.name = name;
+    d.block_frames = c.block_frames;
+    d.audio.config = {c.channels, c.rate, c.format};
+    for (std::size_t i = 0; i < frames * c.channels; ++i) {
+      // Distinct values, so a sample out of place or lost shows.
+      double v = static_cast<double>(i % 30011) / 30011.0 - 0.5;
+      if (c.format == SampleFormat::I16) {
+        d.audio.i16.push_back(static_cast<std::int16_t>(v * 32000));
+      } else {
+        d.audio.f32.push_back(static_cast<float>(v));
+      }
+    }
+    std::vector<float> mono;
+    if (c.format == SampleFormat::I16) {
+      append_mono(std::span<const std::int16_t>(d.audio.i16), c.channels, mono);
+    } else {
+      append_mono(std::span<const float>(d.audio.f32), c.channels, mono);
+    }
+    host_->add_device(d);
+    AudioRecorder r;
+    ASSERT_TRUE(r.start(name));
+    EXPECT_EQ(host_->pump(name), frames);
+    auto out = r.stop();
+    ASSERT_TRUE(out);
+    if (c.rate == 16000) {
+      EXPECT_EQ(*out, mono);
+    } else {
+      EXPECT_EQ(*out, resample_linear_to_16k(mono, c.rate));
+    }
+  }
+}
+
 TEST_F(Recorder, DeviceChoiceAndStartErrors) {
   // No default device and no match.
   add("USB Mic", testing::tone(48000, 1, SampleFormat::F32, 0.1));

@@ -27,19 +27,30 @@ TEST(Resample, LinearPositionsAndLengths) {
   // Up-sampling: 8 kHz doubles the length; the last position past the end repeats the sample.
   y = resample_linear_to_16k(std::vector<float>{0.0f, 1.0f}, 8000);
   EXPECT_EQ(y, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
-  EXPECT_TRUE(resample_linear_to_16k({}, 48000).empty());
+  EXPECT_TRUE(resample_linear_to_16k(std::vector<float>{}, 48000).empty());
 }
 
-// The stop resamples in the recording's own storage: sample for sample what a new list gets.
-TEST(Resample, InPlaceGivesTheSameSamples) {
-  for (std::uint32_t rate : {48000u, 44100u, 22050u, 16000u, 11025u, 8000u}) {
-    SCOPED_TRACE(rate);
-    for (std::size_t n : {0u, 1u, 2u, 3u, 1000u, 48001u}) {
-      auto x = ramp(n);
-      auto expected = resample_linear_to_16k(x, rate);
-      resample_linear_to_16k_in_place(x, rate);
-      EXPECT_EQ(x, expected) << n << " samples";
+// The stop resamples straight from the recording's chunks: sample for sample what one list
+// gets, also across the chunks' edges; and the chunks joined are the samples in order.
+TEST(Resample, FromChunksGivesTheSameSamples) {
+  constexpr std::size_t kChunk = SampleChunks::kChunkSamples;
+  for (std::size_t n : {0ul, 1ul, 3ul, kChunk - 1, kChunk, kChunk + 1, 3 * kChunk + 1234}) {
+    auto x = ramp(n);
+    SampleChunks chunks;
+    // Appended in uneven pieces, some longer than a chunk.
+    for (std::size_t at = 0, step = 999; at < n; at += step, step = step * 7 % 150001 + 1) {
+      chunks.append(std::span<const float>(x).subspan(at, std::min(step, n - at)));
     }
+    ASSERT_EQ(chunks.size(), n);
+    for (std::uint32_t rate : {48000u, 44100u, 22050u, 11025u, 8000u}) {
+      EXPECT_EQ(resample_linear_to_16k(chunks, rate), resample_linear_to_16k(x, rate))
+          << n << " samples at " << rate << " Hz";
+    }
+    auto stats = level_stats(chunks), expected = level_stats(x);
+    EXPECT_EQ(stats.rms, expected.rms);
+    EXPECT_EQ(stats.mean_abs, expected.mean_abs);
+    EXPECT_EQ(chunks.take(), x) << n << " samples";
+    EXPECT_TRUE(chunks.empty());
   }
 }
 
@@ -92,7 +103,7 @@ TEST(LevelStats, Figures) {
   EXPECT_FLOAT_EQ(s.rms, std::sqrt((0.25f + 0.000004f + 1.0f) / 4));
   EXPECT_FLOAT_EQ(s.active_ratio, 0.5f);
   EXPECT_EQ(s.clipped, 1u);
-  auto empty = level_stats({});
+  auto empty = level_stats(std::vector<float>{});
   EXPECT_EQ(empty.peak, 0.0f);
   EXPECT_EQ(empty.rms, 0.0f);
   EXPECT_EQ(empty.clipped, 0u);
