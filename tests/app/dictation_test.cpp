@@ -92,6 +92,14 @@ class StageGate {
   std::vector<std::pair<PipelineStage, std::uint64_t>> seen_;
 };
 
+// The script that gives the result panel "Hello world." and shows it with a paint token.
+bool is_result_show(std::string_view script) {
+  constexpr std::string_view kStart = "setResultText(\"Hello world.\"); show(";
+  if (!script.starts_with(kStart) || !script.ends_with(");")) return false;
+  const auto token = script.substr(kStart.size(), script.size() - kStart.size() - 2);
+  return !token.empty() && token.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 class Dictation : public testing::FlowFixture {
  protected:
   void SetUp() override {
@@ -466,9 +474,11 @@ TEST_F(Dictation, ANonEditableFieldShowsTheResultPanel) {
   EXPECT_EQ(shell_->window("result-overlay")->desc.title, "Quelvo Result");
   // The page reports ready afterwards, and then gets the text.
   ASSERT_TRUE(call("result_overlay_ready"));
+  // The panel comes onto the screen once its page has painted the text.
+  paint_results();
   ASSERT_TRUE(eventually([&] { return shell_->window("result-overlay")->visible; }));
-  EXPECT_EQ(shell_->window("result-overlay")->scripts,
-            std::vector<std::string>{"setResultText(\"Hello world.\"); show();"});
+  ASSERT_EQ(shell_->window("result-overlay")->scripts.size(), 1u);
+  EXPECT_TRUE(is_result_show(shell_->window("result-overlay")->scripts[0]));
   // The overlay was hidden once before the paste and once for the panel, not after the usage
   // event.
   auto scripts = overlay_scripts();
@@ -488,6 +498,7 @@ TEST_F(Dictation, APressWhileTheResultPanelShowsOnlyShakesIt) {
 TEST_F(Dictation, CopyingTheResultPutsItOnTheClipboardAndClosesThePanel) {
   dictate_into_a_label();
   ASSERT_TRUE(call("result_overlay_ready"));
+  paint_results();
   ASSERT_TRUE(eventually([&] { return shell_->window("result-overlay")->visible; }));
   // Copy: the text goes to the clipboard and the panel closes 600 ms later.
   overlay::copy_current_result_text(platform_);
@@ -512,9 +523,9 @@ TEST_F(Dictation, ARefutedPasteShowsTheResultPanel) {
   EXPECT_TRUE(overlay::RESULT_SHOWING.load());
   EXPECT_EQ(pasteboard_->snapshot(), restored());
   ASSERT_TRUE(call("result_overlay_ready"));
+  paint_results();
   ASSERT_TRUE(eventually([&] { return shell_->window("result-overlay")->visible; }));
-  EXPECT_EQ(shell_->window("result-overlay")->scripts.back(),
-            "setResultText(\"Hello world.\"); show();");
+  EXPECT_TRUE(is_result_show(shell_->window("result-overlay")->scripts.back()));
 }
 
 TEST_F(Dictation, ALateApplicationGetsTheDictationIntoAFieldThatHeldTheSameWords) {

@@ -80,6 +80,21 @@ Result<Listing> our_listing(const std::string& tar) {
   return out;
 }
 
+// The package `tar` (its end added) is listed when `refused` is empty, else refused with an
+// error that begins with `refused`.
+void expect_listed_or_refused(const char* name, const std::string& tar,
+                              const std::string& refused) {
+  SCOPED_TRACE(name);
+  auto listed = list_package(gzip(tar + tar_end()), kBound);
+  if (refused.empty()) {
+    EXPECT_TRUE(listed) << listed.error();
+  } else if (listed) {
+    ADD_FAILURE() << "listed";
+  } else {
+    EXPECT_TRUE(listed.error().starts_with(refused)) << listed.error();
+  }
+}
+
 const std::string kFolder = tar_header({.name = "top/", .type = '5', .mode = 0755});
 const std::string kHidden = tar_file("top/hidden", "hi");
 const std::string kAfter = tar_file("top/after", "a");
@@ -286,17 +301,7 @@ TEST(PackageReader, BoundsMembersPathsAndLinkTargets) {
            tar_header({.name = "top/l", .type = '2'}),
        "the update package holds a link \"top/l\" whose target is longer than 1024 bytes"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto listed = list_package(gzip(c.tar + tar_end()), kBound);
-    if (c.refused.empty()) {
-      EXPECT_TRUE(listed) << listed.error();
-    } else if (listed) {
-      ADD_FAILURE() << "listed";
-    } else {
-      EXPECT_TRUE(listed.error().starts_with(c.refused)) << listed.error();
-    }
-  }
+  for (const auto& c : cases) expect_listed_or_refused(c.name, c.tar, c.refused);
 }
 
 // A link is judged by where it leads, however deep it sits and however long its target is: up
@@ -336,17 +341,7 @@ TEST(PackageReader, LinksAreJudgedAlongTheirWholeTarget) {
            tar_header({.name = "top/b", .type = '2', .link = "after"}) + kAfter,
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto listed = list_package(gzip(c.tar + tar_end()), kBound);
-    if (c.refused.empty()) {
-      EXPECT_TRUE(listed) << listed.error();
-    } else if (listed) {
-      ADD_FAILURE() << "listed";
-    } else {
-      EXPECT_TRUE(listed.error().starts_with(c.refused)) << listed.error();
-    }
-  }
+  for (const auto& c : cases) expect_listed_or_refused(c.name, c.tar, c.refused);
 }
 
 }  // namespace

@@ -32,6 +32,32 @@ export function invokeUntilDelivered(
   attempt();
 }
 
+// Frames that pass before a paint is confirmed: the first draws the state, the later ones let the
+// drawn frame (and, after a resize, the frame at the new size) reach the window before the native
+// side shows it.
+export const PAINT_FRAMES = 4;
+// A paint confirmation that never gets through (the native side cannot decode it) is given up
+// after this many attempts, 16 ms apart.
+export const PAINT_ATTEMPTS = 60;
+
+// Runs `then` once PAINT_FRAMES animation frames have passed.
+export function afterPaintFrames(then: () => void): void {
+  let frames = 0;
+  const frame = () => {
+    frames += 1;
+    if (frames < PAINT_FRAMES) requestAnimationFrame(frame);
+    else then();
+  };
+  requestAnimationFrame(frame);
+}
+
+// Tells the native side by `command` that the state of the show `token` is painted; a show
+// without a token (0 or none) asks for no confirmation.
+export function confirmPaint(command: string, token: unknown): void {
+  if (typeof token !== "number" || token === 0) return;
+  afterPaintFrames(() => invokeUntilDelivered(command, { token }, PAINT_ATTEMPTS));
+}
+
 // Fire and forget: skipped without a bridge, failures ignored.
 export function invokeQuietly(command: string, args?: Record<string, unknown>): void {
   pageApi()

@@ -3,7 +3,10 @@
 // `showCloseButton`; the page answers with the ready, painted, metrics and level commands.
 import "./overlay.css";
 import {
+  PAINT_ATTEMPTS,
+  afterPaintFrames,
   buttonMetrics,
+  confirmPaint,
   invokeQuietly,
   invokeUntilDelivered,
   pageApi,
@@ -22,10 +25,6 @@ import {
   smoothDisplay,
   stepBars,
 } from "./meter";
-
-// A paint confirmation that never gets through (the native side cannot decode it) is given up
-// after this many attempts, 16 ms apart.
-export const PAINT_ATTEMPTS = 60;
 
 const NO_MODEL_TEXT = "Please select a speech model first";
 const NOTICE_TEXT = "No input detected";
@@ -142,22 +141,6 @@ function scheduleMetrics() {
   });
 }
 
-// Frames that pass before the paint is confirmed: the first one draws the state, the later ones
-// let the drawn frame (and, after a resize, the frame at the new size) reach the window before
-// the native side shows it.
-export const PAINT_FRAMES = 4;
-
-function confirmPaint(token: unknown) {
-  if (typeof token !== "number" || token === 0) return;
-  let frames = 0;
-  const frame = () => {
-    frames += 1;
-    if (frames < PAINT_FRAMES) requestAnimationFrame(frame);
-    else invokeUntilDelivered("overlay_state_painted", { token }, PAINT_ATTEMPTS);
-  };
-  requestAnimationFrame(frame);
-}
-
 function setIndicator(...children: Node[]) {
   indicator.replaceChildren(...children);
 }
@@ -214,7 +197,7 @@ export function updateState(state: string, customLabel?: string, paintToken?: nu
     if (state === "recording") startMeter(false);
     else stopMeter();
     scheduleMetrics();
-    confirmPaint(paintToken);
+    confirmPaint("overlay_state_painted", paintToken);
     return;
   }
   // While the pill shows, a new state never makes it narrower: a desktop without a compositor
@@ -259,7 +242,7 @@ export function updateState(state: string, customLabel?: string, paintToken?: nu
       return;
   }
   scheduleMetrics();
-  confirmPaint(paintToken);
+  confirmPaint("overlay_state_painted", paintToken);
 }
 
 // Draws a pill once while the native side keeps the hidden window off the screen right after
@@ -272,17 +255,10 @@ export function warmUp(): void {
   }
   updateState("thinking");
   const changes = stateChanges;
-  let frames = 0;
-  const frame = () => {
-    frames += 1;
-    if (frames < PAINT_FRAMES) {
-      requestAnimationFrame(frame);
-      return;
-    }
+  afterPaintFrames(() => {
     if (stateChanges === changes) updateState("hidden");
     invokeUntilDelivered("overlay_warmed_up", undefined, PAINT_ATTEMPTS);
-  };
-  requestAnimationFrame(frame);
+  });
 }
 
 // The widest the pill may be, in CSS pixels (the window's bound on the screen less the room

@@ -5,8 +5,8 @@
 import "./result.css";
 import {
   buttonMetrics,
+  confirmPaint,
   invokeQuietly,
-  invokeUntilDelivered,
   pageApi,
   pillMetrics,
   reportReady,
@@ -53,22 +53,6 @@ function resetCopyButton() {
   copyBtn.disabled = false;
 }
 
-// Frames that pass before a show's paint is confirmed, as on the overlay page: the first draws
-// the pill, the later ones let the drawn frame reach the window before the native side shows it.
-export const PAINT_FRAMES = 4;
-export const PAINT_ATTEMPTS = 60;
-
-function confirmPaint(token: unknown) {
-  if (typeof token !== "number" || token === 0) return;
-  let frames = 0;
-  const frame = () => {
-    frames += 1;
-    if (frames < PAINT_FRAMES) requestAnimationFrame(frame);
-    else invokeUntilDelivered("result_overlay_state_painted", { token }, PAINT_ATTEMPTS);
-  };
-  requestAnimationFrame(frame);
-}
-
 // The pill appears at once: the native side brings the window onto the screen only once the page
 // has painted it, so a fade would only be seen half done.
 export function show(paintToken?: number): void {
@@ -78,7 +62,7 @@ export function show(paintToken?: number): void {
   void pill.offsetWidth; // the opacity applies now, without its transition
   pill.style.transition = "";
   scheduleMetrics();
-  confirmPaint(paintToken);
+  confirmPaint("result_overlay_state_painted", paintToken);
 }
 
 export function hide(): void {
