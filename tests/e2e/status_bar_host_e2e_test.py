@@ -7,6 +7,7 @@ import glob
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 from desktop import START_TIMEOUT, DesktopTest, bus_name_owner, log_text, wait_until
@@ -100,6 +101,23 @@ class StatusBarItemTest(DesktopTest):
                 return window
         return None
 
+    def tooltip_on_hover(self, centre):
+        """The tooltip's window once the pointer rests on the item. A toolkit starts its tooltip on
+        a motion over the widget: the pointer moves by a pixel each second, as a resting hand does,
+        so a motion that reached the item before the host had laid it out anew counts again."""
+        moved = [0.0, 0]
+
+        def shown():
+            window = self.shown_window_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP")
+            if window is None and time.monotonic() - moved[0] > 1.0:
+                moved[1] = 1 - moved[1]
+                self.desktop.run(["xdotool", "mousemove", str(centre[0] + moved[1]),
+                                  str(centre[1])], check=True)
+                moved[0] = time.monotonic()
+            return window
+
+        return shown
+
     def test_the_host_shows_the_items_tooltip_and_its_menu_disables_it(self):
         self.start_desktop({"onboarding_completed": True})
         self.start_panel()
@@ -110,9 +128,7 @@ class StatusBarItemTest(DesktopTest):
             lambda a, b: a if a == b else None)(self.item_picture(centre), self.item_picture(centre)))
 
         # Resting the pointer on the item shows its tooltip.
-        self.desktop.run(["xdotool", "mousemove", str(centre[0]), str(centre[1])], check=True)
-        wait_until("the item's tooltip", lambda: self.shown_window_of_type(
-            "_NET_WM_WINDOW_TYPE_TOOLTIP"))
+        wait_until("the item's tooltip", self.tooltip_on_hover(centre))
         self.desktop.save_screen("status-bar-tooltip")
 
         # A click opens the item's menu; its second entry disables Quelvo.
@@ -126,9 +142,7 @@ class StatusBarItemTest(DesktopTest):
         wait_until("Quelvo to be disabled", lambda: "Quelvo disabled" in log_text(self.data))
         # The icon the item shows now is the struck-through one.
         wait_until("the item's icon to change", lambda: self.item_picture(centre) != enabled)
-        self.desktop.run(["xdotool", "mousemove", str(centre[0]), str(centre[1])], check=True)
-        wait_until("the disabled item's tooltip", lambda: self.shown_window_of_type(
-            "_NET_WM_WINDOW_TYPE_TOOLTIP"))
+        wait_until("the disabled item's tooltip", self.tooltip_on_hover(centre))
         self.desktop.save_screen("status-bar-disabled-tooltip")
 
 
