@@ -42,6 +42,9 @@ ROUNDS = int(os.environ.get("QUELVO_BENCH_IDLE_ROUNDS", "1"))
 # After the start (and the window's close) before the window: the pages' first work, the first
 # catalogue attempt and the server's warm-up are over by then.
 SETTLE = float(os.environ.get("QUELVO_BENCH_IDLE_SETTLE", "10"))
+# How long the closed settings window must stay unmapped before the settle starts (its page's one
+# show per load comes a few seconds after the start, later on a loaded machine).
+MAIN_HIDDEN_FOR = 5.0
 SAMPLE = 0.25
 MODEL_ID = "tiny-llm"
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -168,24 +171,36 @@ def server_pid(roots):
 
 
 def close_main_window(desktop):
-    """Clicks the settings window's close button until the window is unmapped: the page shows its
-    window once per load, so a click before that show is undone by it."""
+    """Clicks the settings window's close button until the window is unmapped and stays so for
+    MAIN_HIDDEN_FOR seconds: the page shows its window once per load, so a click before that show
+    is undone by it. Answers the window."""
     window = wait_until("the main window", lambda: desktop.find_window("Quelvo"),
                         timeout=START_TIMEOUT)
     info = wait_until("the main window to be mapped", lambda: (
         lambda i: i if i["map_state"] == "IsViewable" else None)(desktop.window_info(window)),
         timeout=START_TIMEOUT)
     last_click = [0.0]
+    hidden_since = [None]
 
-    def hidden():
+    def stays_hidden():
+        now = time.monotonic()
         if desktop.window_info(window)["map_state"] == "IsUnMapped":
-            return True
-        if time.monotonic() - last_click[0] > 1.0:
+            if hidden_since[0] is None:
+                hidden_since[0] = now
+            return now - hidden_since[0] >= MAIN_HIDDEN_FOR
+        hidden_since[0] = None
+        if now - last_click[0] > 1.0:
             desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
-            last_click[0] = time.monotonic()
+            last_click[0] = now
         return False
 
-    wait_until("the main window to hide", hidden, timeout=START_TIMEOUT)
+    wait_until("the main window to hide and stay hidden", stays_hidden, timeout=START_TIMEOUT)
+    return window
+
+
+def assert_main_hidden(desktop, window, when):
+    if desktop.window_info(window)["map_state"] != "IsUnMapped":
+        raise AssertionError(f"the settings window was shown again {when}")
 
 
 def program_side(desktop, model):
@@ -205,8 +220,9 @@ def program_side(desktop, model):
         wait_until("the program's llama-server to be ready",
                    lambda: "llama-server ready on port" in log_text(data),
                    timeout=START_TIMEOUT, context=lambda: last_log_lines(data))
-        close_main_window(desktop)
+        main_window = close_main_window(desktop)
         time.sleep(SETTLE)
+        assert_main_hidden(desktop, main_window, "before the window")
         server = server_pid([p.pid])
         if server is None:
             raise AssertionError("the program's llama-server is not running\n"
@@ -214,6 +230,7 @@ def program_side(desktop, model):
         args = read(f"/proc/{server}/cmdline").split("\0")[:-1]
         args[0] = os.path.realpath(f"/proc/{server}/exe")
         figures = measure([p.pid], SECONDS)
+        assert_main_hidden(desktop, main_window, "during the window")
         if p.poll() is not None:
             raise AssertionError(f"the program ended during the window: {p.returncode}")
         return figures, args

@@ -56,6 +56,7 @@ exit "$status"
 namespace {
 constexpr auto kTermPolls = 10;
 constexpr auto kTermPollInterval = 50ms;
+// Only when the stderr drain's wake-up pipe could not be made.
 constexpr auto kDrainPollMs = 200;
 constexpr auto kGroupEndLimit = 2s;
 constexpr auto kGroupEndPoll = 5ms;
@@ -205,6 +206,7 @@ std::shared_ptr<StderrTail> StderrTail::start(int fd) {
     tail->ended_ = true;
     return tail;
   }
+  if (::pipe2(tail->wake_, O_CLOEXEC | O_NONBLOCK) != 0) tail->wake_[0] = tail->wake_[1] = -1;
   auto started = util::spawn_detached("llm-stderr", [tail, fd] { tail->drain(fd); });
   if (!started) {
     ::close(fd);
@@ -213,18 +215,25 @@ std::shared_ptr<StderrTail> StderrTail::start(int fd) {
   return tail;
 }
 
+StderrTail::~StderrTail() {
+  for (int w : wake_) {
+    if (w >= 0) ::close(w);
+  }
+}
+
 void StderrTail::drain(int fd) {
   char buf[8192];
+  const int timeout = wake_[0] >= 0 ? -1 : kDrainPollMs;
   for (;;) {
     {
       std::lock_guard lock(mutex_);
       if (closing_) break;
     }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kDrainPollMs);
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, timeout);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
-    if (r == 0) continue;
+    if (p[0].revents == 0) continue;  // a time-out or close()'s wake-up: closing_ decides
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -247,6 +256,11 @@ std::string StderrTail::text_after_end(std::chrono::milliseconds limit) {
 void StderrTail::close() {
   std::lock_guard lock(mutex_);
   closing_ = true;
+  if (wake_[1] >= 0) {
+    const char byte = 1;
+    // A full pipe already holds a wake-up; the drain thread reads none of them.
+    [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+  }
 }
 
 void ServerProcessDeleter::operator()(ServerProcess* process) const {

@@ -94,9 +94,14 @@ Launch build_launch(const std::filesystem::path& server_exe,
                     const std::filesystem::path& key_file,
                     const std::filesystem::path& binaries_dir);
 
-// Standard error drained by a thread of its own into the last kStderrTailBytes.
+// Standard error drained by a thread of its own into the last kStderrTailBytes. The thread sleeps
+// in poll until the server writes, the pipe ends or close() wakes it through a pipe of its own.
 class StderrTail {
  public:
+  StderrTail() = default;
+  StderrTail(const StderrTail&) = delete;
+  StderrTail& operator=(const StderrTail&) = delete;
+  ~StderrTail();
   // Takes ownership of the read end `fd` and starts the drain thread.
   static std::shared_ptr<StderrTail> start(int fd);
   // Waits (at most `limit`) until the pipe reached its end, then gives what was kept.
@@ -112,6 +117,9 @@ class StderrTail {
   std::string tail_;
   bool ended_ = false;
   bool closing_ = false;
+  // Read and write ends of the pipe close() writes to; -1 when it could not be made (the thread
+  // then looks at closing_ every kDrainPollMs instead).
+  int wake_[2] = {-1, -1};
 };
 
 class ServerProcess {

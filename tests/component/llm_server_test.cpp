@@ -264,6 +264,66 @@ TEST_F(LlmServerTest, AServerThatWritesMuchToItsErrorOutputIsDiagnosedFromItsTai
   EXPECT_EQ(tail.find("EARLIEST LINES"), std::string::npos);
 }
 
+// The ids of this process's threads named `name`.
+std::vector<pid_t> threads_named(const std::string& name) {
+  std::vector<pid_t> tids;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) {
+      tids.push_back(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return tids;
+}
+
+// How often the thread `tid` of this process gave up the processor by itself (slept).
+long voluntary_switches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// The drain thread sleeps while the server writes nothing (no time-out that wakes it to look for
+// close()), keeps what was written, and still ends at close() while another process holds the
+// pipe's write end.
+TEST_F(LlmServerTest, TheErrorOutputDrainSleepsUntilWrittenOrClosed) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    for (;;) ::pause();
+  }
+  ASSERT_TRUE(threads_named("llm-stderr").empty());
+  auto tail = StderrTail::start(fds[0]);
+  const std::string said = "load_model: loading model\n";
+  ASSERT_EQ(::write(fds[1], said.data(), said.size()), static_cast<ssize_t>(said.size()));
+  ::close(fds[1]);
+
+  std::vector<pid_t> drain;
+  ASSERT_TRUE(eventually([&] { return !(drain = threads_named("llm-stderr")).empty(); }, 10s));
+  ASSERT_EQ(drain.size(), 1u);
+  const long before = voluntary_switches(drain[0]);
+  std::this_thread::sleep_for(2s);
+  const long after = voluntary_switches(drain[0]);
+  ASSERT_GE(before, 0);
+  // One sleep is the read of what was written above, if the thread came to it only now.
+  EXPECT_LE(after - before, 1) << "the drain thread woke while nothing was written";
+
+  tail->close();
+  EXPECT_TRUE(eventually([] { return threads_named("llm-stderr").empty(); }, 10s))
+      << "the drain thread did not end at close";
+  EXPECT_EQ(tail->text_after_end(0ms), said);
+  EXPECT_EQ(::waitpid(holder, nullptr, WNOHANG), 0) << "the pipe's other holder ended early";
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+}
+
 // A server that dies while it serves is noticed: not ready any more, the exit diagnosis kept as
 // the start error, and the next need starts it again.
 TEST_F(LlmServerTest, AServerThatDiesWhileServingIsStartedAgain) {
