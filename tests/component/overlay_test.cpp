@@ -22,6 +22,15 @@ class Overlay : public testing::FlowFixture {
     set_overlay_state_with_label_internal(platform_, state, label);
     drain();
   }
+  // The page's report of a pill `width` wide (40 high, 16 below the window's top edge).
+  Result<util::Json> pill(double width) {
+    return call("overlay_pill_metrics", {{"left", 0},
+                                         {"top", 16},
+                                         {"width", width},
+                                         {"height", 40},
+                                         {"radius", 20},
+                                         {"scaleFactor", 1}});
+  }
   std::vector<std::string> state_scripts() {
     std::vector<std::string> out;
     for (auto& s : overlay_scripts()) {
@@ -229,14 +238,6 @@ TEST_F(Overlay, PaintTokensOnlyGrowAndAShowWaitsForItsPaintWithoutHoldingAThread
 TEST_F(Overlay, AShowLetsThePageDrawFirstAndFitsTheWindowToThePill) {
   ASSERT_TRUE(call("overlay_ready"));
   auto window = [&] { return *shell_->window("overlay"); };
-  auto pill = [&](double width) {
-    return call("overlay_pill_metrics", {{"left", 0},
-                                         {"top", 16},
-                                         {"width", width},
-                                         {"height", 40},
-                                         {"radius", 20},
-                                         {"scaleFactor", 1}});
-  };
   const int prepared = window().prepared;
   const std::string label = "Translating into Portuguese (Brazil)";
   const std::string sent = js_string_literal(label);
@@ -297,14 +298,6 @@ TEST_F(Overlay, ALabelChangedInPlaceIsFittedAndTheWindowStaysWithinTheScreen) {
   ASSERT_TRUE(call("overlay_ready"));
   auto window = [&] { return *shell_->window("overlay"); };
   // The page's pill, in its own pixels (the window's at the monitor's scale 2).
-  auto pill = [&](double width) {
-    return call("overlay_pill_metrics", {{"left", 0},
-                                         {"top", 16},
-                                         {"width", width},
-                                         {"height", 40},
-                                         {"radius", 20},
-                                         {"scaleFactor", 1}});
-  };
   ASSERT_TRUE(pill(200));
   set("recording");
   paint_all();
