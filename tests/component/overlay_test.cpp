@@ -297,7 +297,7 @@ TEST_F(Overlay, ALabelChangedInPlaceIsFittedAndTheWindowStaysWithinTheScreen) {
   workspace_->set_mouse(platform::Position{100, 100});
   ASSERT_TRUE(call("overlay_ready"));
   auto window = [&] { return *shell_->window("overlay"); };
-  // The page's pill, in its own pixels (the window's at the monitor's scale 2).
+  // The page's pill, in its own pixels.
   ASSERT_TRUE(pill(200));
   set("recording");
   paint_all();
