@@ -217,6 +217,9 @@ void finish_overlay_state(const PlatformRef& p, bool dismissible) {
   }
 }
 
+void refit_after_paint(const PlatformRef& p, std::uint64_t token, std::string state,
+                       std::optional<std::string> label, std::uint64_t generation);
+
 // Once the page has painted the state at `width` (or the wait's limit passed), shows the window.
 // When the pill turns out to need another width, the window takes it first and waits once more
 // for the page to paint at that width, at most `refits` times (a wait that ran out may have seen
@@ -238,9 +241,13 @@ void await_paint_then_show(const PlatformRef& p, std::uint64_t token, std::strin
     }
     // A show whose wait ran out comes onto the screen with nothing of it shown until its page
     // confirms the paint: never an unpainted pill.
+    const bool ran_out = LAST_PAINTED_OVERLAY_TOKEN.load() < token;
     hold_shape_until_painted(p, token);
     show_at_target(p, width, dismissible);
     finish_overlay_state(p, dismissible);
+    // Such a show may have measured the pill of the state before: once the page has painted, a
+    // pill that needs a wider window is fitted as a state changed in place is, never shown cut.
+    if (ran_out) refit_after_paint(p, token, state, label, generation);
   });
 }
 
