@@ -176,25 +176,10 @@ def close_main_window(desktop):
     is undone by it. Answers the window."""
     window = wait_until("the main window", lambda: desktop.find_window("Quelvo"),
                         timeout=START_TIMEOUT)
-    info = wait_until("the main window to be mapped", lambda: (
+    wait_until("the main window to be mapped", lambda: (
         lambda i: i if i["map_state"] == "IsViewable" else None)(desktop.window_info(window)),
         timeout=START_TIMEOUT)
-    last_click = [0.0]
-    hidden_since = [None]
-
-    def stays_hidden():
-        now = time.monotonic()
-        if desktop.window_info(window)["map_state"] == "IsUnMapped":
-            if hidden_since[0] is None:
-                hidden_since[0] = now
-            return now - hidden_since[0] >= MAIN_HIDDEN_FOR
-        hidden_since[0] = None
-        if now - last_click[0] > 1.0:
-            desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
-            last_click[0] = now
-        return False
-
-    wait_until("the main window to hide and stay hidden", stays_hidden, timeout=START_TIMEOUT)
+    desktop.close_by_its_button(window, stay_hidden=MAIN_HIDDEN_FOR, timeout=START_TIMEOUT)
     return window
 
 

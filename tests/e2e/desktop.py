@@ -312,6 +312,30 @@ class Desktop:
     def click(self, x, y):
         self.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
 
+    def close_by_its_button(self, window, stay_hidden=0.0, timeout=10.0):
+        """Closes the main window by its close button (at 28, 28 inside the window) until it has
+        been unmapped for `stay_hidden` seconds. The page shows its window once per load, as soon
+        as it has rendered: a click before that show is undone by it, so the button is clicked
+        again each second while the window is still (or again) on the screen."""
+        last_click = [0.0]
+        hidden_since = [None]
+
+        def hidden():
+            now = time.monotonic()
+            info = self.window_info(window)
+            if info["map_state"] == "IsUnMapped":
+                if hidden_since[0] is None:
+                    hidden_since[0] = now
+                return now - hidden_since[0] >= stay_hidden
+            hidden_since[0] = None
+            if now - last_click[0] > 1.0:
+                self.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
+                last_click[0] = now
+            return False
+
+        what = "the main window to hide" + (" and stay hidden" if stay_hidden else "")
+        wait_until(what, hidden, timeout=timeout)
+
     def close(self):
         for p in (self.compositor, self.wm, self.xvfb):
             if p is None:

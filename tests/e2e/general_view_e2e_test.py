@@ -347,22 +347,9 @@ class GeneralViewTest(DesktopTest):
         wait_until("the shown page's status poll", lambda: self.driver.execute(STATUS_ASKS) >= 1,
                    timeout=20)
         self.assertEqual(self.driver.execute(visibility), "visible")
-        # Closed by its close button, at 28, 28 inside the window: the window hides. The page
-        # shows its window once per load when it has rendered; a click before that is undone, so
-        # the button is clicked again while the window is still (or again) on the screen.
+        # Closed by its close button: the window hides.
         window = wait_until("the main window", lambda: self.desktop.find_window("Quelvo"))
-        last_click = [0.0]
-
-        def hidden():
-            info = self.desktop.window_info(window)
-            if info["map_state"] == "IsUnMapped":
-                return True
-            if time.monotonic() - last_click[0] > 1.0:
-                self.desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
-                last_click[0] = time.monotonic()
-            return False
-
-        wait_until("the main window to hide", hidden)
+        self.desktop.close_by_its_button(window)
         wait_until("the hidden page to report itself hidden",
                    lambda: self.driver.execute(visibility) == "hidden")
         self.driver.execute("window.__statusAsks = 0")

@@ -3,7 +3,6 @@ WebKitWebDriver. Run inside dbus-run-session:  shell_e2e_test.py <path to quelvo
 
 import subprocess
 import sys
-import time
 import unittest
 
 import os
@@ -98,23 +97,10 @@ class ShellTest(DesktopTest):
 
     def test_closing_hides_the_window_and_a_second_launch_shows_it(self):
         window = self.main_window()
-        info = wait_until("the main window to be mapped", lambda: (
+        wait_until("the main window to be mapped", lambda: (
             lambda i: i if i["map_state"] == "IsViewable" else None)(
                 self.desktop.window_info(window)))
-        # The close button sits at 28, 28 inside the window. The page shows its window once per
-        # load, as soon as it knows whether the first run is done: a click before that show is
-        # undone by it, so the window is clicked again while it is still (or again) on screen.
-        last_click = [0.0]
-
-        def hidden():
-            if self.desktop.window_info(window)["map_state"] == "IsUnMapped":
-                return True
-            if time.monotonic() - last_click[0] > 1.0:
-                self.desktop.click(info["x"] + 28 + 12, info["y"] + 28 + 12)
-                last_click[0] = time.monotonic()
-            return False
-
-        wait_until("the main window to hide", hidden)
+        self.desktop.close_by_its_button(window)
         # The page keeps running while hidden.
         self.assertEqual(self.driver.invoke("get_app_enabled"), ["ok", True])
         # A second launch asks the running one to show its window and ends; one that goes on
