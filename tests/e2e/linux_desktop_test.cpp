@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -269,6 +270,20 @@ class Program {
   pid_t pid_ = 0;
 };
 
+// The path of `name` in PATH (the name itself when it is not found, so the start fails and
+// says so).
+std::filesystem::path find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+  }
+  return name;
+}
+
 // A clipboard manager, ready once it reads what this program puts on the clipboard (each reads
 // a new owner's text at once, or within its half-second poll).
 bool manager_reads_the_clipboard() {
@@ -310,8 +325,15 @@ TEST(LinuxPasteboard, BesideAClipboardManagerALateTargetNeverGetsTheUsersOldClip
     const char* name;
     std::vector<std::string> command;
   };
+  // parcellite counts the processes named "parcellite" with this DISPLAY, and one that finds
+  // another (say, of an earlier desktop whose display number this one now has, still ending)
+  // only hands it the clipboard through its data folder's pipes, and exits. Run under a name of
+  // its own, it is the one manager of this display.
+  testing::TempDir bin;
+  const auto parcellite = bin.path() / fmt::format("parcel-{}", ::getpid());
+  std::filesystem::create_symlink(find_program("parcellite"), parcellite);
   const Manager managers[] = {
-      {"parcellite", {"parcellite", "-n"}},
+      {"parcellite", {parcellite.string(), "-n"}},
       {"CopyQ", {"copyq"}},
       {"xfce4-clipman", {"xfce4-clipman"}},
   };
