@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -143,13 +144,24 @@ struct DriverStopped {
 // Polls `condition` until it holds (the bound is that of wait_for: only a failing wait runs to it).
 // Past `limit` (stretched by time_scale()) the driver ends with a failure that names `what`, so
 // that a broken step fails within its own bound instead of the waits after it running out one by
-// one.
+// one. A wait still going after 10 s says so at once, so that a test ended from outside (its
+// run's own time limit) still tells what it was waiting for.
 template <typename F>
 void wait_until(std::string_view what, F&& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  constexpr std::chrono::milliseconds kSaySo = std::chrono::seconds(10);
+  const auto start = std::chrono::steady_clock::now();
+  if (limit > kSaySo && !wait_for(condition, kSaySo)) {
+    std::fprintf(stderr, "still waiting for %.*s after %.0f s\n", static_cast<int>(what.size()),
+                 what.data(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    std::fflush(stderr);
+    limit -= kSaySo;
+  }
   if (!wait_for(std::forward<F>(condition), limit)) {
-    stop(fmt::format("timed out after {:.0f} s waiting for {}",
-                     std::chrono::duration<double>(limit).count() * time_scale(), what));
+    stop(fmt::format(
+        "timed out after {:.0f} s waiting for {}",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), what));
   }
 }
 
