@@ -290,6 +290,7 @@ void end_warm_up() {
   auto warm = g_warm_up.exchange(std::nullopt);
   if (!warm) return;
   OVERLAY_WARMED_UP.store(true);
+  log::info(kTarget, "Overlay page drew once off the screen");
   const PlatformRef p = warm->platform;
   on_main_thread(p, [p, generation = warm->generation] {
     if (g_state_generation.load() == generation) (void)p->shell->hide(kOverlayLabel);
@@ -567,6 +568,7 @@ void show_transient_overlay_state(const PlatformRef& p, std::string_view state,
 
 void overlay_ready(const PlatformRef& p) {
   OVERLAY_READY.store(true);
+  log::info(kTarget, "Overlay page ready");
   auto pending = PENDING_OVERLAY_STATE.exchange(std::nullopt);
   if (!pending) {
     if (p->shell->has_window(kOverlayLabel)) warm_up(p);
