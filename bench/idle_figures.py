@@ -40,7 +40,10 @@ PROGRAM = os.environ.get("QUELVO_BENCH_IDLE_PROGRAM") or os.path.join(BIN, "quel
 SECONDS = float(os.environ.get("QUELVO_BENCH_IDLE_SECONDS", "45"))
 ROUNDS = int(os.environ.get("QUELVO_BENCH_IDLE_ROUNDS", "1"))
 # After the start (and the window's close) before the window: the pages' first work, the first
-# catalogue attempt and the server's warm-up are over by then.
+# catalogue attempt and the server's warm-up are over by then. On a machine that has a route but
+# cannot reach the analytics host (no name resolves), the analytics client's delivery of the
+# start-up events (a first send and three retries over some 25 s, each waking the web, network
+# and program processes) is not: its last attempts fall inside the default window.
 SETTLE = float(os.environ.get("QUELVO_BENCH_IDLE_SETTLE", "10"))
 # How long the closed settings window must stay unmapped before the settle starts (its page's one
 # show per load comes a few seconds after the start, later on a loaded machine).

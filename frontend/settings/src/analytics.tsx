@@ -12,6 +12,12 @@
 // a module of its own. Events captured before it has loaded and the telemetry context has
 // answered wait in a queue, and then go out in order with the context. A build without an
 // analytics host or key starts no client and sends nothing.
+//
+// While the webview says the machine is offline (`navigator.onLine` false), captured events wait
+// in that queue too, with the properties and the time of their capture, and go to the client in
+// order once it says it is online again. Handed to the client offline, each one would fail its
+// first send and wait in the client's retry queue, which, while offline, looks every 3 s whether
+// it may send: a timer that would wake the hidden page all day on a machine without network.
 import { useEffect, type ReactNode } from "react";
 import { currentWindow } from "./bridge";
 import { ANALYTICS_HOST, ANALYTICS_KEY } from "./deployment";
@@ -35,18 +41,38 @@ export const ANALYTICS_CLIENT_OPTIONS = {
 /** Whether this build sends analytics at all: only with both an ingestion host and a key. */
 export const ANALYTICS_ENABLED = ANALYTICS_HOST.trim() !== "" && ANALYTICS_KEY.trim() !== "";
 
-type Client = { capture(event: string, properties: Record<string, unknown>): unknown };
+type Client = {
+  capture(event: string, properties: Record<string, unknown>, options?: { timestamp?: Date }): unknown;
+};
 
 let started = false;
 let client: Client | null = null;
 let ready: Promise<void> = Promise.resolve();
-// Events waiting for the client: their own properties; the common ones are added when they go.
-let queue: Array<[string, Record<string, unknown>]> = [];
+// An event waiting to go to the client. Captured before the client was there: its own properties,
+// the common ones are added when it goes. Captured offline: all its properties, and its time.
+type Waiting =
+  | { event: string; own: Record<string, unknown> }
+  | { event: string; properties: Record<string, unknown>; at: Date };
+let queue: Waiting[] = [];
+
+const offline = (): boolean => navigator.onLine === false;
 
 function capture(event: string, own: Record<string, unknown>): void {
   if (!ANALYTICS_ENABLED) return;
-  if (client) client.capture(event, { ...commonAnalyticsProperties, ...own });
-  else queue.push([event, own]);
+  if (!client) queue.push({ event, own });
+  else if (offline()) queue.push({ event, properties: { ...commonAnalyticsProperties, ...own }, at: new Date() });
+  else client.capture(event, { ...commonAnalyticsProperties, ...own });
+}
+
+/** Hands what waits to the client, in order, once there is one and the machine is online. */
+function handOver(): void {
+  if (!client || offline()) return;
+  const waiting = queue;
+  queue = [];
+  for (const w of waiting) {
+    if ("own" in w) client.capture(w.event, { ...commonAnalyticsProperties, ...w.own });
+    else client.capture(w.event, w.properties, { timestamp: w.at });
+  }
 }
 
 async function loadClient(): Promise<void> {
@@ -54,9 +80,7 @@ async function loadClient(): Promise<void> {
   posthog.init(ANALYTICS_KEY, { ...ANALYTICS_CLIENT_OPTIONS, api_host: ANALYTICS_HOST });
   await telemetryContextSettled();
   client = posthog;
-  const waiting = queue;
-  queue = [];
-  for (const [event, own] of waiting) capture(event, own);
+  handOver();
 }
 
 /** Starts the client once per page load, after the first render, and routes the page's captures to it. */
@@ -65,6 +89,7 @@ function startClient(): void {
   started = true;
   if (!ANALYTICS_ENABLED) return;
   setAnalyticsCapture(capture);
+  window.addEventListener("online", handOver);
   ready = loadClient().catch((error) => {
     queue = [];
     console.error("Failed to start analytics:", error);

@@ -258,3 +258,63 @@ describe("usage analytics timing", () => {
     act(() => page.root.unmount());
   });
 });
+
+describe("usage analytics offline", () => {
+  let online = true;
+  beforeEach(() => {
+    online = true;
+    vi.spyOn(navigator, "onLine", "get").mockImplementation(() => online);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  const goOffline = () => {
+    online = false;
+    window.dispatchEvent(new Event("offline"));
+  };
+  const goOnline = () => {
+    online = true;
+    window.dispatchEvent(new Event("online"));
+  };
+
+  it("arms no timer while the machine is offline, and sends what was captured meanwhile once it is online, in order and with its capture time", async () => {
+    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const { root } = await loadPage();
+    await arrived(2);
+    // Offline, a send fails at once, as it does in the webview without network.
+    const realFetch = vi.mocked(globalThis.fetch).getMockImplementation()!;
+    vi.mocked(globalThis.fetch).mockImplementation((input, init) =>
+      online ? realFetch(input, init) : Promise.reject(new TypeError("Load failed")),
+    );
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    const armed = vi.spyOn(globalThis, "setTimeout");
+    act(() => goOffline());
+    const capturedAt = Date.now();
+    act(() => bridge.emit("telemetry-transcription-completed", { mode: "translate", used_llm: true, llm_outcome: "succeeded" }));
+    act(() => void window.dispatchEvent(new Event("focus")));
+    const sends = vi.mocked(globalThis.fetch).mock.calls.length;
+    // Ten minutes of a hidden window without network: nothing is sent, and nothing waits on a timer.
+    for (let i = 0; i < 200; i++) await act(() => vi.advanceTimersByTimeAsync(3_000));
+    expect(vi.mocked(globalThis.fetch).mock.calls.length).toBe(sends);
+    expect(armed.mock.calls.length).toBeLessThan(5);
+    expect(vi.getTimerCount()).toBeLessThan(3);
+
+    // Back online ten minutes later: the client sends its batch, and the events keep their time.
+    act(() => goOnline());
+    await act(() => vi.advanceTimersByTimeAsync(5_000));
+    vi.useRealTimers();
+    // The events of this page only (the clients of earlier pages in this file may send too): the
+    // ones stamped with the time they were captured, offline.
+    const deadline = Date.now() + 15_000;
+    let events: Event[] = [];
+    while (events.length < 2 && Date.now() < deadline) {
+      await new Promise((r) => setTimeout(r, 100));
+      events = eventsArrived().filter((e) => Math.abs(Date.parse(String((e as { timestamp?: string }).timestamp)) - capturedAt) < 1_000);
+    }
+    expect(events.map((e) => [e.event, e.properties.source ?? e.properties.mode])).toEqual([
+      ["transcription_completed", "translate"],
+      ["app_opened", "focus"],
+    ]);
+    for (const e of events) expect(e.properties).toMatchObject({ app_env: "production", build_mode: "production", ...CONTEXT });
+    act(() => root.unmount());
+  });
+});
