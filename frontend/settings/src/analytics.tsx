@@ -56,11 +56,17 @@ type Waiting =
 let queue: Waiting[] = [];
 
 const offline = (): boolean => navigator.onLine === false;
+/** The most events that wait in the page while the machine is offline. */
+export const OFFLINE_EVENT_LIMIT = 1_000;
 
 function capture(event: string, own: Record<string, unknown>): void {
   if (!ANALYTICS_ENABLED) return;
   if (!client) queue.push({ event, own });
-  else if (offline()) queue.push({ event, properties: { ...commonAnalyticsProperties, ...own }, at: new Date() });
+  else if (offline()) {
+    queue.push({ event, properties: { ...commonAnalyticsProperties, ...own }, at: new Date() });
+    // Weeks offline must not grow the page without bound: the oldest events give way.
+    if (queue.length > OFFLINE_EVENT_LIMIT) queue.splice(0, queue.length - OFFLINE_EVENT_LIMIT);
+  }
   else client.capture(event, { ...commonAnalyticsProperties, ...own });
 }
 

@@ -317,4 +317,24 @@ describe("usage analytics offline", () => {
     for (const e of events) expect(e.properties).toMatchObject({ app_env: "production", build_mode: "production", ...CONTEXT });
     act(() => root.unmount());
   });
+
+  it("keeps only the newest events while offline long", async () => {
+    const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
+    const { root, capture } = await loadPage();
+    const { OFFLINE_EVENT_LIMIT } = await import("../src/analytics");
+    act(() => goOffline());
+    const before = capture.mock.calls.length;
+    const modes = ["dictation", "translate", "ask"];
+    act(() => {
+      for (let i = 0; i < OFFLINE_EVENT_LIMIT + 2; i++) {
+        bridge.emit("telemetry-transcription-completed", { mode: modes[i % 3], used_llm: false, llm_outcome: "skipped" });
+      }
+    });
+    act(() => goOnline());
+    const handed = capture.mock.calls.slice(before).filter((c) => c[0] === "transcription_completed");
+    expect(handed).toHaveLength(OFFLINE_EVENT_LIMIT);
+    // The first two gave way: the third event, a third one's mode, comes first.
+    expect(handed[0][1]).toMatchObject({ mode: "ask" });
+    act(() => root.unmount());
+  });
 });
