@@ -278,8 +278,9 @@ describe("usage analytics offline", () => {
 
   it("arms no timer while the machine is offline, and sends what was captured meanwhile once it is online, in order and with its capture time", async () => {
     const bridge = generalBridge().answer("get_telemetry_context", CONTEXT).answer("get_onboarding_completed", true);
-    const { root } = await loadPage();
+    const { root, capture } = await loadPage();
     await arrived(2);
+    const capturedBefore = capture.mock.calls.length;
     // Offline, a send fails at once, as it does in the webview without network.
     const realFetch = vi.mocked(globalThis.fetch).getMockImplementation()!;
     vi.mocked(globalThis.fetch).mockImplementation((input, init) =>
@@ -310,10 +311,14 @@ describe("usage analytics offline", () => {
       await new Promise((r) => setTimeout(r, 100));
       events = eventsArrived().filter((e) => Math.abs(Date.parse(String((e as { timestamp?: string }).timestamp)) - capturedAt) < 1_000);
     }
-    expect(events.map((e) => [e.event, e.properties.source ?? e.properties.mode])).toEqual([
-      ["transcription_completed", "translate"],
+    // The client may send them in requests of their own, which arrive in either order; it was
+    // handed them in the order of their capture.
+    expect(events.map((e) => [e.event, e.properties.source ?? e.properties.mode]).sort()).toEqual([
       ["app_opened", "focus"],
+      ["transcription_completed", "translate"],
     ]);
+    const handed = capture.mock.calls.slice(capturedBefore).map((c) => c[0]);
+    expect(handed).toEqual(["transcription_completed", "app_opened"]);
     for (const e of events) expect(e.properties).toMatchObject({ app_env: "production", build_mode: "production", ...CONTEXT });
     act(() => root.unmount());
   });
