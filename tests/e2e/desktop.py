@@ -59,17 +59,22 @@ def wait_until(what, predicate, timeout=10.0, interval=0.05, context=None):
         if value:
             return value
         if time.monotonic() > deadline:
-            message = f"timed out after {timeout:.0f} s waiting for {what}"
-            provider = context or _failure_context
-            if provider:
-                try:
-                    told = provider()
-                except Exception as e:  # the context only adds to the message
-                    told = f"(the failure context could not be read: {e})"
-                if told:
-                    message += "\n" + told
-            raise AssertionError(message)
+            raise AssertionError(with_failure_context(
+                f"timed out after {timeout:.0f} s waiting for {what}", context))
         time.sleep(interval)
+
+
+def with_failure_context(message, context=None):
+    """`message`, followed by what `context` (or the test's failure context) tells."""
+    provider = context or _failure_context
+    if provider:
+        try:
+            told = provider()
+        except Exception as e:  # the context only adds to the message
+            told = f"(the failure context could not be read: {e})"
+        if told:
+            message += "\n" + told
+    return message
 
 
 def last_log_lines(data_dir, count=25):
@@ -393,7 +398,12 @@ class WebDriver:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 return json.loads(r.read())["value"]
         except urllib.error.HTTPError as e:
-            raise AssertionError(f"{method} {path}: {e.read().decode()}") from None
+            said = e.read().decode()
+            # A session the driver lost (the program or its page ended): what the program's log
+            # said last tells why.
+            if "invalid session id" in said:
+                said = with_failure_context(said)
+            raise AssertionError(f"{method} {path}: {said}") from None
 
     def session_request(self, method, path, body=None, timeout=20):
         return self.request(method, f"/session/{self.session}{path}", body, timeout)
