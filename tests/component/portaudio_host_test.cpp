@@ -30,10 +30,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to 10 s for a condition that the audio thread brings about.
+// Waits for a condition that the audio thread brings about: up to 10 s, and twice the bound of a
+// device call more, since bringing it about may take device calls, which the sanitizer runs and a
+// loaded machine stretch.
 template <typename F>
 bool eventually(F&& condition) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 10s + 2 * device_call_limit();
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
     if (condition()) return true;
   }
