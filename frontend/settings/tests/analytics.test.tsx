@@ -328,6 +328,9 @@ describe("usage analytics offline", () => {
     const { root, capture } = await loadPage();
     const { OFFLINE_EVENT_LIMIT } = await import("../src/analytics");
     act(() => goOffline());
+    // What the page hands the client is what counts here: the client sends none of it, so no
+    // request of this test is still under way when the file's test environment ends.
+    capture.mockImplementation(() => undefined);
     const before = capture.mock.calls.length;
     const modes = ["dictation", "translate", "ask"];
     act(() => {
