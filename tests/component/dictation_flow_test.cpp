@@ -238,7 +238,8 @@ TEST_F(Flow, AMicrophoneWhoseOpenWaitsHoldsUpNeitherTheMainThreadNorTheRelease) 
   let_go.set_value();
   ASSERT_TRUE(eventually_logged("Hold mode (0.70s) \u2014 stopping recording"))
       << "the release during the open was lost";
-  EXPECT_TRUE(logged("Ask recording stopped: "));
+  // The stop's own line can come a moment after the release's: it is written off this thread.
+  EXPECT_TRUE(eventually_logged("Ask recording stopped: "));
   ASSERT_TRUE(settle_processing());
 
   audio_->set_default("Hung");
@@ -374,7 +375,7 @@ TEST_F(Flow, CommandsStartAndStopATranscribeRecording) {
   EXPECT_TRUE(recording());
   EXPECT_EQ(state_->press_started_at->get(), std::nullopt);
   EXPECT_FALSE(script_seen("updateState"));  // no overlay
-  ASSERT_TRUE(call("start_recording"));       // during a recording: nothing changes
+  ASSERT_TRUE(call("start_recording"));      // during a recording: nothing changes
   audio_->pump("Mic", 48000);
   ASSERT_GT(*call("recording_audio_level"), 0.5);
   ASSERT_TRUE(call("stop_recording_and_transcribe"));
