@@ -8,6 +8,7 @@
 //   the page has drawn before it, and no paint wait runs out its bound; a show made while the
 //   program is too busy to draw shows the window below, never an empty pill;
 // - a state change of the shown pill shows the state before or the new one in every frame;
+// - a show while the main window's page runs a long script paints and shows meanwhile;
 // - an over-long notice stays within the screen, cut with an ellipsis, and a long label applied
 //   while a short one shows is fitted again;
 // - a long Translate label ("Translating into Japanese", "Translating into Portuguese (Brazil)")
@@ -297,6 +298,38 @@ TEST(OverlayShow, EveryFrameOfAShowIsTheNewStateAndALongLabelShowsWholeInARoundP
     show_through_frames("a show after Thinking",
                         show_state("recording", "Translating into Japanese"));
     hide("a show after Thinking");
+
+    // A show while the settings window's page is busy (a long script, a large view drawing): the
+    // overlay's page paints meanwhile, in a web process apart from that page's, and the pill
+    // shows long before the page is done.
+    {
+      const auto busy = std::chrono::duration_cast<std::chrono::milliseconds>(6s * time_scale());
+      // The page answers once the script's task ends; the loop begins a moment later, long
+      // before the overlay's page could paint the four frames of its confirmation.
+      const auto started = harness.ask(
+          "main", "busy",
+          fmt::format("(() => {{ setTimeout(() => {{ const end = Date.now() + {}; while "
+                      "(Date.now() < end) {{}} }}, 0); return true; }})()",
+                      busy.count()));
+      if (!started) stop("the main window's page did not start its long script");
+      const auto since = std::chrono::steady_clock::now();
+      set("recording", "While the settings page is busy");
+      const std::uint64_t token = overlay::OVERLAY_PAINT_TOKEN_COUNTER.load();
+      bool painted = false;
+      while (!painted && std::chrono::steady_clock::now() - since < busy / 2) {
+        painted = overlay::LAST_PAINTED_OVERLAY_TOKEN.load() >= token && visible();
+        std::this_thread::sleep_for(20ms);
+      }
+      if (!painted) {
+        failures.push_back(fmt::format(
+            "a show while the settings page is busy {}: the pill was not painted and shown "
+            "within {} ms, while that page's script still ran",
+            desktop, busy.count() / 2));
+      }
+      wait_until(
+          "the main window's page to answer again", [&] { return harness.clicks() == "0"; }, 60s);
+      hide("a show while the settings page is busy");
+    }
 
     // A state change of the shown pill ("Ask anything" to "Thinking", as a recording stops): each
     // frame shows the state before or the new one, never a mix of them or an unpainted part.

@@ -202,11 +202,10 @@ Result<InstanceRole> LinuxShell::claim_single_instance_impl(std::string_view ide
     app_ = g_application_new(std::string(identifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
     GError* error = nullptr;
     if (g_application_register(app_, nullptr, &error)) break;
-    const bool owner_gone = error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                                      g_error_matches(error, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                                      g_error_matches(error, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+    const bool owner_gone =
+        error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+                  g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
     std::string text = error ? error->message : "unknown error";
     g_clear_error(&error);
     g_clear_object(&app_);
@@ -270,6 +269,7 @@ void LinuxShell::end_views() {
   }
   windows_.clear();
   first_view_ = nullptr;
+  first_overlay_view_ = nullptr;
   // WebKit's messages to its processes go out from the main context; a bounded number of
   // iterations hands them over without waiting on anything.
   for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
@@ -401,18 +401,19 @@ WebKitWebView* LinuxShell::new_view(Window& w) {
     webkit_user_content_manager_add_style_sheet(w.content, sheet);
     webkit_user_style_sheet_unref(sheet);
   }
-  bool automated = page_context().automation && !first_view_;
+  WebKitWebView*& relative = w.desc.transparent ? first_overlay_view_ : first_view_;
+  bool automated = page_context().automation && !first_view_ && !w.desc.transparent;
   WebKitSettings* settings = w.desc.transparent ? settings_ : opaque_settings_;
   GObject* object =
-      first_view_
-          ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view_,
+      relative
+          ? static_cast<GObject*>(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", relative,
                                                "user-content-manager", w.content, "settings",
                                                settings, nullptr))
           : static_cast<GObject*>(g_object_new(
                 WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", w.content,
                 "settings", settings, "is-controlled-by-automation", automated, nullptr));
   auto* view = WEBKIT_WEB_VIEW(object);
-  if (!first_view_) first_view_ = view;
+  if (!relative) relative = view;
   if (automated) {
     // WebDriver ends its session by closing the view: the program ends with it.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer self) {
@@ -789,6 +790,7 @@ Status LinuxShell::close_impl(std::string_view label) {
   std::unique_ptr<Window> owned = std::move(it->second);
   windows_.erase(it);
   if (first_view_ == w->view) first_view_ = nullptr;
+  if (first_overlay_view_ == w->view) first_overlay_view_ = nullptr;
   gtk_widget_destroy(owned->window);
   g_clear_object(&owned->content);
   return {};

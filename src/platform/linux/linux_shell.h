@@ -100,7 +100,11 @@ class LinuxShell final : public Shell {
   WebKitUserScript* page_api_ = nullptr;
   GApplication* app_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-  WebKitWebView* first_view_ = nullptr;  // later views share its web process
+  // The first view of each kind: later views of that kind share its web process. The transparent
+  // overlays have one of their own, apart from every other window's, so that a busy page there
+  // (a long script, a large view drawing) never delays a pill's paint and show.
+  WebKitWebView* first_view_ = nullptr;
+  WebKitWebView* first_overlay_view_ = nullptr;
   // Test builds only: an origin the windows may be navigated to although it serves none of the
   // application's pages (QUELVO_TEST_FOREIGN_ORIGIN), to show how a foreign page is treated.
   std::optional<std::string> test_foreign_origin_;
