@@ -22,15 +22,14 @@ import ctypes
 import ctypes.util
 import json
 import os
-import shutil
 import statistics
 import subprocess
 import sys
 import time
 
 from page_marks import end_group, load_average, start_in_group
-from desktop import (APP_ID, START_TIMEOUT, Desktop, last_log_lines, log_text, program_env,
-                     remove_home, temp_home, wait_until)
+from desktop import (APP_ID, START_TIMEOUT, Desktop, install_speech_model, last_log_lines,
+                     log_text, program_env, remove_home, temp_home, wait_until)
 
 PROGRAM, FIXTURES = sys.argv[1:3]
 RUNS = int(os.environ.get("QUELVO_BENCH_FIRST_PRESS_RUNS", "6"))
@@ -131,10 +130,7 @@ def silent_microphone(home):
 
 def install_home(home):
     data = os.path.join(home, "data", APP_ID)
-    stt = os.path.join(data, "models", "stt")
-    os.makedirs(stt)
-    shutil.copytree(os.path.join(FIXTURES, "models", "sense_voice"),
-                    os.path.join(stt, "sensevoice-small"))
+    install_speech_model(FIXTURES, data)
     with open(os.path.join(data, "config.json"), "w") as f:
         json.dump({"active_stt_model": "sensevoice-small", "onboarding_completed": True}, f)
     return data
@@ -181,7 +177,7 @@ def one_run(desktop, display, first_press_after):
     data = os.path.join(home, "data", APP_ID)
     process = None
     try:
-        data = install_home(home)
+        install_home(home)
         env = dict(program_env(desktop.env, home),
                    ALSA_CONFIG_PATH="/usr/share/alsa/alsa.conf:" + silent_microphone(home))
         process = start_in_group([PROGRAM], env, stdout=subprocess.DEVNULL,

@@ -541,6 +541,13 @@ def log_text(data):
     return text
 
 
+def install_speech_model(fixtures, data):
+    """Copies the synthetic speech model of the fixtures folder into the program's data folder as
+    the model "sensevoice-small", which a config's `active_stt_model` then names."""
+    shutil.copytree(os.path.join(fixtures, "models", "sense_voice"),
+                    os.path.join(data, "models", "stt", "sensevoice-small"))
+
+
 def png_icon_argb(path):
     """The image of a PNG icon file as a window's _NET_WM_ICON carries it: (width, height, ARGB
     pixels), read by the icon renderer of the build (tools/icons)."""

@@ -19,7 +19,7 @@ import time
 import unittest
 import wave
 
-from desktop import TIME_SCALE, DesktopTest, wait_until
+from desktop import TIME_SCALE, DesktopTest, install_speech_model, wait_until
 
 QUELVO = ENTRY_PROBE = FIXTURES = STANDIN = None
 CLIPBOARD_BEFORE = "words the user copied before"
@@ -97,10 +97,7 @@ class DictationTest(DesktopTest):
                 p.wait(timeout=10)
 
     def install_model(self, config=None):
-        stt = os.path.join(self.app_dir, "models", "stt")
-        os.makedirs(stt, exist_ok=True)
-        shutil.copytree(os.path.join(FIXTURES, "models", "sense_voice"),
-                        os.path.join(stt, "sensevoice-small"))
+        install_speech_model(FIXTURES, self.app_dir)
         self.write_config({})
 
     def write_config(self, extra):

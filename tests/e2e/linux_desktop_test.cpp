@@ -270,20 +270,6 @@ class Program {
   pid_t pid_ = 0;
 };
 
-// The path of `name` in PATH (the name itself when it is not found, so the start fails and
-// says so).
-std::filesystem::path find_program(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::filesystem::path candidate = std::filesystem::path(rest.substr(0, colon)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-  }
-  return name;
-}
-
 // A clipboard manager, ready once it reads what this program puts on the clipboard (each reads
 // a new owner's text at once, or within its half-second poll).
 bool manager_reads_the_clipboard() {
@@ -331,7 +317,10 @@ TEST(LinuxPasteboard, BesideAClipboardManagerALateTargetNeverGetsTheUsersOldClip
   // its own, it is the one manager of this display.
   testing::TempDir bin;
   const auto parcellite = bin.path() / fmt::format("parcel-{}", ::getpid());
-  std::filesystem::create_symlink(find_program("parcellite"), parcellite);
+  gchar* found = g_find_program_in_path("parcellite");
+  ASSERT_NE(found, nullptr) << "parcellite is not installed (./dev setup installs it)";
+  std::filesystem::create_symlink(found, parcellite);
+  g_free(found);
   const Manager managers[] = {
       {"parcellite", {parcellite.string(), "-n"}},
       {"CopyQ", {"copyq"}},

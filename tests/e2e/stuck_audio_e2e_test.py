@@ -9,13 +9,12 @@ Run inside dbus-run-session:
     stuck_audio_e2e_test.py <quelvo> <speech fixtures folder>"""
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
-from desktop import START_TIMEOUT, DesktopTest, log_text, wait_until
+from desktop import START_TIMEOUT, DesktopTest, install_speech_model, log_text, wait_until
 
 QUELVO = None
 FIXTURES = None
@@ -113,8 +112,7 @@ class HungMicrophoneTest(DesktopTest):
             f.write(alsa_config_reading_from(self.infile))
         self.start_desktop(config={"active_stt_model": "sensevoice-small",
                                    "onboarding_completed": True})
-        shutil.copytree(os.path.join(FIXTURES, "models", "sense_voice"),
-                        os.path.join(self.data, "models", "stt", "sensevoice-small"))
+        install_speech_model(FIXTURES, self.data)
         self.env["ALSA_CONFIG_PATH"] = config
         # The FIFO's writer, opened at the end whatever the outcome, so the hung open returns.
         self.addCleanup(self.let_the_open_return)

@@ -3,10 +3,11 @@
 // one WebKitWebView per label, the pages served over the "quelvo" scheme from the embedded assets,
 // and the page bridge as a script message handler with reply.
 //
-// All three web views share one web process (each later view is related to the first). The two
-// overlay panels are override-redirect popups: under a window manager only that kind stays
-// click-through, above other windows and unfocused. GTK reports a hidden window's first position,
-// so the shell remembers positions itself.
+// The settings window's view has a web process of its own, and the two overlay panels share a
+// second one (a later view of a kind is related to the first of it), so that the settings page's
+// work never delays a pill. The two overlay panels are override-redirect popups: under a window
+// manager only that kind stays click-through, above other windows and unfocused. GTK reports a
+// hidden window's first position, so the shell remembers positions itself.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
