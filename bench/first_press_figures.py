@@ -229,6 +229,11 @@ def figures(name, runs):
             f = statistics.median(p[what] for p in first)
             print(f"    first press {after:.0f} s after the window showed: {ms(f)} "
                   f"({spread(first, what)}); first − later {ms(f - l)}")
+    # The press's place in its run: a first press slower than the second as well as the later
+    # ones is the first show's own cost, not the start of every run's.
+    by_place = [statistics.median(r[i]["shown"] for _, r in runs) for i in range(PRESSES)]
+    print("  shown, by the press's place in its run: "
+          + ", ".join(f"{i + 1}. {ms(t)}" for i, t in enumerate(by_place)))
     first = [r[0] for _, r in runs]
     print(f"  pictures neither before nor settled: first presses "
           f"{sum(p['other'] for p in first)}, later {sum(p['other'] for p in later)}")

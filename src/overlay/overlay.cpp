@@ -290,17 +290,17 @@ void end_warm_up() {
   auto warm = g_warm_up.exchange(std::nullopt);
   if (!warm) return;
   OVERLAY_WARMED_UP.store(true);
-  log::info(kTarget, "Overlay page drew once off the screen");
+  log::info(kTarget, "Overlay page drew its pills off the screen");
   const PlatformRef p = warm->platform;
   on_main_thread(p, [p, generation = warm->generation] {
     if (g_state_generation.load() == generation) (void)p->shell->hide(kOverlayLabel);
   });
 }
 
-// Has the hidden window's page draw once off the screen right after it loaded, and takes the
-// window away again: the first draw of a page in a freshly mapped view is slow (a second and more
-// on a loaded machine), and this way the first show finds the view ready and is as prompt as the
-// later ones.
+// Has the hidden window's page draw its recording and Thinking pills off the screen right after it
+// loaded, and takes the window away again: the first draw of a page in a freshly mapped view is
+// slow (a second and more on a loaded machine), and so is each state's first draw; this way the
+// first show finds the view ready and is as prompt as the later ones.
 void warm_up(const PlatformRef& p) {
   if (is_visible(*p, kOverlayLabel)) return;
   const std::uint64_t generation = g_state_generation.load();

@@ -118,7 +118,7 @@ std::string js_string_literal(std::string_view text);
 // The overlay page's commands.
 void overlay_ready(const PlatformRef& p);
 void overlay_state_painted(std::uint64_t token);
-// The page drew once off the screen after it loaded (the warm-up that overlay_ready starts).
+// The page drew its pills off the screen after it loaded (the warm-up that overlay_ready starts).
 void overlay_warmed_up();
 
 // The application to return to when a panel is dismissed.

@@ -245,20 +245,34 @@ export function updateState(state: string, customLabel?: string, paintToken?: nu
   confirmPaint("overlay_state_painted", paintToken);
 }
 
-// Draws a pill once while the native side keeps the hidden window off the screen right after
-// the page loaded, so that the first show finds the view ready; then the page is hidden again
-// (unless a state came meanwhile) and the native side is told.
+// The states the warm-up draws: a press's pill first, then the one that follows its release.
+const WARM_UP_STATES = ["recording", "thinking"];
+
+// Draws each warm-up state once while the native side keeps the hidden window off the screen
+// right after the page loaded, so that the first show finds the view ready and each state's
+// first draw (its elements, styles and code run for the first time) already done; then the page
+// is hidden again (unless a state came meanwhile) and the native side is told.
 export function warmUp(): void {
+  const done = () => invokeUntilDelivered("overlay_warmed_up", undefined, PAINT_ATTEMPTS);
   if (currentState !== "hidden") {
-    invokeUntilDelivered("overlay_warmed_up", undefined, PAINT_ATTEMPTS);
+    done();
     return;
   }
-  updateState("thinking");
-  const changes = stateChanges;
-  afterPaintFrames(() => {
-    if (stateChanges === changes) updateState("hidden");
-    invokeUntilDelivered("overlay_warmed_up", undefined, PAINT_ATTEMPTS);
-  });
+  const draw = (index: number) => {
+    updateState(WARM_UP_STATES[index]);
+    const changes = stateChanges;
+    afterPaintFrames(() => {
+      if (stateChanges !== changes) {
+        done();
+      } else if (index + 1 < WARM_UP_STATES.length) {
+        draw(index + 1);
+      } else {
+        updateState("hidden");
+        done();
+      }
+    });
+  };
+  draw(0);
 }
 
 // The widest the pill may be, in CSS pixels (the window's bound on the screen less the room

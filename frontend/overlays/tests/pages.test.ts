@@ -73,23 +73,32 @@ describe("overlay page", () => {
     expect(named("overlay_state_painted")).toHaveLength(2);
   });
 
-  it("draws once for the warm-up and hides again, unless a state came meanwhile", async () => {
+  it("draws a press's pill and then Thinking for the warm-up and hides again, unless a state came meanwhile", async () => {
     const shown = () => document.getElementById("overlay")!.classList.contains("visible");
     page.warmUp();
-    expect(shown()).toBe(true); // a pill to draw while the window is off the screen
-    await vi.advanceTimersByTimeAsync(40);
+    // Pills to draw while the window is off the screen: the recording one, then Thinking.
+    expect([shown(), !!document.querySelector(".wave")]).toEqual([true, true]);
+    await vi.advanceTimersByTimeAsync(100);
+    expect([!!document.querySelector(".wave"), !!document.querySelector(".spinner")]).toEqual([false, true]);
     expect(named("overlay_warmed_up")).toHaveLength(0);
-    await vi.advanceTimersByTimeAsync(60);
+    await vi.advanceTimersByTimeAsync(100);
     expect(named("overlay_warmed_up")).toHaveLength(1);
     expect(shown()).toBe(false);
     expect(named("overlay_state_painted")).toHaveLength(0);
-    // A state applied during the warm-up stays.
+    // A state applied during the warm-up stays, in either of its draws.
     page.warmUp();
     page.updateState("recording", "Ask anything", 5);
-    await vi.advanceTimersByTimeAsync(100);
+    await vi.advanceTimersByTimeAsync(200);
     expect(named("overlay_warmed_up")).toHaveLength(2);
     expect([shown(), document.getElementById("label")!.textContent]).toEqual([true, "Ask anything"]);
-    expect(named("overlay_state_painted").map((c) => c.args)).toEqual([{ token: 5 }]);
+    page.updateState("hidden");
+    page.warmUp();
+    await vi.advanceTimersByTimeAsync(100); // drawing Thinking now
+    page.updateState("notice", "A notice", 6);
+    await vi.advanceTimersByTimeAsync(200);
+    expect(named("overlay_warmed_up")).toHaveLength(3);
+    expect([shown(), document.getElementById("label")!.textContent]).toEqual([true, "A notice"]);
+    expect(named("overlay_state_painted").map((c) => c.args)).toEqual([{ token: 5 }, { token: 6 }]);
   });
 
   it("keeps the shown pill at least as wide as it was, until it hides", async () => {
