@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -1247,8 +1248,20 @@ TEST_F(LlmServerTest, ARequestWhoseServerIsEndedAtAnyPointOfItFailsAndTheNextSta
       request = std::async(std::launch::async, [&server] { return server.polish_text("hi", "p"); });
     };
     if (c.point == Point::BeforeTheConnection) {
-      ASSERT_EQ(::kill(standin, c.signal), 0);
+      // Ended the moment the request has taken the server's port and key, right before it
+      // connects: however late the request's thread runs, the watch cannot have replaced the
+      // server by then.
+      std::atomic<int> ended{-1};
+      log_.set_hook([&](const LogCapture::Line& line) {
+        if (line.message.starts_with("Sending polish request to LLM") && ended.load() == -1) {
+          ended.store(::kill(standin, c.signal));
+        }
+      });
       send();
+      const bool returned = request.wait_for(60s) == std::future_status::ready;
+      log_.set_hook(nullptr);
+      ASSERT_TRUE(returned) << "the request still waited 60 s after its server was ended";
+      ASSERT_EQ(ended.load(), 0) << "the request was never sent";
     } else {
       send();
       const std::string_view sign =
