@@ -367,18 +367,34 @@ TEST(OverlayPages, StatesLookAsTheirPicturesAndTheResultPanelWorksUnderARealPoin
         auto closed = [&] {
           return !overlay::RESULT_SHOWING.load() && !visible(overlay::kResultLabel);
         };
+        // Waits for a click on a panel's button to close it; a wait that runs on says where the
+        // click went, for a failure's message.
+        auto wait_closed = [&](std::string_view what, platform::Position clicked) {
+          if (!wait_for(closed, 10s)) {
+            auto o = shell.outer_position(overlay::kResultLabel);
+            const std::string said = fmt::format(
+                "{}: after 10 s the panel still shows (showing {}, mapped {}, at {}); clicked at "
+                "{:.0f},{:.0f}; clicks that reached the window below: {}",
+                what, overlay::RESULT_SHOWING.load(), visible(overlay::kResultLabel),
+                o ? fmt::format("{},{}", o->x, o->y) : "no place", clicked.x, clicked.y,
+                harness.clicks());
+            std::fprintf(stderr, "%s\n", said.c_str());
+            std::fflush(stderr);
+          }
+          wait_until(what, closed);
+        };
 
         // Close, over the probe button: the panel closes and the window below sees nothing.
         auto close = over_probe(overlay::RESULT_CLOSE_BUTTON_METRICS);
         click(close.x, close.y);
-        wait_until("a click on the close button to close the panel", closed);
+        wait_closed("a click on the close button to close the panel", close);
 
         // Copy, likewise.
         show_result("shown again");
         check_shown(text);
         auto copy = over_probe(overlay::RESULT_COPY_BUTTON_METRICS);
         click(copy.x, copy.y);
-        wait_until("a click on Copy to close the panel", closed);
+        wait_closed("a click on Copy to close the panel", copy);
         auto pasted = run_command("xclip -o -selection clipboard");
         if (pasted != text) failures.push_back(fmt::format("the clipboard holds {:?}", pasted));
         if (auto c = harness.clicks(); c != "0") {
