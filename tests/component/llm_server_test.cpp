@@ -15,8 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 

@@ -101,9 +101,8 @@ class LinuxShell final : public Shell {
   WebKitUserScript* page_api_ = nullptr;
   GApplication* app_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-  // The first view of each kind: later views of that kind share its web process. The transparent
-  // overlays have one of their own, apart from every other window's, so that a busy page there
-  // (a long script, a large view drawing) never delays a pill's paint and show.
+  // The first opaque and the first transparent view: later views of that kind share its web
+  // process (see the top of this file).
   WebKitWebView* first_view_ = nullptr;
   WebKitWebView* first_overlay_view_ = nullptr;
   // Test builds only: an origin the windows may be navigated to although it serves none of the
